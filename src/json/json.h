@@ -1,0 +1,133 @@
+// JSON for the whole program: reading documents into Value, reading files
+// whose values must keep their exact source text (the bundle), and the one
+// writer every output goes through.
+//
+// Reading: every number is a double; of duplicate keys the later wins;
+// invalid UTF-8, bad syntax, numbers out of double range and nesting deeper
+// than kMaxDepth fail the whole document with one clear message.
+//
+// Writing: object keys in ascending byte order (Value objects are kept
+// sorted), records in the order their fields are written; <, >, & as
+// \u003c \u003e \u0026; U+2028 and U+2029 escaped; invalid UTF-8 replaced by
+// U+FFFD; \n \t \r \b \f or \u00XX for other controls; bytes as padded
+// Base64; doubles in the shortest form that reads back exactly, positional
+// from 1e-6 up to 1e21 and in exponent form outside (1e-7, 1e+21).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace norvale::json {
+
+inline constexpr size_t kMaxDepth = 1024;
+
+// ---- Reading into Value ----
+
+// Parses one JSON document. FileValue and other in-memory kinds never come
+// out of JSON.
+Result<Value> Parse(std::string_view text);
+
+// Parses a document that must be an object (or null, which gives an empty
+// object and `*was_null` = true when given).
+Result<Object> ParseObject(std::string_view text, bool* was_null = nullptr);
+
+// ---- Reading with source text kept ----
+
+// A parsed JSON value that remembers the exact text it was read from (white
+// space around it trimmed), for the bundle files whose settings are kept as
+// written. Objects keep their members in file order, duplicates included.
+struct Node {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  std::string_view raw;  // points into the text given to ParseTree
+  bool boolean = false;
+  double number = 0;
+  std::string string;
+  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Node> elements;
+
+  // The member a record field named `key` reads: the last member whose key
+  // equals `key`, else the last whose key equals it regardless of ASCII
+  // letter case; nullptr when none. REQUIRES: kind == kObject.
+  const Node* Field(std::string_view key) const;
+};
+
+// "string", "number", ... for messages.
+std::string_view KindName(Node::Kind kind);
+
+// Parses `text` into a Node tree. The tree's `raw` views point into `text`,
+// which must outlive it.
+Result<Node> ParseTree(std::string_view text);
+
+// Converts a tree (or part of one) to a Value.
+Value ToValue(const Node& node);
+
+// Typed field decoding for records, with the reading rules of every file:
+// an absent key or JSON null leaves `out` unchanged; a value of another kind
+// fails with "field %q: cannot decode <kind> as <wanted>".
+// REQUIRES: obj.kind == kObject.
+Result<void> DecodeString(const Node& obj, std::string_view key, std::string& out);
+Result<void> DecodeBool(const Node& obj, std::string_view key, bool& out);
+// A JSON integer that fits in 64 bits; a fraction or exponent form fails.
+Result<void> DecodeInt(const Node& obj, std::string_view key, int64_t& out);
+Result<void> DecodeStringArray(const Node& obj, std::string_view key,
+                               std::vector<std::string>& out);
+// The exact text of the value (also `null`); an absent key leaves `out` empty.
+void DecodeRaw(const Node& obj, std::string_view key, std::string& out);
+
+// ---- Writing ----
+
+// Builds one JSON text. Records write their fields in declared order;
+// Values come out with sorted keys. Compact, or indented by two blanks.
+class Writer {
+ public:
+  explicit Writer(bool indent = false) : indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Number(double d);  // NaN and infinities make the writer fail
+  void Int(int64_t i);
+  void Bool(bool b);
+  void Null();
+  void Bytes(std::string_view data);  // as a Base64 string
+  void Write(const Value& v);
+  // Text that is already JSON (for example an output encoded once and reused).
+  void Raw(std::string_view json);
+
+  // False after an unencodable number.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  void Newline();
+
+  bool indent_;
+  std::string out_;
+  std::string error_;
+  // Per open container: whether it already holds an element.
+  std::vector<bool> has_element_;
+  bool after_key_ = false;
+};
+
+// The whole value as JSON. Fails only on a NaN or infinite number.
+Result<std::string> Encode(const Value& v, bool indent = false);
+
+// Appends `s` as a quoted JSON string with the escapes above.
+void AppendString(std::string& out, std::string_view s);
+// Appends a finite double in the form described above.
+void AppendNumber(std::string& out, double d);
+
+}  // namespace norvale::json
