@@ -1,0 +1,238 @@
+#include "base/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace norvale {
+namespace {
+
+// "<op> <path>: <reason>", the reason in the system's words with a lower-case
+// first letter ("open a.txt: no such file or directory").
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::generic_category().message(err);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string message;
+  message.reserve(op.size() + path.size() + reason.size() + 3);
+  message.append(op).append(" ").append(path).append(": ").append(reason);
+  return Error::New(std::move(message), err == ENOENT ? &kNotFound : nullptr);
+}
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, returning the errno of a failed close (0 on success); a
+  // delayed write error can surface here.
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all of `data`; returns 0 or the errno of the failed write.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::string_view DirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes a rename in `dir` durable.
+int SyncDir(const std::string& dir) {
+  const int raw = OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (raw < 0) return errno;
+  Fd fd(raw);
+  if (::fsync(fd.get()) != 0) return errno;
+  return fd.Close();
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int raw = OpenRetrying(path.c_str(), O_RDONLY);
+  if (raw < 0) return Fail(PathError("open", path, errno));
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
+  std::string data;
+  // The size is a hint: the file may grow or shrink while it is read, and
+  // special files report 0.
+  size_t capacity =
+      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  data.resize(capacity);
+  size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  data.resize(used);
+  return data;
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return Fail(PathError("open", path, errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return Fail(PathError("readdirent", path, errno));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir;
+    if (e->d_type != DT_UNKNOWN) {
+      is_dir = e->d_type == DT_DIR;
+    } else {
+      // Some file systems leave the type out; lstat keeps a link a link.
+      struct stat st;
+      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // The entry vanished between readdir and the stat: skip it.
+        if (errno == ENOENT) continue;
+        return Fail(PathError("lstat", JoinPath(path, name), errno));
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    entries.push_back(DirEntry{std::string(name), is_dir});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<void> AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  // Unique within the process by the counter, across processes by the pid;
+  // O_EXCL catches anything left over from an earlier crash.
+  static std::atomic<unsigned long> counter{0};
+  const std::string dir(DirName(path));
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; raw < 0; ++attempt) {
+    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    raw = OpenRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (raw < 0 && (errno != EEXIST || attempt >= 100)) return Fail(PathError("open", tmp, errno));
+  }
+  Fd fd(raw);
+  auto fail = [&](std::string_view op, const std::string& p, int err) {
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, p, err));
+  };
+  if (int err = WriteAll(fd.get(), data)) return fail("write", tmp, err);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
+  if (::fsync(fd.get()) != 0) return fail("sync", tmp, errno);
+  if (int err = fd.Close()) return fail("close", tmp, err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
+  if (int err = SyncDir(dir)) return Fail(PathError("sync", dir, err));
+  return {};
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  const int raw =
+      OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
+  if (raw < 0) return Fail(PathError("open", path, errno));
+  Fd fd(raw);
+  if (int err = WriteAll(fd.get(), data)) return Fail(PathError("write", path, err));
+  if (int err = fd.Close()) return Fail(PathError("close", path, err));
+  return {};
+}
+
+Result<void> MakeDirs(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  // Create the parents first; a path of only slashes or dots needs nothing.
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const size_t slash = trimmed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    if (auto parent = MakeDirs(std::string(trimmed.substr(0, slash)), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // Another process may have made it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  const bool a_slash = out.back() == '/';
+  const bool b_slash = b.front() == '/';
+  if (a_slash && b_slash) {
+    b.remove_prefix(1);
+  } else if (!a_slash && !b_slash) {
+    out += '/';
+  }
+  out.append(b);
+  return out;
+}
+
+}  // namespace norvale
