@@ -10,15 +10,16 @@ TaskGroup::~TaskGroup() { (void)Wait(); }
 void TaskGroup::Go(Task task) {
   std::unique_lock lock(mu_);
   queue_.push_back(std::move(task));
-  if (idle_ > 0) {
-    cv_.notify_one();
-    return;
-  }
-  if (limit_ == 0 || threads_.size() < limit_) {
+  // A woken worker counts as idle until it takes a task, so compare with the
+  // queue: a second task queued before the first is taken needs a second
+  // worker, or it would wait behind a sibling it may have to run beside.
+  if (idle_ < queue_.size() && (limit_ == 0 || threads_.size() < limit_)) {
     // Workers only start here, on the caller's thread, so threads_ is
     // touched by one thread at a time.
     threads_.emplace_back([this] { Worker(); });
+    return;
   }
+  cv_.notify_one();
 }
 
 void TaskGroup::Worker() {
