@@ -106,24 +106,33 @@ Result<std::string> Base64Decode(std::string_view text) {
   auto illegal = [](size_t at) {
     return Fail("illegal base64 data at input byte " + std::to_string(at));
   };
-  if (text.size() % 4 != 0) return illegal(text.size() / 4 * 4);
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    // "=" may fill the last one or two places of the final quantum only.
-    size_t pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
     uint32_t v = 0;
-    for (size_t j = 0; j < 4 - pad; ++j) {
-      const int8_t d = kDecode[static_cast<unsigned char>(text[i + j])];
-      if (d < 0) return illegal(i + j);
+    size_t got = 0;
+    for (; got < 4 && i + got < text.size() && text[i + got] != '='; ++got) {
+      const int8_t d = kDecode[static_cast<unsigned char>(text[i + got])];
+      if (d < 0) return illegal(i + got);
       v = (v << 6) | static_cast<uint32_t>(d);
     }
-    v <<= 6 * pad;
+    if (got == 4) {
+      out += static_cast<char>(v >> 16);
+      out += static_cast<char>((v >> 8) & 0xFF);
+      out += static_cast<char>(v & 0xFF);
+      continue;
+    }
+    // A short quantum: "=" must fill it to four characters, and only the
+    // final quantum may be short.
+    if (i + got == text.size()) return illegal(i);
+    if (got < 2) return illegal(i + got);
+    if (got == 2 && (i + 3 >= text.size() || text[i + 3] != '=')) {
+      return illegal(i + 3 < text.size() ? i + 3 : text.size());
+    }
+    if (i + 4 < text.size()) return illegal(i + 4);
+    v <<= 6 * (4 - got);
     out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
+    if (got == 3) out += static_cast<char>((v >> 8) & 0xFF);
   }
   return out;
 }
