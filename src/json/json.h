@@ -101,7 +101,11 @@ class Writer {
   void Null();
   void Bytes(std::string_view data);  // as a Base64 string
   void Write(const Value& v);
-  // Text that is already JSON (for example an output encoded once and reused).
+  // Text that is already JSON (for example an output encoded once and reused,
+  // or a value kept as written in a bundle file). It is written like every
+  // other value: without its insignificant white space (laid out afresh when
+  // indented), with <, >, & and U+2028/U+2029 in its strings escaped.
+  // REQUIRES: `json` is valid JSON.
   void Raw(std::string_view json);
 
   // False after an unencodable number.

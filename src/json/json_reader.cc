@@ -1,0 +1,290 @@
+// Reading JSON documents into Value with simdjson.
+//
+// The DOM parser validates and builds in one pass with the best SIMD kernel
+// of the machine. It refuses integers beyond 64 bits, which must still read
+// as doubles, and reads `-0` as the integer 0, which loses its sign: those
+// documents go through a slower On-Demand walk that reads every number as a
+// double. Both paths stop at kMaxDepth, so deep nesting is an error and
+// never a stack overflow.
+#include <simdjson.h>
+
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/json.h"
+
+namespace norvale::json {
+
+namespace {
+
+namespace dom = simdjson::dom;
+namespace ondemand = simdjson::ondemand;
+
+Error errorFrom(simdjson::error_code code) {
+  switch (code) {
+    case simdjson::EMPTY:
+      return Error::New("invalid JSON: empty input");
+    case simdjson::UTF8_ERROR:
+      return Error::New("invalid JSON: the input is not valid UTF-8");
+    case simdjson::DEPTH_ERROR:
+      return Error::New("invalid JSON: nesting deeper than " + std::to_string(kMaxDepth) +
+                        " levels");
+    case simdjson::NUMBER_ERROR:
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return Error::New("invalid JSON: malformed number or number out of range");
+    case simdjson::STRING_ERROR:
+      return Error::New("invalid JSON: bad escape sequence in a string");
+    case simdjson::UNESCAPED_CHARS:
+      return Error::New("invalid JSON: unescaped control character in a string");
+    case simdjson::UNCLOSED_STRING:
+      return Error::New("invalid JSON: unterminated string");
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return Error::New("invalid JSON: unknown literal (expected true, false or null)");
+    case simdjson::TRAILING_CONTENT:
+      return Error::New("invalid JSON: unexpected text after the value");
+    case simdjson::TAPE_ERROR:
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+    case simdjson::INCORRECT_TYPE:
+      return Error::New(
+          "invalid JSON: malformed structure (missing or extra commas, colons, brackets or "
+          "braces)");
+    case simdjson::CAPACITY:
+      return Error::New("invalid JSON: document too large");
+    default:
+      break;
+  }
+  std::string text = simdjson::error_message(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return Error::New("invalid JSON: " + text);
+}
+
+// Whether the text holds the integer `-0` (outside a string or not: a false
+// alarm only costs the slower path).
+bool hasNegativeZeroInteger(std::string_view text) {
+  for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    if (at + 2 == text.size()) return true;
+    char next = text[at + 2];
+    bool continues = (next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E';
+    if (!continues) return true;
+  }
+  return false;
+}
+
+Value fromDom(dom::element e);
+
+Object objectFromDom(dom::object in) {
+  std::vector<Object::Entry> entries;
+  entries.reserve(in.size());
+  for (dom::key_value_pair member : in) {
+    entries.emplace_back(std::string(member.key), fromDom(member.value));
+  }
+  return Object::FromEntries(std::move(entries));
+}
+
+Value fromDom(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      dom::array in = e.get_array().value_unsafe();
+      Array out;
+      out.reserve(in.size());
+      for (dom::element child : in) out.push_back(fromDom(child));
+      return Value::FromArray(std::move(out));
+    }
+    case dom::element_type::OBJECT:
+      return Value::FromObject(objectFromDom(e.get_object().value_unsafe()));
+    case dom::element_type::INT64:
+      return Value::Number(static_cast<double>(e.get_int64().value_unsafe()));
+    case dom::element_type::UINT64:
+      return Value::Number(static_cast<double>(e.get_uint64().value_unsafe()));
+    case dom::element_type::DOUBLE:
+      return Value::Number(e.get_double().value_unsafe());
+    case dom::element_type::STRING:
+      return Value::String(std::string(e.get_string().value_unsafe()));
+    case dom::element_type::BOOL:
+      return Value::Bool(e.get_bool().value_unsafe());
+    case dom::element_type::NULL_VALUE:
+      break;
+  }
+  return Value();
+}
+
+// The On-Demand walk visits every value, so every part of the document is
+// checked as the DOM parser would check it. `depth` is the nesting level of
+// the container holding the value (the root container is at level 1).
+simdjson::error_code walkValue(ondemand::value v, size_t depth, Value& out);
+
+simdjson::error_code walkObject(ondemand::object obj, size_t depth, Value& out) {
+  std::vector<Object::Entry> entries;
+  for (auto member : obj) {
+    ondemand::field field;
+    if (auto err = std::move(member).get(field)) return err;
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return err;
+    Value child;
+    if (auto err = walkValue(field.value(), depth, child)) return err;
+    entries.emplace_back(std::string(key), std::move(child));
+  }
+  out = Value::FromObject(Object::FromEntries(std::move(entries)));
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code walkArray(ondemand::array arr, size_t depth, Value& out) {
+  Array elements;
+  for (auto element : arr) {
+    ondemand::value v;
+    if (auto err = std::move(element).get(v)) return err;
+    Value child;
+    if (auto err = walkValue(v, depth, child)) return err;
+    elements.push_back(std::move(child));
+  }
+  out = Value::FromArray(std::move(elements));
+  return simdjson::SUCCESS;
+}
+
+// Scalars read the same from a value and from a scalar document.
+// The typed getters report a malformed literal as INCORRECT_TYPE; the DOM
+// parser's codes give the clearer message.
+template <class Source>
+simdjson::error_code walkScalar(Source& src, ondemand::json_type type, Value& out) {
+  switch (type) {
+    case ondemand::json_type::number: {
+      double d;
+      if (auto err = src.get_double().get(d)) return err;
+      out = Value::Number(d);
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::string: {
+      std::string_view s;
+      if (auto err = src.get_string().get(s)) return err;
+      out = Value::String(std::string(s));
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::boolean: {
+      bool b;
+      if (auto err = src.get_bool().get(b)) {
+        return err == simdjson::INCORRECT_TYPE ? simdjson::T_ATOM_ERROR : err;
+      }
+      out = Value::Bool(b);
+      return simdjson::SUCCESS;
+    }
+    case ondemand::json_type::null: {
+      bool is_null;
+      if (auto err = src.is_null().get(is_null)) {
+        return err == simdjson::INCORRECT_TYPE ? simdjson::N_ATOM_ERROR : err;
+      }
+      if (!is_null) return simdjson::N_ATOM_ERROR;
+      out = Value();
+      return simdjson::SUCCESS;
+    }
+    default:
+      break;
+  }
+  return simdjson::TAPE_ERROR;
+}
+
+simdjson::error_code walkValue(ondemand::value v, size_t depth, Value& out) {
+  ondemand::json_type type;
+  if (auto err = v.type().get(type)) return err;
+  bool container = type == ondemand::json_type::object || type == ondemand::json_type::array;
+  // Checked before the container is entered: simdjson itself must never see
+  // a level beyond the depth it was given.
+  if (container && depth >= kMaxDepth) return simdjson::DEPTH_ERROR;
+  if (type == ondemand::json_type::object) {
+    ondemand::object obj;
+    if (auto err = v.get_object().get(obj)) return err;
+    return walkObject(obj, depth + 1, out);
+  }
+  if (type == ondemand::json_type::array) {
+    ondemand::array arr;
+    if (auto err = v.get_array().get(arr)) return err;
+    return walkArray(arr, depth + 1, out);
+  }
+  return walkScalar(v, type, out);
+}
+
+Result<Value> parseOnDemand(std::string_view text) {
+  simdjson::padded_string padded(text);
+  ondemand::parser parser;
+  // On-Demand counts the document and the values inside the deepest
+  // container as levels of their own.
+  if (auto err = parser.allocate(padded.size(), kMaxDepth + 2)) return Fail(errorFrom(err));
+  ondemand::document doc;
+  if (auto err = parser.iterate(padded).get(doc)) return Fail(errorFrom(err));
+  ondemand::json_type type;
+  if (auto err = doc.type().get(type)) return Fail(errorFrom(err));
+  Value out;
+  simdjson::error_code err = simdjson::SUCCESS;
+  if (type == ondemand::json_type::object) {
+    ondemand::object obj;
+    err = doc.get_object().get(obj);
+    if (!err) err = walkObject(obj, 1, out);
+  } else if (type == ondemand::json_type::array) {
+    ondemand::array arr;
+    err = doc.get_array().get(arr);
+    if (!err) err = walkArray(arr, 1, out);
+  } else {
+    err = walkScalar(doc, type, out);
+  }
+  if (err) return Fail(errorFrom(err));
+  // Past the last token there is no location left to report.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    return Fail(errorFrom(simdjson::TRAILING_CONTENT));
+  }
+  return out;
+}
+
+// Parses `text` and converts the root with `from_dom` (the fast path) or
+// `from_value` (after the On-Demand walk), both returning Result<T>.
+template <class T, class FromDom, class FromValue>
+Result<T> parseWith(std::string_view text, FromDom from_dom, FromValue from_value) {
+  if (!hasNegativeZeroInteger(text)) {
+    dom::parser parser;
+    // The DOM parser counts the document as a level of its own.
+    if (auto err = parser.allocate(text.size(), kMaxDepth + 1)) return Fail(errorFrom(err));
+    dom::element root;
+    auto err = parser.parse(text.data(), text.size()).get(root);
+    if (!err) return from_dom(root);
+    if (err != simdjson::NUMBER_ERROR) return Fail(errorFrom(err));
+  }
+  Result<Value> v = parseOnDemand(text);
+  if (!v) return Fail(std::move(v.error()));
+  return from_value(std::move(*v));
+}
+
+Error notAnObject(const Value& v) {
+  return Error::New("cannot decode " + std::string(KindName(v)) + " as object");
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  return parseWith<Value>(
+      text, [](dom::element root) -> Result<Value> { return fromDom(root); },
+      [](Value v) -> Result<Value> { return v; });
+}
+
+Result<Object> ParseObject(std::string_view text, bool* was_null) {
+  if (was_null) *was_null = false;
+  auto from_value = [was_null](Value v) -> Result<Object> {
+    if (v.is_null()) {
+      if (was_null) *was_null = true;
+      return Object();
+    }
+    if (!v.is_object()) return Fail(notAnObject(v));
+    return v.AsObject();
+  };
+  return parseWith<Object>(
+      text,
+      [&](dom::element root) -> Result<Object> {
+        if (root.is_object()) return objectFromDom(root.get_object().value_unsafe());
+        return from_value(fromDom(root));
+      },
+      from_value);
+}
+
+}  // namespace norvale::json

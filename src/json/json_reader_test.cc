@@ -1,0 +1,221 @@
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+
+namespace norvale::json {
+namespace {
+
+Value Obj(std::vector<Object::Entry> entries) {
+  return Value::FromObject(Object::FromEntries(std::move(entries)));
+}
+
+TEST(ParseTest, ReadsEveryKind) {
+  Result<Value> v = Parse(R"( {"s": "h\u00e9\n\"", "n": 2.5, "i": -7, "t": true, "f": false,
+                              "z": null, "a": [1, "x", [], {}], "o": {"k": "v"}} )");
+  ASSERT_TRUE(v) << v.error().message();
+  Value want = Obj({{"s", Value::String("h\xC3\xA9\n\"")},
+                    {"n", Value::Number(2.5)},
+                    {"i", Value::Number(-7)},
+                    {"t", Value::Bool(true)},
+                    {"f", Value::Bool(false)},
+                    {"z", Value()},
+                    {"a", Value::FromArray(Array{Value::Number(1), Value::String("x"),
+                                                 Value::FromArray(Array{}), Obj({})})},
+                    {"o", Obj({{"k", Value::String("v")}})}});
+  EXPECT_EQ(*v, want);
+  EXPECT_EQ(v->AsObject().Find("i")->kind(), Value::Kind::kNumber);
+}
+
+TEST(ParseTest, NumbersReadAsDoubles) {
+  struct Case {
+    std::string_view text;
+    double want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", -0.0},
+      {"-0.0", -0.0},
+      {"-0e0", -0.0},
+      {"1.5", 1.5},
+      {"-7", -7},
+      {"1e-400", 0},
+      {"9223372036854775807", 9223372036854775807.0},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"12345678901234567890123", 1.2345678901234568e22},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Value> v = Parse(c.text);
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_EQ(v->kind(), Value::Kind::kNumber);
+    EXPECT_EQ(v->AsNumber(), c.want);
+    EXPECT_EQ(std::signbit(v->AsNumber()), std::signbit(c.want));
+  }
+}
+
+// Documents the fast parser refuses (integers beyond 64 bits, -0) take a
+// second path; it must read everything else exactly as the first one does.
+TEST(ParseTest, SlowPathReadsTheSameDocument) {
+  const std::string body =
+      R"("s": "a\tb\u00e9\ud83d\ude00", "t": true, "f": false, "z": null, "d": {"k": 1, "k": 2},
+         "e": [[], {}, [1.25, "x"]])";
+  Result<Value> fast = Parse("{" + body + R"(, "n": 1})");
+  Result<Value> big = Parse("{" + body + R"(, "n": 100000000000000000000000})");
+  Result<Value> zero = Parse("{" + body + R"(, "n": -0})");
+  ASSERT_TRUE(fast) << fast.error().message();
+  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_TRUE(zero) << zero.error().message();
+  Object want = fast->AsObject();
+  want.Set("n", Value::Number(1e23));
+  EXPECT_EQ(*big, Value::FromObject(want));
+  want.Set("n", Value::Number(-0.0));
+  EXPECT_EQ(*zero, Value::FromObject(want));
+  EXPECT_TRUE(std::signbit(zero->AsObject().Find("n")->AsNumber()));
+  EXPECT_EQ(fast->AsObject().Find("d")->AsObject().Find("k")->AsNumber(), 2);
+}
+
+TEST(ParseTest, LaterDuplicateKeyWins) {
+  for (std::string_view text :
+       {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 1, "b": 2, "a": 3, "c": -0})"}) {
+    SCOPED_TRACE(text);
+    Result<Value> v = Parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->AsObject().Get("a"), Value::Number(3));
+    EXPECT_EQ(v->AsObject().Get("b"), Value::Number(2));
+  }
+}
+
+TEST(ParseTest, RejectsBadDocuments) {
+  const std::string structure =
+      "invalid JSON: malformed structure (missing or extra commas, colons, brackets or braces)";
+  const std::string number = "invalid JSON: malformed number or number out of range";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", "", "invalid JSON: empty input"},
+      {"blank", " \n\t", "invalid JSON: empty input"},
+      {"invalid utf-8", "\"a\xFF\"", "invalid JSON: the input is not valid UTF-8"},
+      {"truncated utf-8", "[\"\xE2\x82\"]", "invalid JSON: the input is not valid UTF-8"},
+      {"trailing garbage", R"({"a": 1} x)", structure},
+      {"two values", "1 2", structure},
+      {"trailing comma", "[1,]", structure},
+      {"missing colon", R"({"a" 1})", structure},
+      {"unclosed array", "[1, 2", structure},
+      {"huge number", "1e999", number},
+      {"leading zero", "01", number},
+      {"lone surrogate", R"("\ud800")", "invalid JSON: bad escape sequence in a string"},
+      {"bad escape", R"("\x")", "invalid JSON: bad escape sequence in a string"},
+      {"raw control", "\"a\x01\"", "invalid JSON: unescaped control character in a string"},
+      {"bad literal", "[tru]", "invalid JSON: unknown literal (expected true, false or null)"},
+      // The second path must find what the first one stopped short of.
+      {"big integer then bad literal", "[12345678901234567890123, tru]",
+       "invalid JSON: unknown literal (expected true, false or null)"},
+      {"big integer then huge number", "[12345678901234567890123, 1e999]", number},
+      {"big integer then garbage", "[12345678901234567890123] x", structure},
+      {"big integer then garbage after a scalar", "12345678901234567890123 x",
+       "invalid JSON: unexpected text after the value"},
+      {"big integer then null typo", "[12345678901234567890123, nul]",
+       "invalid JSON: unknown literal (expected true, false or null)"},
+      {"negative zero then trailing comma", "[-0, 1,]", structure},
+      {"big integer then bad utf-8", "[12345678901234567890123, \"\xC0\x80\"]",
+       "invalid JSON: the input is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Value> v = Parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), c.message);
+  }
+}
+
+TEST(ParseTest, NestingIsLimited) {
+  auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::string too_deep = "invalid JSON: nesting deeper than 1024 levels";
+  for (std::string_view inner : {"1", "12345678901234567890123"}) {
+    SCOPED_TRACE(inner);
+    EXPECT_TRUE(Parse(nested(kMaxDepth, inner)));
+    Result<Value> over = Parse(nested(kMaxDepth + 1, inner));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), too_deep);
+    Result<Value> deep = Parse(nested(100000, inner));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), too_deep);
+  }
+  // A big integer first sends the document down the second path.
+  Result<Value> after_big = Parse("[12345678901234567890123, " + nested(100000, "1") + "]");
+  ASSERT_FALSE(after_big);
+  EXPECT_EQ(after_big.error().message(), too_deep);
+  Result<Value> objects = Parse(std::string(100000, '{'));
+  EXPECT_FALSE(objects);
+}
+
+TEST(ParseObjectTest, AcceptsObjectsAndNull) {
+  bool was_null = true;
+  Result<Object> obj = ParseObject(R"({"b": [1], "a": "x"})", &was_null);
+  ASSERT_TRUE(obj) << obj.error().message();
+  EXPECT_FALSE(was_null);
+  EXPECT_EQ(Value::FromObject(*obj),
+            Obj({{"a", Value::String("x")}, {"b", Value::FromArray(Array{Value::Number(1)})}}));
+
+  Result<Object> null = ParseObject(" null ", &was_null);
+  ASSERT_TRUE(null) << null.error().message();
+  EXPECT_TRUE(was_null);
+  EXPECT_TRUE(null->empty());
+
+  Result<Object> big = ParseObject(R"({"n": 12345678901234567890123})", &was_null);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_FALSE(was_null);
+  EXPECT_EQ(big->Get("n"), Value::Number(1.2345678901234568e22));
+}
+
+TEST(ParseObjectTest, RejectsOtherKinds) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "cannot decode array as object"},
+      {R"("x")", "cannot decode string as object"},
+      {"-0", "cannot decode number as object"},
+      {"true", "cannot decode boolean as object"},
+      {"{",
+       "invalid JSON: malformed structure (missing or extra commas, colons, brackets or "
+       "braces)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Object> obj = ParseObject(c.text);
+    ASSERT_FALSE(obj);
+    EXPECT_EQ(obj.error().message(), c.message);
+  }
+}
+
+TEST(ParseTest, RoundTripsThroughTheWriter) {
+  const std::string texts[] = {
+      R"({"a":[1,2.5,-0,1e+21,1e-7,"x\u003cy",true,null],"b":{"c":"\u2028é😀"},"d":""})",
+      R"([[],{},[{}],"\"\\\n\t\u0001"])",
+      R"("plain")",
+      "123456789012345680000",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Result<Value> v = Parse(text);
+    ASSERT_TRUE(v) << v.error().message();
+    Result<std::string> out = Encode(*v);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, text);
+  }
+}
+
+}  // namespace
+}  // namespace norvale::json
