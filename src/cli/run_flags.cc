@@ -1,0 +1,147 @@
+#include "cli/run_flags.h"
+
+#include <string_view>
+
+#include "base/file.h"
+#include "base/mime.h"
+#include "base/quote.h"
+#include "json/json.h"
+
+namespace norvale::cli {
+
+namespace {
+
+// The flags that take a path or a word, with the field each one sets and
+// the message when its value is missing.
+struct StringFlag {
+  std::string_view name;
+  std::string RunFlags::*field;
+  std::string_view requires_message;
+};
+
+constexpr StringFlag kStringFlags[] = {
+    {"--trace", &RunFlags::traceFile, "--trace requires a file path argument"},
+    {"--data-dir", &RunFlags::dataDir, "--data-dir requires a path argument"},
+    {"--run-id", &RunFlags::runID, "--run-id requires an id argument"},
+    {"--from", &RunFlags::from, "--from requires a node name argument"},
+    {"--to", &RunFlags::to, "--to requires a node name argument"},
+    {"--seed", &RunFlags::seedFile, "--seed requires a file path argument"},
+    {"--checkpoint", &RunFlags::checkpointFile, "--checkpoint requires a file path argument"},
+    {"--resume", &RunFlags::resumeFile, "--resume requires a file path argument"},
+    {"--prior-outputs", &RunFlags::priorOutputsFile,
+     "--prior-outputs requires a file path argument"},
+    {"--prior-outputs-out", &RunFlags::priorOutputsOutFile,
+     "--prior-outputs-out requires a file path argument"},
+};
+
+const StringFlag* findStringFlag(std::string_view word) {
+  for (const StringFlag& f : kStringFlags) {
+    if (f.name == word) return &f;
+  }
+  return nullptr;
+}
+
+// A file named by --input key=@path: its base name, bytes and media type.
+Result<FileValue> loadFileInput(const std::string& path) {
+  Result<std::string> data = ReadFile(path);
+  if (!data) return FailWrap("reading file " + Quote(path), std::move(data.error()));
+  FileValue file;
+  file.Name = BaseName(path);
+  file.MediaType = DetectMIMEType(path, *data);
+  file.Data = MakeBytes(*std::move(data));
+  return file;
+}
+
+Result<void> applyInput(Object& inputs, const std::string& arg) {
+  size_t eq = arg.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    return Fail("--input " + Quote(arg) + ": expected key=value format");
+  }
+  std::string key = arg.substr(0, eq);
+  std::string value = arg.substr(eq + 1);
+  if (value.starts_with('@')) {
+    Result<FileValue> file = loadFileInput(value.substr(1));
+    if (!file) return FailWrap("--input " + key, std::move(file.error()));
+    inputs.Set(std::move(key), Value::File(*std::move(file)));
+    return {};
+  }
+  inputs.Set(std::move(key), Value::String(std::move(value)));
+  return {};
+}
+
+}  // namespace
+
+Result<ToolArg> parseToolArg(const std::string& spec, std::shared_ptr<const net::HttpClient> http) {
+  size_t eq = spec.find('=');
+  if (eq == std::string::npos) return ToolArg{spec, exec::NewStubTool()};
+  std::string ref = spec.substr(0, eq);
+  std::string value = spec.substr(eq + 1);
+  if (value.starts_with("http://") || value.starts_with("https://")) {
+    return ToolArg{std::move(ref), std::make_shared<exec::HTTPTool>(value, std::move(http))};
+  }
+  Result<Value> fixed = json::Parse(value);
+  if (fixed && !fixed->is_object() && !fixed->is_null()) {
+    fixed = Fail("json: cannot decode " + std::string(KindName(*fixed)) + " as object");
+  }
+  if (!fixed) {
+    return FailWrap("tool " + Quote(ref) + ": value is neither an HTTP URL nor valid JSON",
+                    std::move(fixed.error()));
+  }
+  return ToolArg{std::move(ref), exec::NewStubTool(*std::move(fixed))};
+}
+
+Result<void> mergeInputsFile(Object& inputs, const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  if (!text) return FailWrap("--inputs-file", std::move(text.error()));
+  Result<Object> file = json::ParseObject(*text);
+  const Value* given = nullptr;
+  if (file) {
+    given = file->Find("inputs");
+    if (given != nullptr && !given->is_null() && !given->is_object()) {
+      file =
+          Fail("field \"inputs\": cannot decode " + std::string(KindName(*given)) + " as object");
+    }
+  }
+  if (!file) return FailWrap("--inputs-file " + Quote(path), std::move(file.error()));
+  if (given == nullptr || given->is_null()) return {};
+  for (const auto& [name, value] : given->AsObject()) {
+    if (!inputs.Contains(name)) inputs.Set(name, value);
+  }
+  return {};
+}
+
+Result<RunFlags> parseRunFlags(const std::vector<std::string>& args,
+                               std::shared_ptr<const net::HttpClient> http) {
+  RunFlags flags;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    const std::string& word = args[i];
+    const bool has_value = i + 1 < args.size();
+    const std::string* value = has_value ? &args[i + 1] : nullptr;
+
+    if (const StringFlag* f = findStringFlag(word)) {
+      if (!has_value) return Fail(std::string(f->requires_message));
+      flags.*(f->field) = *value;
+    } else if (word == "--input") {
+      if (!has_value) return Fail("--input requires a key=value argument");
+      if (Result<void> r = applyInput(flags.inputs, *value); !r) return Fail(std::move(r.error()));
+    } else if (word == "--inputs-file") {
+      if (!has_value) return Fail("--inputs-file requires a file path argument");
+      if (Result<void> r = mergeInputsFile(flags.inputs, *value); !r) {
+        return Fail(std::move(r.error()));
+      }
+    } else if (word == "--tool") {
+      if (!has_value) return Fail("--tool requires a name@version argument");
+      Result<ToolArg> tool = parseToolArg(*value, http);
+      if (!tool) return FailWrap("--tool", std::move(tool.error()));
+      flags.tools.insert_or_assign(std::move(tool->ref), std::move(tool->tool));
+    } else if (word == "--advisory") {
+      if (!has_value) return Fail("--advisory requires a flow input name argument");
+      flags.advisory.push_back(*value);
+    } else {
+      return Fail("unexpected argument " + Quote(word));
+    }
+  }
+  return flags;
+}
+
+}  // namespace norvale::cli

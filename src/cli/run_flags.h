@@ -1,0 +1,52 @@
+// The flags of `norvale run`: parsed into one RunFlags record. Parsing also
+// does the work that needs no bundle: it reads --inputs-file files, loads
+// --input key=@path files and builds the --tool stubs and HTTP tools.
+// Cross-checks between flags belong to the run command.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
+#include "exec/tools.h"
+#include "net/http_client.h"
+
+namespace norvale::cli {
+
+struct RunFlags {
+  Object inputs;  // flow input name -> value (strings, JSON values or files)
+  std::string traceFile;
+  std::map<std::string, std::shared_ptr<const exec::Tool>, std::less<>> tools;
+  std::string dataDir;
+  std::string runID;
+  std::string from;
+  std::string to;
+  std::string seedFile;
+  std::string checkpointFile;
+  std::string resumeFile;
+  std::string priorOutputsFile;
+  std::string priorOutputsOutFile;
+  std::vector<std::string> advisory;  // in command-line order
+};
+
+// Parses the arguments after the bundle path. Each flag takes exactly one
+// value, taken verbatim even when it starts with "--". HTTP tools share
+// `http` so their connections are reused.
+Result<RunFlags> parseRunFlags(const std::vector<std::string>& args,
+                               std::shared_ptr<const net::HttpClient> http);
+
+struct ToolArg {
+  std::string ref;
+  std::shared_ptr<const exec::Tool> tool;
+};
+// "name@version" (a stub returning {}), "name@version={json}" (a stub
+// returning that object) or "name@version=http(s)://..." (an HTTP tool).
+Result<ToolArg> parseToolArg(const std::string& spec, std::shared_ptr<const net::HttpClient> http);
+
+// Adds the inputs of an {"inputs":{...}} file that `inputs` lacks so far.
+Result<void> mergeInputsFile(Object& inputs, const std::string& path);
+
+}  // namespace norvale::cli

@@ -1,0 +1,35 @@
+// The error policy of a node (`on_error`): fail the node (the default), skip
+// it with an empty output, or run it again up to N more times.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/run_context.h"
+#include "base/value.h"
+#include "bundle/bundle.h"
+
+namespace norvale::engine {
+
+enum class PolicyKind { kFail, kSkip, kRetry };
+
+struct ErrorPolicy {
+  PolicyKind kind = PolicyKind::kFail;
+  int64_t count = 0;  // N of retry:N
+};
+
+// "" and "fail" fail, "skip" skips, "retry:N" (N a positive decimal, optional
+// sign) retries. Matching is exact: no trimming, no case folding.
+Result<ErrorPolicy> parseErrorPolicy(std::string_view text);
+
+// Runs `run` under the policy of `node.OnError`. A malformed policy fails
+// without calling `run`. Skips emit node_skip and give an empty object;
+// retries emit node_retry after every failed attempt that is followed by
+// another, and stop early once `ctx` is done. Events go to the tracer of `ctx`.
+Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_name,
+                               const std::function<Result<Value>()>& run, const bundle::Node& node);
+
+}  // namespace norvale::engine

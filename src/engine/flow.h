@@ -1,0 +1,41 @@
+// The flow runner: runs the bundle's entry flow node by node from its entry
+// (or a start node), stores every output in the execution context, emits the
+// run's trace events and resolves the flow's declared outputs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/run_context.h"
+#include "base/value.h"
+#include "bundle/bundle.h"
+#include "exec/tools.h"
+
+namespace norvale::llm {
+class LLMProvider;
+}
+
+namespace norvale::engine {
+
+// Optional settings of a run; every field may be empty.
+struct RunOptions {
+  std::string From;    // start here instead of the flow's entry
+  std::string To;      // stop after this node; the result is then every node output
+  Object SeedOutputs;  // node outputs stored before the first node runs
+  std::string RunID;   // run identifier; empty: one is generated
+};
+
+// Runs the bundle's entry flow with `inputs` (converted in place to the
+// flow's declared input types). Returns the flow's outputs, or every node
+// output when the run stopped at opts->To. `ctx` carries cancellation and the
+// tracer. `provider` serves prompt and router nodes and may be null when the
+// flow has none. `opts` may be null.
+Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& inputs,
+                       const exec::Registry& registry, llm::LLMProvider* provider,
+                       const RunOptions* opts);
+
+// The current time in nanoseconds since 1970, in lower-case hexadecimal.
+std::string generateRunID();
+
+}  // namespace norvale::engine
