@@ -1,0 +1,64 @@
+#include "engine/toolcall.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/quote.h"
+#include "exec/node_inputs.h"
+#include "trace/trace.h"
+#include "trace/trace_payload.h"
+
+namespace norvale::engine {
+
+Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContext& exec_ctx,
+                              const exec::Registry& registry, const bundle::Node& node) {
+  Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+
+  Result<std::string> ref = exec::configString(node.Config, "tool");
+  if (!ref) return FailWrap("tool_call node", std::move(ref.error()));
+
+  Result<Object> args = exec::renderArgs(node.Config, *inputs);
+  if (!args) return FailWrap("tool_call node " + Quote(*ref), std::move(args.error()));
+
+  std::shared_ptr<const exec::ToolEntry> entry = registry.Lookup(*ref);
+  if (!entry) return Fail("tool_call node: tool " + Quote(*ref) + " not found in registry");
+
+  std::optional<RunContext> limited;
+  if (entry->sig.TimeoutSeconds > 0) {
+    limited = ctx.WithTimeout(std::chrono::seconds(entry->sig.TimeoutSeconds));
+  }
+  const RunContext& call_ctx = limited ? *limited : ctx;
+
+  trace::Tracer* tracer = trace::tracerFrom(ctx);
+  std::string node_name = tracer ? exec_ctx.CurrentNode() : std::string();
+  if (tracer) {
+    trace::Emit(tracer,
+                {.Event = trace::kToolStart, .Node = node_name, .Tool = *ref, .Args = *args});
+  }
+
+  Stopwatch watch;
+  Result<Value> result = entry->tool->Call(call_ctx, *args);
+  // Release the deadline's context as soon as the tool is done.
+  if (limited) limited->Cancel();
+  if (!result) {
+    return FailWrap("tool_call node: tool " + Quote(*ref) + " returned error",
+                    std::move(result.error()));
+  }
+
+  if (tracer) {
+    const Object* output = result->IfObject();
+    Object traced = output ? trace::sanitizeOutputForTrace(*output) : Object();
+    trace::Emit(tracer, {.Event = trace::kToolDone,
+                         .Node = std::move(node_name),
+                         .Tool = *std::move(ref),
+                         .Output = std::move(traced),
+                         .DurationMS = watch.ElapsedMillis()});
+  }
+  return result;
+}
+
+}  // namespace norvale::engine
