@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bundle/bundle.h"
+#include "testing/temp_dir.h"
+
+namespace norvale::bundle {
+namespace {
+
+using norvale::testing::TempDir;
+
+const std::string kTestdata = NORVALE_TESTDATA;
+constexpr char kManifest[] = R"({"name": "t", "entry": "main@1"})";
+
+using Files = std::map<std::string, std::string>;
+
+// Writes `files` (relative path -> content) into `dir`.
+void WriteAll(const TempDir& dir, const Files& files) {
+  for (const auto& [rel, content] : files) dir.Write(rel, content);
+}
+
+// Replaces every "{dir}" in `s` with `dir`.
+std::string Expand(std::string s, const std::string& dir) {
+  for (size_t at = s.find("{dir}"); at != std::string::npos; at = s.find("{dir}", at)) {
+    s.replace(at, 5, dir);
+    at += dir.size();
+  }
+  return s;
+}
+
+TEST(ParseRefTest, SplitsAtFirstAt) {
+  struct Case {
+    std::string_view ref, name, version;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a@b", "a", "b", true},     {"summarize@1.0", "summarize", "1.0", true},
+      {"a@b@c", "a", "b@c", true}, {"a", "", "", false},
+      {"@b", "", "", false},       {"a@", "", "", false},
+      {"", "", "", false},         {"@", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    Ref r = ParseRef(c.ref);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_EQ(r.version, c.version);
+  }
+}
+
+TEST(LoadTest, ReadsEveryRecordOfAFullBundle) {
+  const std::string path = kTestdata + "/bundles/valid";
+  Result<Bundle> b = Load(path);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->Path, path);
+
+  const Manifest& m = b->Manifest;
+  EXPECT_EQ(m.BundleVersion, "1.2.0");
+  EXPECT_EQ(m.RuntimeVersion, "0.1");
+  EXPECT_EQ(m.Name, "research");
+  EXPECT_EQ(m.Description, "Summarises a topic with the help of a search tool.");
+  EXPECT_EQ(m.Entry, "main@1");
+  EXPECT_EQ(m.ToolsRequired, (std::vector<std::string>{"search@1", "gemini:google_search"}));
+
+  const Flow* flow = b->FindFlow("main@1");
+  ASSERT_NE(flow, nullptr);
+  EXPECT_EQ(flow->Description, "Search, then summarise.");
+  ASSERT_EQ(flow->Inputs.size(), 2u);
+  EXPECT_EQ(flow->Inputs.at("topic").Type, "string");
+  EXPECT_EQ(flow->Inputs.at("limit").Type, "integer");
+  ASSERT_EQ(flow->Outputs.size(), 2u);
+  EXPECT_EQ(flow->Outputs.at("summary").From, "$.write.output.text");
+  EXPECT_FALSE(flow->Outputs.at("summary").FromAny);
+  EXPECT_EQ(flow->Outputs.at("sources").From, "");
+  EXPECT_EQ(flow->Outputs.at("sources").FromAny,
+            (std::vector<std::string>{"$.fetch.output.hits", "$.inputs.topic"}));
+  EXPECT_EQ(flow->Entry, "fetch");
+  EXPECT_EQ(flow->Nodes, (std::map<std::string, std::string, std::less<>>{{"fetch", "fetch@1"},
+                                                                          {"write", "write@1"}}));
+  ASSERT_EQ(flow->Edges.size(), 1u);
+  EXPECT_EQ(flow->Edges[0].From, "fetch");
+  EXPECT_EQ(flow->Edges[0].To, "write");
+
+  const Node* fetch = b->FindNode("fetch@1");
+  ASSERT_NE(fetch, nullptr);
+  EXPECT_EQ(fetch->Type, "tool_call");
+  EXPECT_EQ(fetch->Description, "Looks the topic up.");
+  EXPECT_EQ(fetch->OnError, "fail");
+  EXPECT_EQ(fetch->Inputs.at("topic").From, "$.inputs.topic");
+  EXPECT_EQ(fetch->Inputs.at("topic").Type, "");
+  EXPECT_FALSE(fetch->Inputs.at("topic").Optional);
+  EXPECT_EQ(fetch->Config,
+            (RawMap{{"args", R"({"q": "{{ topic }}", "limit": 5})"}, {"tool", R"("search@1")"}}));
+  EXPECT_TRUE(fetch->OutputSchema.empty());
+
+  const Node* write = b->FindNode("write@1");
+  ASSERT_NE(write, nullptr);
+  EXPECT_EQ(write->Type, "prompt");
+  EXPECT_EQ(write->Inputs.at("paper").Type, "file_path");
+  EXPECT_TRUE(write->Inputs.at("paper").Optional);
+  EXPECT_EQ(write->OutputSchema, (RawMap{{"text", R"({"type": "string"})"}}));
+  // Raw values keep their exact text: the string with its quotes, the
+  // number as written, null as the text null.
+  EXPECT_EQ(write->Config, (RawMap{{"max_tokens", "800"},
+                                   {"model", R"("claude-sonnet-4-5")"},
+                                   {"temperature", "null"},
+                                   {"tools", R"(["search@1", "gemini:google_search"])"}}));
+
+  const ToolSignature* search = b->FindTool("search@1");
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->Description, "Web search.");
+  EXPECT_EQ(search->InputSchema, R"({"type": "object", "properties": {"q": {"type": "string"}}})");
+  EXPECT_EQ(search->OutputSchema, "null");
+  EXPECT_EQ(search->TimeoutSeconds, 30);
+
+  EXPECT_EQ(b->FindFlow("main@2"), nullptr);
+  EXPECT_EQ(b->FindFlow("other@1"), nullptr);
+  EXPECT_EQ(b->FindFlow("main"), nullptr);
+  EXPECT_EQ(b->FindTool("fetch@1"), nullptr);
+}
+
+TEST(LoadTest, ManifestAloneGivesEmptyStores) {
+  TempDir dir;
+  dir.Write("manifest.json", kManifest);
+  Result<Bundle> b = Load(dir.path());
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->Manifest.Name, "t");
+  EXPECT_TRUE(b->Flows.empty());
+  EXPECT_TRUE(b->Nodes.empty());
+  EXPECT_TRUE(b->Tools.empty());
+}
+
+TEST(LoadTest, ReadingRules) {
+  TempDir dir;
+  WriteAll(dir, {
+                    // Unknown keys ignored; "Entry" fills entry, "NAME" fills name.
+                    {"manifest.json",
+                     R"({"Entry": "main@1", "NAME": "n", "extra": {"deep": [1, 2]},
+                         "tools_required": null, "description": null})"},
+                    {"flows/main/1/flow.json",
+                     R"({"entry": "a", "nodes": {"a": "x@1", "b": null},
+                         "outputs": {"none": {"from": "$.a.output"},
+                                     "null": {"from_any": null},
+                                     "empty": {"from_any": []},
+                                     "two": {"FROM_ANY": ["$.a", "$.b"]},
+                                     "blank": null},
+                         "inputs": null, "edges": [null, {"From": "a", "to": "b"}]})"},
+                    {"nodes/x/1/node.json",
+                     R"({"type": "prompt", "inputs": {"i": {"from": "$.inputs.i",
+                         "optional": null}}, "config": null, "output_schema": {}})"},
+                    {"tools/t/1/signature.json", R"({"timeout_seconds": null})"},
+                    {"tools/u/1/signature.json", "null"},
+                });
+  Result<Bundle> b = Load(dir.path());
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->Manifest.Entry, "main@1");
+  EXPECT_EQ(b->Manifest.Name, "n");
+  EXPECT_TRUE(b->Manifest.ToolsRequired.empty());
+
+  const Flow& f = b->Flows.at("main").at("1");
+  EXPECT_EQ(f.Nodes.at("b"), "");
+  EXPECT_FALSE(f.Outputs.at("none").FromAny);
+  EXPECT_FALSE(f.Outputs.at("null").FromAny);
+  ASSERT_TRUE(f.Outputs.at("empty").FromAny);
+  EXPECT_TRUE(f.Outputs.at("empty").FromAny->empty());
+  EXPECT_EQ(f.Outputs.at("two").FromAny, (std::vector<std::string>{"$.a", "$.b"}));
+  EXPECT_EQ(f.Outputs.at("blank").From, "");
+  EXPECT_FALSE(f.Outputs.at("blank").FromAny);
+  ASSERT_EQ(f.Edges.size(), 2u);
+  EXPECT_EQ(f.Edges[0].From, "");
+  EXPECT_EQ(f.Edges[1].From, "a");
+  EXPECT_EQ(f.Edges[1].To, "b");
+
+  const Node& n = b->Nodes.at("x").at("1");
+  EXPECT_FALSE(n.Inputs.at("i").Optional);
+  EXPECT_TRUE(n.Config.empty());
+  EXPECT_TRUE(n.OutputSchema.empty());
+  EXPECT_EQ(b->Tools.at("t").at("1").TimeoutSeconds, 0);
+  EXPECT_EQ(b->Tools.at("u").at("1").InputSchema, "");
+}
+
+TEST(LoadTest, WalksVersionDirectoriesOnly) {
+  TempDir dir;
+  WriteAll(dir, {
+                    {"manifest.json", kManifest},
+                    {"flows/x/1/flow.json", R"({"entry": "one"})"},
+                    {"flows/x/2/flow.json", R"({"entry": "two"})"},
+                    // Beside the version file, other files are not read.
+                    {"flows/x/2/notes.json", "not json"},
+                    // Plain files under flows/ and inside a name folder are skipped.
+                    {"flows/README", "not a flow"},
+                    {"flows/x/README", "not a version"},
+                    {"nodes/n/1/node.json", R"({"type": "router"})"},
+                });
+  // A symbolic link counts as not a directory, even one to a version folder.
+  ASSERT_EQ(symlink(dir.Path("flows/x").c_str(), dir.Path("flows/link").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Path("flows/x/1").c_str(), dir.Path("flows/x/3").c_str()), 0);
+
+  Result<Bundle> b = Load(dir.path());
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_EQ(b->Flows.size(), 1u);
+  const auto& versions = b->Flows.at("x");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions.at("1").Entry, "one");
+  EXPECT_EQ(versions.at("2").Entry, "two");
+  EXPECT_EQ(b->Nodes.at("n").at("1").Type, "router");
+  EXPECT_TRUE(b->Tools.empty());
+}
+
+TEST(LoadTest, Failures) {
+  struct Case {
+    std::string name;
+    Files files;
+    std::string want;  // "{dir}" stands for the bundle directory
+  };
+  const std::string m(kManifest);
+  const std::string kMalformed =
+      "invalid JSON: malformed structure (missing or extra commas, colons, brackets or braces)";
+  const std::vector<Case> cases = {
+      {"no manifest",
+       {{"flows/x/1/flow.json", "{}"}},
+       "manifest.json: open {dir}/manifest.json: no such file or directory"},
+      {"manifest is a directory",
+       {{"manifest.json/inner", "{}"}},
+       "manifest.json: read {dir}/manifest.json: is a directory"},
+      {"manifest empty", {{"manifest.json", ""}}, "invalid JSON: empty input"},
+      {"manifest only blanks", {{"manifest.json", " \n\t"}}, "invalid JSON: empty input"},
+      {"manifest truncated", {{"manifest.json", R"({"name": "a")"}}, kMalformed},
+      {"manifest is an array", {{"manifest.json", "[]"}}, "cannot decode array as object"},
+      {"manifest entry is a number",
+       {{"manifest.json", R"({"entry": 1})"}},
+       R"(field "entry": cannot decode number as string)"},
+      {"manifest tools_required holds a number",
+       {{"manifest.json", R"({"tools_required": ["a@1", 2]})"}},
+       R"(field "tools_required": cannot decode number as string)"},
+      {"manifest invalid UTF-8",
+       {{"manifest.json", "{\"name\": \"\xff\"}"}},
+       "invalid JSON: the input is not valid UTF-8"},
+      {"manifest number out of range",
+       {{"manifest.json", R"({"x": 1e999})"}},
+       "invalid JSON: malformed number or number out of range"},
+      {"flows is a file",
+       {{"manifest.json", m}, {"flows", "x"}},
+       "open {dir}/flows: not a directory"},
+      {"version folder without its file",
+       {{"manifest.json", m}, {"flows/summarize/1.0/other.json", "{}"}},
+       "reading {dir}/flows/summarize/1.0/flow.json: open {dir}/flows/summarize/1.0/flow.json: "
+       "no such file or directory"},
+      {"flow file is a directory",
+       {{"manifest.json", m}, {"flows/f/1/flow.json/x", "{}"}},
+       "reading {dir}/flows/f/1/flow.json: read {dir}/flows/f/1/flow.json: is a directory"},
+      {"node type is a number",
+       {{"manifest.json", m}, {"nodes/a/1/node.json", R"({"type": 1})"}},
+       R"(nodes/a/1/node.json: field "type": cannot decode number as string)"},
+      {"flow inputs is an array",
+       {{"manifest.json", m}, {"flows/f/1/flow.json", R"({"inputs": []})"}},
+       R"(flows/f/1/flow.json: field "inputs": cannot decode array as object)"},
+      {"flow input field is a string",
+       {{"manifest.json", m}, {"flows/f/1/flow.json", R"({"inputs": {"a": "string"}})"}},
+       R"(flows/f/1/flow.json: field "inputs"["a"]: cannot decode string as object)"},
+      {"flow node ref is a number",
+       {{"manifest.json", m}, {"flows/f/1/flow.json", R"({"nodes": {"a": "x@1", "b": 2}})"}},
+       R"(flows/f/1/flow.json: field "nodes"["b"]: cannot decode number as string)"},
+      {"flow edges is an object",
+       {{"manifest.json", m}, {"flows/f/1/flow.json", R"({"edges": {}})"}},
+       R"(flows/f/1/flow.json: field "edges": cannot decode object as array)"},
+      {"flow edge end is a number",
+       {{"manifest.json", m},
+        {"flows/f/1/flow.json", R"({"edges": [{"from": "a", "to": "b"}, {"to": 3}]})"}},
+       R"(flows/f/1/flow.json: field "edges"[1]: field "to": cannot decode number as string)"},
+      {"flow edge is a string",
+       {{"manifest.json", m}, {"flows/f/1/flow.json", R"({"edges": ["a"]})"}},
+       R"(flows/f/1/flow.json: field "edges"[0]: cannot decode string as object)"},
+      {"flow from_any is a string",
+       {{"manifest.json", m},
+        {"flows/f/1/flow.json", R"({"outputs": {"o": {"from_any": "$.a"}}})"}},
+       R"(flows/f/1/flow.json: field "outputs"["o"]: field "from_any": cannot decode string as array)"},
+      {"node optional is a string",
+       {{"manifest.json", m},
+        {"nodes/n/1/node.json", R"({"inputs": {"i": {"from": "$.a", "optional": "yes"}}})"}},
+       R"(nodes/n/1/node.json: field "inputs"["i"]: field "optional": cannot decode string as boolean)"},
+      {"node config is an array",
+       {{"manifest.json", m}, {"nodes/n/1/node.json", R"({"config": [1]})"}},
+       R"(nodes/n/1/node.json: field "config": cannot decode array as object)"},
+      {"node output_schema is a string",
+       {{"manifest.json", m}, {"nodes/n/1/node.json", R"({"output_schema": "x"})"}},
+       R"(nodes/n/1/node.json: field "output_schema": cannot decode string as object)"},
+      {"node file is an array",
+       {{"manifest.json", m}, {"nodes/n/1/node.json", "[]"}},
+       "nodes/n/1/node.json: cannot decode array as object"},
+      {"signature timeout is a fraction",
+       {{"manifest.json", m}, {"tools/t/1/signature.json", R"({"timeout_seconds": 1.5})"}},
+       R"(tools/t/1/signature.json: field "timeout_seconds": cannot decode number 1.5 as integer)"},
+      {"signature empty",
+       {{"manifest.json", m}, {"tools/t/1/signature.json", ""}},
+       "tools/t/1/signature.json: invalid JSON: empty input"},
+      {"signature invalid JSON",
+       {{"manifest.json", m}, {"tools/t/1/signature.json", R"({"description": "a",})"}},
+       "tools/t/1/signature.json: " + kMalformed},
+      // The walk stops at the first broken file: flows before nodes before
+      // tools, names and versions in ascending byte order.
+      {"first broken file wins",
+       {{"manifest.json", m},
+        {"flows/b/1/flow.json", "!"},
+        {"flows/a/2/flow.json", "["},
+        {"flows/a/10/flow.json", "{"},
+        {"nodes/a/1/node.json", "!"}},
+       "flows/a/10/flow.json: " + kMalformed},
+      {"nodes before tools",
+       {{"manifest.json", m}, {"tools/a/1/signature.json", "!"}, {"nodes/z/1/node.json", "!"}},
+       "nodes/z/1/node.json: " + kMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteAll(dir, c.files);
+    Result<Bundle> b = Load(dir.path());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message(), Expand(c.want, dir.path()));
+  }
+}
+
+TEST(LoadTest, MissingOrMisplacedBundleDirectory) {
+  TempDir dir;
+  const std::string missing = dir.Path("nowhere");
+  Result<Bundle> b = Load(missing);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(),
+            "manifest.json: open " + missing + "/manifest.json: no such file or directory");
+
+  const std::string file = dir.Write("plain", "{}");
+  b = Load(file);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "manifest.json: open " + file + "/manifest.json: not a directory");
+}
+
+TEST(LoadTest, HostileJsonFailsCleanly) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']'),
+       "nodes/n/1/node.json: invalid JSON: nesting deeper than 1024 levels"},
+      {"invalid UTF-8 in a key", "{\"ty\xc3\x28pe\": \"prompt\"}",
+       "nodes/n/1/node.json: invalid JSON: the input is not valid UTF-8"},
+      {"number out of range in config", R"({"config": {"max_tokens": 1e999}})",
+       "nodes/n/1/node.json: invalid JSON: malformed number or number out of range"},
+      {"NUL byte", std::string("{\"type\": \"a\0b\"}", 16),
+       "nodes/n/1/node.json: invalid JSON: unescaped control character in a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteAll(dir, {{"manifest.json", std::string(kManifest)}, {"nodes/n/1/node.json", c.text}});
+    Result<Bundle> b = Load(dir.path());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message(), c.want);
+  }
+}
+
+TEST(LoadTest, UnreadableFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
+  TempDir dir;
+  WriteAll(dir, {{"manifest.json", std::string(kManifest)}, {"flows/f/1/flow.json", "{}"}});
+  ASSERT_EQ(chmod(dir.Path("flows/f/1/flow.json").c_str(), 0), 0);
+  Result<Bundle> b = Load(dir.path());
+  ASSERT_FALSE(b);
+  const std::string file = dir.Path("flows/f/1/flow.json");
+  EXPECT_EQ(b.error().message(), "reading " + file + ": open " + file + ": permission denied");
+
+  ASSERT_EQ(chmod(dir.Path("flows/f").c_str(), 0), 0);
+  b = Load(dir.path());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "open " + dir.Path("flows/f") + ": permission denied");
+}
+
+}  // namespace
+}  // namespace norvale::bundle

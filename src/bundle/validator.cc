@@ -1,0 +1,242 @@
+// Validate: the rules that tie a loaded bundle's records together. Every
+// problem is collected, none stops the check. Maps are walked in ascending
+// key order, so the same bundle always lists its errors in the same order.
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "base/quote.h"
+#include "bundle/bundle.h"
+#include "json/json.h"
+
+namespace norvale::bundle {
+namespace {
+
+using Errors = std::vector<Error>;
+using ToolSet = std::set<std::string, std::less<>>;
+using NodeIds = std::map<std::string, std::string, std::less<>>;
+
+void add(Errors& errs, std::string message) { errs.push_back(Error::New(std::move(message))); }
+
+// Decodes a raw config value as a string: a JSON string gives its text,
+// null the empty string; any other value fails.
+Result<std::string> rawString(std::string_view raw) {
+  Result<json::Node> v = json::ParseTree(raw);
+  if (!v) return Fail(std::move(v.error()));
+  if (v->kind == json::Node::Kind::kNull) return std::string();
+  if (v->kind != json::Node::Kind::kString) {
+    std::string msg = "cannot decode ";
+    msg.append(json::KindName(v->kind)).append(" as string");
+    return Fail(std::move(msg));
+  }
+  return std::move(v->string);
+}
+
+// Accepts name@version (a registered tool) or provider:name (a built-in).
+bool isValidToolRef(std::string_view ref) {
+  if (ParseRef(ref).ok) return true;
+  const size_t colon = ref.find(':');
+  return colon != std::string_view::npos && colon != 0 && colon + 1 != ref.size();
+}
+
+void validateManifest(const Bundle& b, Errors& errs) {
+  const Manifest& m = b.Manifest;
+  if (!ParseRef(m.Entry).ok) {
+    add(errs, "manifest.entry " + Quote(m.Entry) + ": must use name@version format");
+  } else if (b.FindFlow(m.Entry) == nullptr) {
+    add(errs, "manifest.entry " + Quote(m.Entry) + ": flow version not found in bundle");
+  }
+  for (const std::string& tool : m.ToolsRequired) {
+    if (!isValidToolRef(tool)) {
+      add(errs, "manifest.tools_required " + Quote(tool) +
+                    ": must use name@version (registry tool) or provider:name (built-in tool) "
+                    "format");
+    }
+  }
+}
+
+// Only the head of a path is checked: "inputs" or a node id of the flow.
+void validateFromPath(std::string_view path, const NodeIds& nodes, const std::string& ctx,
+                      Errors& errs) {
+  if (path.empty()) return;
+  if (!path.starts_with("$.")) {
+    add(errs, ctx + ": from " + Quote(path) + " must start with $.");
+    return;
+  }
+  std::string_view head = path.substr(2);
+  head = head.substr(0, head.find('.'));
+  if (head != "inputs" && !nodes.contains(head)) {
+    add(errs, ctx + ": from " + Quote(path) + " references unknown node " + Quote(head));
+  }
+}
+
+void validateOutputs(const Flow& flow, const std::string& flow_ctx, Errors& errs) {
+  for (const auto& [name, out] : flow.Outputs) {
+    const std::string ctx = flow_ctx + "/outputs/" + name;
+    if (!out.From.empty() && out.FromAny) {
+      add(errs, ctx + ": exactly one of from / from_any must be set, not both");
+    } else if (!out.From.empty()) {
+      validateFromPath(out.From, flow.Nodes, ctx, errs);
+    } else if (!out.FromAny) {
+      add(errs, ctx + ": from or from_any is required");
+    } else {
+      if (out.FromAny->empty()) add(errs, ctx + ": from_any must be a non-empty array");
+      for (size_t i = 0; i < out.FromAny->size(); ++i) {
+        validateFromPath((*out.FromAny)[i], flow.Nodes,
+                         ctx + "/from_any[" + std::to_string(i) + "]", errs);
+      }
+    }
+  }
+}
+
+void validateNodeTools(const Node& node, const std::string& node_ctx, const ToolSet& tools,
+                       Errors& errs) {
+  auto undeclared = [&](const std::string& tool) {
+    if (!tools.contains(tool)) {
+      add(errs, node_ctx + ": tool " + Quote(tool) + " not declared in manifest.tools_required");
+    }
+  };
+  if (node.Type == "prompt") {
+    auto raw = node.Config.find("tools");
+    if (raw == node.Config.end()) return;
+    Result<json::Node> list = json::ParseTree(raw->second);
+    if (!list || list->kind != json::Node::Kind::kArray) return;
+    // Anything but an array of strings leaves the node's tools untested.
+    for (const json::Node& e : list->elements) {
+      if (e.kind != json::Node::Kind::kString && e.kind != json::Node::Kind::kNull) return;
+    }
+    for (const json::Node& e : list->elements) undeclared(e.string);
+  } else if (node.Type == "tool_call") {
+    auto raw = node.Config.find("tool");
+    if (raw == node.Config.end()) return;
+    if (Result<std::string> tool = rawString(raw->second)) undeclared(*tool);
+  }
+}
+
+void validateNodeSubflow(const Bundle& b, const std::string& node_ctx, const Node& node,
+                         Errors& errs) {
+  if (node.Type != "subflow") return;
+  auto raw = node.Config.find("flow");
+  if (raw == node.Config.end()) {
+    add(errs, node_ctx + ": subflow node missing required config.flow");
+    return;
+  }
+  Result<std::string> ref = rawString(raw->second);
+  if (!ref) {
+    errs.push_back(
+        Error::Wrap(node_ctx + ": config.flow must be a string", std::move(ref.error())));
+    return;
+  }
+  if (!ParseRef(*ref).ok) {
+    add(errs, node_ctx + ": config.flow " + Quote(*ref) + " must use name@version format");
+  } else if (b.FindFlow(*ref) == nullptr) {
+    add(errs, node_ctx + ": config.flow " + Quote(*ref) + ": flow version not found in bundle");
+  }
+}
+
+// Depth-first search over the edges from each node id in ascending order.
+// Returns the path from the search's start to the node that closes the
+// cycle (which appears twice), or "" when the graph has none. Iterative, so
+// a long chain cannot exhaust the stack.
+std::string findCycle(const Flow& flow) {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> next;
+  for (const Edge& e : flow.Edges) next[e.From].push_back(e.To);
+
+  enum class State { kUnvisited, kOnPath, kFinished };
+  std::unordered_map<std::string_view, State> state;
+  static const std::vector<std::string_view> kNone;
+
+  // The current path; each entry also remembers the next successor to try.
+  std::vector<std::pair<std::string_view, size_t>> path;
+  auto join = [&] {
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (i > 0) out += " \u2192 ";
+      out += path[i].first;
+    }
+    return out;
+  };
+  for (const auto& [start, ref] : flow.Nodes) {
+    if (state[start] != State::kUnvisited) continue;
+    path.assign(1, {start, 0});
+    state[start] = State::kOnPath;
+    while (!path.empty()) {
+      const std::string_view n = path.back().first;
+      auto it = next.find(n);
+      const std::vector<std::string_view>& succ = it == next.end() ? kNone : it->second;
+      if (path.back().second == succ.size()) {
+        state[n] = State::kFinished;
+        path.pop_back();
+        continue;
+      }
+      const std::string_view m = succ[path.back().second++];
+      State& s = state[m];
+      if (s == State::kOnPath) {
+        path.emplace_back(m, 0);
+        return join();
+      }
+      if (s == State::kUnvisited) {
+        s = State::kOnPath;
+        path.emplace_back(m, 0);
+      }
+    }
+  }
+  return "";
+}
+
+void validateFlow(const Bundle& b, const std::string& name, const std::string& version,
+                  const Flow& flow, const ToolSet& tools, Errors& errs) {
+  const std::string flow_ctx = "flows/" + name + "/" + version;
+
+  for (const auto& [id, ref] : flow.Nodes) {
+    if (!ParseRef(ref).ok) {
+      add(errs, flow_ctx + ": node " + Quote(id) + " ref " + Quote(ref) +
+                    " must use name@version format");
+    } else if (b.FindNode(ref) == nullptr) {
+      add(errs, flow_ctx + ": node " + Quote(id) + " ref " + Quote(ref) + " not found in bundle");
+    }
+  }
+
+  if (flow.Entry.empty()) {
+    add(errs, flow_ctx + ": entry is required");
+  } else if (!flow.Nodes.contains(flow.Entry)) {
+    add(errs, flow_ctx + ": entry node " + Quote(flow.Entry) + " not in nodes map");
+  }
+
+  for (const Edge& e : flow.Edges) {
+    if (!flow.Nodes.contains(e.From)) {
+      add(errs, flow_ctx + ": edge from " + Quote(e.From) + ": node not in nodes map");
+    }
+    if (!flow.Nodes.contains(e.To)) {
+      add(errs, flow_ctx + ": edge to " + Quote(e.To) + ": node not in nodes map");
+    }
+  }
+
+  validateOutputs(flow, flow_ctx, errs);
+
+  for (const auto& [id, ref] : flow.Nodes) {
+    const Node* node = b.FindNode(ref);
+    if (node == nullptr) continue;
+    const std::string node_ctx = flow_ctx + "/node:" + id;
+    validateNodeTools(*node, node_ctx, tools, errs);
+    validateNodeSubflow(b, node_ctx, *node, errs);
+  }
+
+  if (std::string cycle = findCycle(flow); !cycle.empty()) {
+    add(errs, flow_ctx + ": cycle detected: " + cycle);
+  }
+}
+
+}  // namespace
+
+std::vector<Error> Validate(const Bundle& b) {
+  Errors errs;
+  validateManifest(b, errs);
+  const ToolSet tools(b.Manifest.ToolsRequired.begin(), b.Manifest.ToolsRequired.end());
+  for (const auto& [name, versions] : b.Flows) {
+    for (const auto& [version, flow] : versions) validateFlow(b, name, version, flow, tools, errs);
+  }
+  return errs;
+}
+
+}  // namespace norvale::bundle
