@@ -1,7 +1,103 @@
+// Command dispatch, the usage text and the `validate` command.
 #include "cli/dispatch.h"
 
-namespace norvale::cli {
+#include <fmt/core.h>
 
-int Main(int, char**) { return 1; }
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/quote.h"
+#include "bundle/bundle.h"
+#include "cli/run_command.h"
+
+namespace norvale::cli {
+namespace {
+
+constexpr std::string_view kVersion = "v0.1.15";
+
+struct FlagHelp {
+  std::string_view flag;
+  std::string_view description;
+};
+
+constexpr std::array<FlagHelp, 17> kFlags = {{
+    {"--input key=value", "pass a flow input (repeatable)"},
+    {"--input key=@path/to/file.pdf", "pass a file as a flow input"},
+    {"--inputs-file <file>",
+     R"(JSON file with flow inputs ({"inputs":{...}}); --input wins on conflict)"},
+    {"--trace <file>", "write JSON trace events to file"},
+    {"--tool name@version=https://host/path", "register an HTTP tool (POST args as JSON to URL)"},
+    {R"(--tool name@version='{"key":"value"}')", "register a stub tool with a fixed JSON response"},
+    {"--tool name@version", "register a stub tool that returns {}"},
+    {"--data-dir <path>",
+     "SDK mode: stream events to stdout and persist run to <path>/runs/<run-id>/"},
+    {"--run-id <id>", "run identifier (required with --data-dir)"},
+    {"--from <node>", "start execution from this node (partial run)"},
+    {"--to <node>", "stop execution after this node (partial run)"},
+    {"--seed <file>", R"(JSON file with pre-seeded node outputs ({"seed_outputs":{...}}))"},
+    {"--checkpoint <file>", "atomically write a snapshot after every node"},
+    {"--resume <file>",
+     "resume from a checkpoint snapshot (replaces --input/--inputs-file/--from/--seed)"},
+    {"--prior-outputs <file>",
+     R"(reuse node outputs from this fingerprint-keyed pool ({"v":1,"entries":{...}}))"},
+    {"--prior-outputs-out <file>",
+     "write the node outputs this run produced, for the caller to merge"},
+    {"--advisory <input>", "flow input that must not affect a fingerprint (repeatable)"},
+}};
+
+// Writes the usage text to standard error; the caller exits with status 1.
+void usage() {
+  fmt::print(stderr, "usage:\n");
+  fmt::print(stderr, "  norvale validate <bundle-path>\n");
+  fmt::print(stderr, "  norvale run <bundle-path> [flags]\n");
+  fmt::print(stderr, "  norvale version\n");
+  fmt::print(stderr, "\n");
+  fmt::print(stderr, "flags:\n");
+  // Descriptions start in column 51: two blanks and the flag fill 50.
+  for (const FlagHelp& f : kFlags) fmt::print(stderr, "  {:<48}{}\n", f.flag, f.description);
+}
+
+int cmdValidate(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    fmt::print(stderr, "usage: norvale validate <bundle-path>\n");
+    return 1;
+  }
+  Result<bundle::Bundle> b = bundle::Load(args[0]);
+  if (!b) {
+    fmt::print(stderr, "error loading bundle: {}\n", b.error().message());
+    return 1;
+  }
+  const std::vector<Error> errs = bundle::Validate(*b);
+  if (!errs.empty()) {
+    std::string text = fmt::format("{} validation error(s):\n", errs.size());
+    for (const Error& e : errs) text += fmt::format("  - {}\n", e.message());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  fmt::print("bundle {} is valid\n", Quote(b->Manifest.Name));
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc < 2) {
+    usage();
+    return 1;
+  }
+  const std::string_view command = argv[1];
+  const std::vector<std::string> rest(argv + 2, argv + argc);
+  if (command == "run") return CmdRun(rest);
+  if (command == "validate") return cmdValidate(rest);
+  if (command == "version" || command == "-v" || command == "--version") {
+    fmt::print("{}\n", kVersion);
+    return 0;
+  }
+  usage();
+  return 1;
+}
 
 }  // namespace norvale::cli

@@ -1,0 +1,230 @@
+// End-to-end tests of command dispatch and the validate command: they run the
+// built norvale binary and compare exit status, standard output and standard
+// error byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/spawn.h"
+#include "testing/temp_dir.h"
+
+namespace norvale {
+namespace {
+
+using testing::CommandResult;
+using testing::RunNorvale;
+using testing::TempDir;
+
+const std::string kTestdata = NORVALE_TESTDATA;
+
+// Written out in full, padding included, rather than built from the same
+// table as the program.
+const std::string kUsage =
+    "usage:\n"
+    "  norvale validate <bundle-path>\n"
+    "  norvale run <bundle-path> [flags]\n"
+    "  norvale version\n"
+    "\n"
+    "flags:\n"
+    "  --input key=value                               pass a flow input (repeatable)\n"
+    "  --input key=@path/to/file.pdf                   pass a file as a flow input\n"
+    "  --inputs-file <file>                            JSON file with flow inputs "
+    "({\"inputs\":{...}}); --input wins on conflict\n"
+    "  --trace <file>                                  write JSON trace events to file\n"
+    "  --tool name@version=https://host/path           register an HTTP tool (POST args as "
+    "JSON to URL)\n"
+    "  --tool name@version='{\"key\":\"value\"}'           register a stub tool with a fixed "
+    "JSON response\n"
+    "  --tool name@version                             register a stub tool that returns {}\n"
+    "  --data-dir <path>                               SDK mode: stream events to stdout and "
+    "persist run to <path>/runs/<run-id>/\n"
+    "  --run-id <id>                                   run identifier (required with "
+    "--data-dir)\n"
+    "  --from <node>                                   start execution from this node (partial "
+    "run)\n"
+    "  --to <node>                                     stop execution after this node (partial "
+    "run)\n"
+    "  --seed <file>                                   JSON file with pre-seeded node outputs "
+    "({\"seed_outputs\":{...}})\n"
+    "  --checkpoint <file>                             atomically write a snapshot after every "
+    "node\n"
+    "  --resume <file>                                 resume from a checkpoint snapshot "
+    "(replaces --input/--inputs-file/--from/--seed)\n"
+    "  --prior-outputs <file>                          reuse node outputs from this "
+    "fingerprint-keyed pool ({\"v\":1,\"entries\":{...}})\n"
+    "  --prior-outputs-out <file>                      write the node outputs this run "
+    "produced, for the caller to merge\n"
+    "  --advisory <input>                              flow input that must not affect a "
+    "fingerprint (repeatable)\n";
+
+void ExpectResult(const CommandResult& r, int code, const std::string& out,
+                  const std::string& err) {
+  EXPECT_EQ(r.exit_code, code);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err);
+}
+
+TEST(DispatchTest, UsageTextHas23LinesWithDescriptionsInColumn51) {
+  size_t lines = 0;
+  for (size_t start = 0; start < kUsage.size(); ++lines) {
+    const size_t end = kUsage.find('\n', start);
+    const std::string line = kUsage.substr(start, end - start);
+    if (lines >= 6) {
+      SCOPED_TRACE(line);
+      ASSERT_GT(line.size(), 50u);
+      EXPECT_EQ(line.substr(0, 4), "  --");
+      EXPECT_EQ(line[49], ' ');
+      EXPECT_NE(line[50], ' ');
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 23u);
+}
+
+TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},   {"Validate", "x"}, {"RUN"},        {"Version"}, {"-V"}, {"--help"}, {"help"}, {"-h"},
+      {""}, {"validate_"},     {"--run", "x"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    ExpectResult(RunNorvale(args), 1, "", kUsage);
+  }
+}
+
+TEST(DispatchTest, VersionForms) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"version"}, {"-v"}, {"--version"}, {"version", "extra", "--flag"}, {"-v", "validate"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " with " + std::to_string(args.size() - 1) + " more");
+    ExpectResult(RunNorvale(args), 0, "v0.1.15\n", "");
+  }
+}
+
+TEST(DispatchTest, RunWithoutBundlePrintsItsUsage) {
+  ExpectResult(RunNorvale({"run"}), 1, "",
+               "usage: norvale run <bundle-path> [--input key=value ...] [--trace <file>] "
+               "[--tool name@version=https://... ...]\n");
+}
+
+TEST(ValidateCommandTest, ValidBundles) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"validate", kTestdata + "/bundles/valid"}, "bundle \"research\" is valid\n"},
+      // Only the first path is validated.
+      {{"validate", kTestdata + "/bundles/valid", kTestdata + "/bundles/three_errors"},
+       "bundle \"research\" is valid\n"},
+      {{"validate", kTestdata + "/bundles/no_name"}, "bundle \"\" is valid\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    ExpectResult(RunNorvale(c.args), 0, c.out, "");
+  }
+}
+
+TEST(ValidateCommandTest, NameIsQuoted) {
+  TempDir dir;
+  dir.Write("manifest.json", R"({"name": "say \"hi\"\t\\ caf\u00e9", "entry": "f@1"})");
+  dir.Write("flows/f/1/flow.json", R"({"entry": "a", "nodes": {"a": "a@1"}})");
+  dir.Write("nodes/a/1/node.json", R"({"type": "router"})");
+  ExpectResult(RunNorvale({"validate", dir.path()}), 0,
+               "bundle \"say \\\"hi\\\"\\t\\\\ caf\u00e9\" is valid\n", "");
+}
+
+TEST(ValidateCommandTest, ListsEveryValidationError) {
+  ExpectResult(RunNorvale({"validate", kTestdata + "/bundles/three_errors"}), 1, "",
+               "3 validation error(s):\n"
+               "  - manifest.entry \"main\": must use name@version format\n"
+               "  - flows/main/1: edge to \"finish\": node not in nodes map\n"
+               "  - flows/main/1/outputs/result: from or from_any is required\n");
+}
+
+TEST(ValidateCommandTest, MissingPathPrintsUsage) {
+  ExpectResult(RunNorvale({"validate"}), 1, "", "usage: norvale validate <bundle-path>\n");
+}
+
+TEST(ValidateCommandTest, MissingBundleDirectory) {
+  TempDir dir;
+  const std::string missing = dir.Path("missing");
+  ExpectResult(RunNorvale({"validate", missing}), 1, "",
+               "error loading bundle: manifest.json: open " + missing +
+                   "/manifest.json: no such file or directory\n");
+}
+
+// Every malformed file ends in one error line and exit status 1.
+TEST(ValidateCommandTest, BadInputFailsWithOneLine) {
+  const std::string manifest = R"({"name": "x", "entry": "f@1"})";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string bundle;  // relative to the temporary directory
+    std::string err;     // "{dir}" stands for the temporary directory
+  };
+  const std::vector<Case> cases = {
+      {"manifest is a directory",
+       {{"b/manifest.json/x", "{}"}},
+       "b",
+       "manifest.json: read {dir}/b/manifest.json: is a directory"},
+      {"bundle path is a file",
+       {{"b", manifest}},
+       "b",
+       "manifest.json: open {dir}/b/manifest.json: not a directory"},
+      {"flows is a file",
+       {{"b/manifest.json", manifest}, {"b/flows", "[]"}},
+       "b",
+       "open {dir}/b/flows: not a directory"},
+      {"empty manifest", {{"b/manifest.json", ""}}, "b", "invalid JSON: empty input"},
+      {"invalid UTF-8",
+       {{"b/manifest.json", "{\"name\": \"caf\xe9\"}"}},
+       "b",
+       "invalid JSON: the input is not valid UTF-8"},
+      {"nested 100000 deep",
+       {{"b/manifest.json", manifest},
+        {"b/flows/f/1/flow.json",
+         "{\"entry\": " + std::string(100000, '[') + std::string(100000, ']') + "}"}},
+       "b",
+       "flows/f/1/flow.json: invalid JSON: nesting deeper than 1024 levels"},
+      {"number out of range",
+       {{"b/manifest.json", manifest},
+        {"b/nodes/n/1/node.json", R"({"config": {"max_tokens": 1e999}})"}},
+       "b",
+       "nodes/n/1/node.json: invalid JSON: malformed number or number out of range"},
+      {"version folder without its file",
+       {{"b/manifest.json", manifest}, {"b/tools/t/1/readme.txt", "x"}},
+       "b",
+       "reading {dir}/b/tools/t/1/signature.json: open {dir}/b/tools/t/1/signature.json: no "
+       "such file or directory"},
+      {"wrong kind names the field",
+       {{"b/manifest.json", manifest}, {"b/nodes/a/1/node.json", R"({"type": 5})"}},
+       "b",
+       R"(nodes/a/1/node.json: field "type": cannot decode number as string)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [rel, content] : c.files) dir.Write(rel, content);
+    std::string err = c.err;
+    for (size_t at; (at = err.find("{dir}")) != std::string::npos;) err.replace(at, 5, dir.path());
+    ExpectResult(RunNorvale({"validate", dir.Path(c.bundle)}), 1, "",
+                 "error loading bundle: " + err + "\n");
+  }
+}
+
+TEST(ValidateCommandTest, UnreadableManifest) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
+  TempDir dir;
+  const std::string manifest = dir.Write("manifest.json", "{}");
+  ASSERT_EQ(chmod(manifest.c_str(), 0), 0);
+  ExpectResult(RunNorvale({"validate", dir.path()}), 1, "",
+               "error loading bundle: manifest.json: open " + manifest + ": permission denied\n");
+}
+
+}  // namespace
+}  // namespace norvale
