@@ -1,0 +1,150 @@
+#include "engine/error_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "json/json.h"
+#include "trace/trace.h"
+
+namespace norvale::engine {
+namespace {
+
+TEST(ParseErrorPolicyTest, Table) {
+  struct Case {
+    std::string_view text;
+    PolicyKind kind;
+    int64_t count;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", PolicyKind::kFail, 0, ""},
+      {"fail", PolicyKind::kFail, 0, ""},
+      {"skip", PolicyKind::kSkip, 0, ""},
+      {"retry:2", PolicyKind::kRetry, 2, ""},
+      {"retry:+2", PolicyKind::kRetry, 2, ""},
+      {"retry:9223372036854775807", PolicyKind::kRetry, INT64_MAX, ""},
+      {"retry:0", {}, 0, "on_error \"retry:0\": retry count must be a positive integer"},
+      {"retry:-1", {}, 0, "on_error \"retry:-1\": retry count must be a positive integer"},
+      {"retry:", {}, 0, "on_error \"retry:\": retry count must be a positive integer"},
+      {"retry:x", {}, 0, "on_error \"retry:x\": retry count must be a positive integer"},
+      {"retry: 2", {}, 0, "on_error \"retry: 2\": retry count must be a positive integer"},
+      {"retry:2.0", {}, 0, "on_error \"retry:2.0\": retry count must be a positive integer"},
+      {"retry:++2", {}, 0, "on_error \"retry:++2\": retry count must be a positive integer"},
+      {"Retry:3",
+       {},
+       0,
+       "on_error \"Retry:3\": unknown policy (want \"fail\", \"skip\", or \"retry:N\")"},
+      {"skip ",
+       {},
+       0,
+       "on_error \"skip \": unknown policy (want \"fail\", \"skip\", or \"retry:N\")"},
+      {"ignore",
+       {},
+       0,
+       "on_error \"ignore\": unknown policy (want \"fail\", \"skip\", or \"retry:N\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<ErrorPolicy> p = parseErrorPolicy(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->kind, c.kind);
+    EXPECT_EQ(p->count, c.count);
+  }
+}
+
+// Runs an executor scripted to fail its first `failures` calls.
+class ApplyErrorPolicyTest : public ::testing::Test {
+ protected:
+  Result<Value> Apply(std::string policy, int failures) {
+    bundle::Node node;
+    node.OnError = std::move(policy);
+    calls_ = 0;
+    return ApplyErrorPolicy(
+        ctx_, "n",
+        [&]() -> Result<Value> {
+          ++calls_;
+          if (on_call_) on_call_();
+          if (calls_ <= failures) return Fail("attempt " + std::to_string(calls_) + " failed");
+          return Value::FromObject(Object::FromEntries({{"ok", Value::Bool(true)}}));
+        },
+        node);
+  }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    std::istringstream lines(sink_.text());
+    for (std::string line; std::getline(lines, line);) {
+      Result<Object> e = json::ParseObject(line);
+      if (!e) continue;
+      e->Erase("ts");
+      out.push_back(*json::Encode(Value::FromObject(*e)));
+    }
+    return out;
+  }
+
+  trace::StringSink sink_;
+  trace::Tracer tracer_{&sink_, nullptr};
+  RunContext ctx_ = RunContext().WithCancel().WithTracer(&tracer_);
+  int calls_ = 0;
+  std::function<void()> on_call_;
+};
+
+TEST_F(ApplyErrorPolicyTest, FailRunsOnce) {
+  Result<Value> out = Apply("", 1);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "attempt 1 failed");
+  EXPECT_EQ(calls_, 1);
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(ApplyErrorPolicyTest, RetryReturnsTheLastError) {
+  Result<Value> out = Apply("retry:2", 5);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "attempt 3 failed");
+  EXPECT_EQ(calls_, 3);
+  EXPECT_EQ(
+      Lines(),
+      (std::vector<std::string>{
+          R"({"attempt":1,"error":"attempt 1 failed","event":"node_retry","max_retries":2,"node":"n"})",
+          R"({"attempt":2,"error":"attempt 2 failed","event":"node_retry","max_retries":2,"node":"n"})"}));
+}
+
+TEST_F(ApplyErrorPolicyTest, RetrySucceedsOnALaterAttempt) {
+  Result<Value> out = Apply("retry:2", 1);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(calls_, 2);
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST_F(ApplyErrorPolicyTest, SkipGivesAnEmptyObject) {
+  Result<Value> out = Apply("skip", 1);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, Value::FromObject(Object()));
+  EXPECT_EQ(
+      Lines(),
+      (std::vector<std::string>{R"({"error":"attempt 1 failed","event":"node_skip","node":"n"})"}));
+}
+
+TEST_F(ApplyErrorPolicyTest, MalformedPolicyNeverRuns) {
+  Result<Value> out = Apply("ignore", 0);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ApplyErrorPolicyTest, CancellationStopsFurtherAttempts) {
+  on_call_ = [this] { ctx_.Cancel(); };
+  Result<Value> out = Apply("retry:3", 5);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(kCanceled));
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvale::engine

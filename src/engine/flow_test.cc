@@ -1,0 +1,296 @@
+#include "engine/flow.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "engine/runner.h"
+#include "json/json.h"
+#include "trace/trace.h"
+
+namespace norvale::engine {
+namespace {
+
+Value Num(double d) { return Value::Number(d); }
+Object Obj(std::vector<Object::Entry> entries) { return Object::FromEntries(std::move(entries)); }
+
+// Builds small bundles in memory: every node is a tool_call node calling the
+// tool named like the node ("<node>@1"), whose stub answers {"v": <node>}.
+class FlowTest : public ::testing::Test {
+ protected:
+  FlowTest() {
+    b_.Path = "/nonexistent";
+    b_.Manifest.Name = "demo";
+    b_.Manifest.Entry = "main@1";
+    ctx_ = RunContext().WithTracer(&tracer_);
+  }
+
+  bundle::Flow& Flow() { return b_.Flows["main"]["1"]; }
+
+  // Adds node `name` to the flow; `on_error` is its policy; `fails` makes its
+  // tool fail on the first `fails` calls.
+  void AddNode(const std::string& name, std::string on_error = "", int fails = 0,
+               std::map<std::string, bundle::InputBinding, std::less<>> inputs = {}) {
+    Flow().Nodes[name] = name + "@1";
+    bundle::Node& node = b_.Nodes[name]["1"];
+    node.Type = "tool_call";
+    node.OnError = std::move(on_error);
+    node.Inputs = std::move(inputs);
+    node.Config["tool"] = "\"" + name + "@1\"";
+    auto left = std::make_shared<std::atomic<int>>(fails);
+    auto tool = std::make_shared<exec::ToolFunc>(
+        [name, left](const RunContext&, const Object&) -> Result<Value> {
+          if (left->fetch_sub(1) > 0) return Fail("boom " + name);
+          return Value::FromObject(Obj({{"v", Value::String(name)}}));
+        });
+    ASSERT_TRUE(registry_.Register(name + "@1", tool, {}));
+  }
+
+  void Edge(std::string from, std::string to) {
+    Flow().Edges.push_back({std::move(from), std::move(to)});
+  }
+
+  Result<Object> Run(const RunOptions* opts = nullptr, Object inputs = {}) {
+    return RunFlow(ctx_, b_, inputs, registry_, nullptr, opts);
+  }
+
+  // "event:node" for every JSON line written.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> out;
+    std::istringstream lines(sink_.text());
+    for (std::string line; std::getline(lines, line);) {
+      Result<Object> e = json::ParseObject(line);
+      if (!e) continue;
+      std::string text = e->Get("event").AsString();
+      if (const Value* node = e->Find("node")) text += ":" + node->AsString();
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+
+  // The JSON events whose name is `name`.
+  std::vector<Object> EventsNamed(std::string_view name) const {
+    std::vector<Object> out;
+    std::istringstream lines(sink_.text());
+    for (std::string line; std::getline(lines, line);) {
+      Result<Object> e = json::ParseObject(line);
+      if (e && e->Get("event").AsString() == name) out.push_back(*e);
+    }
+    return out;
+  }
+
+  bundle::Bundle b_;
+  exec::Registry registry_;
+  trace::StringSink sink_;
+  trace::Tracer tracer_{&sink_, nullptr};
+  RunContext ctx_;
+};
+
+TEST_F(FlowTest, RunsAChainInOrderAndResolvesOutputs) {
+  AddNode("a");
+  AddNode("b");
+  AddNode("c");
+  Edge("a", "b");
+  Edge("b", "c");
+  Flow().Entry = "a";
+  Flow().Outputs["last"] = {"$.c.output.v", std::nullopt};
+
+  Result<Object> out = Run();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->Get("last"), Value::String("c"));
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"flow_start", "node_start:a", "tool_start:a", "tool_done:a",
+                                      "node_done:a", "node_start:b", "tool_start:b", "tool_done:b",
+                                      "node_done:b", "node_start:c", "tool_start:c", "tool_done:c",
+                                      "node_done:c", "flow_done"}));
+  std::vector<Object> start = EventsNamed("flow_start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].Get("flow"), Value::String("main@1"));
+  EXPECT_EQ(start[0].Get("bundle"), Value::String("demo"));
+  EXPECT_FALSE(start[0].Contains("inputs"));
+  const std::string run_id = start[0].Get("run_id").AsString();
+  EXPECT_FALSE(run_id.empty());
+  for (const Object& e : EventsNamed("node_done")) {
+    EXPECT_EQ(e.Get("run_id"), Value::String(run_id));
+    EXPECT_EQ(e.Get("type"), Value::String("tool_call"));
+    EXPECT_FALSE(e.Contains("reused"));
+    EXPECT_FALSE(e.Contains("fp"));
+  }
+}
+
+TEST_F(FlowTest, FollowsOnlyTheLastEdgeAndStartsANodeOnce) {
+  AddNode("a");
+  AddNode("b");
+  AddNode("c");
+  Edge("a", "b");
+  Edge("a", "c");
+  Edge("c", "a");  // back to a node that already ran: the walk ends there
+  Flow().Entry = "a";
+
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(EventsNamed("node_start").size(), 2u);
+  std::vector<std::string> events = Events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "node_start:b"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "node_start:c"), 1);
+}
+
+TEST_F(FlowTest, PartialRunFromSeedToStop) {
+  AddNode("a");
+  AddNode("b", "", 0, {{"prev", {"$.a.output.v", "", false}}});
+  AddNode("c");
+  Edge("a", "b");
+  Edge("b", "c");
+  Flow().Entry = "a";
+  Flow().Outputs["last"] = {"$.c.output.v", std::nullopt};
+
+  RunOptions opts;
+  opts.From = "b";
+  opts.To = "b";
+  opts.SeedOutputs = Obj({{"a", Value::FromObject(Obj({{"v", Value::String("seeded")}}))}});
+  Result<Object> out = Run(&opts);
+  ASSERT_TRUE(out) << out.error().message();
+  // Stopped at To: every node output, seeds included, instead of the flow outputs.
+  EXPECT_EQ(*out, Obj({{"a", Value::FromObject(Obj({{"v", Value::String("seeded")}}))},
+                       {"b", Value::FromObject(Obj({{"v", Value::String("b")}}))}}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"flow_start", "node_start:b", "tool_start:b",
+                                                "tool_done:b", "node_done:b", "flow_done"}));
+  std::vector<Object> start = EventsNamed("node_start");
+  EXPECT_EQ(start[0].Get("inputs"), Value::FromObject(Obj({{"prev", Value::String("seeded")}})));
+}
+
+TEST_F(FlowTest, ToNeverReachedFinishesNormally) {
+  AddNode("a");
+  Flow().Entry = "a";
+  Flow().Outputs["v"] = {"$.a.output.v", std::nullopt};
+  RunOptions opts;
+  opts.To = "elsewhere";
+  Result<Object> out = Run(&opts);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, Obj({{"v", Value::String("a")}}));
+}
+
+TEST_F(FlowTest, SkippedNodeLetsTheRunContinue) {
+  AddNode("a", "skip", 1);
+  AddNode("b");
+  Edge("a", "b");
+  Flow().Entry = "a";
+  Flow().Outputs["a"] = {"$.a.output", std::nullopt};
+  Flow().Outputs["b"] = {"$.b.output.v", std::nullopt};
+
+  Result<Object> out = Run();
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->Get("a"), Value::FromObject(Object()));
+  EXPECT_EQ(out->Get("b"), Value::String("b"));
+  std::vector<Object> skips = EventsNamed("node_skip");
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0].Get("error"),
+            Value::String("tool_call node: tool \"a@1\" returned error: boom a"));
+}
+
+TEST_F(FlowTest, FailedNodeEndsTheRunWithItsName) {
+  AddNode("a", "", 5);
+  Flow().Entry = "a";
+  Result<Object> out = Run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            "node \"a\": tool_call node: tool \"a@1\" returned error: boom a");
+  std::vector<Object> errors = EventsNamed("node_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Get("error"),
+            Value::String("tool_call node: tool \"a@1\" returned error: boom a"));
+  std::vector<Object> flow_errors = EventsNamed("flow_error");
+  ASSERT_EQ(flow_errors.size(), 1u);
+  EXPECT_EQ(flow_errors[0].Get("error"), Value::String(out.error().message()));
+  EXPECT_FALSE(flow_errors[0].Contains("flow"));
+  EXPECT_EQ(EventsNamed("flow_done").size(), 0u);
+}
+
+TEST_F(FlowTest, FromAnyPicksTheFirstNodeThatRan) {
+  AddNode("x");
+  AddNode("y");
+  Flow().Entry = "y";
+  struct Case {
+    std::vector<std::string> from_any;
+    Result<Value> want;
+  };
+  const Case cases[] = {
+      {{"$.x.output.v", "$.y.output.v"}, Value::String("y")},
+      {{"$.x.output.v"}, Value()},
+      {{}, Value()},
+      {{"$.y.output.missing"},
+       Fail("flow output \"o\": path \"$.y.output.missing\": key \"missing\" not found")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.from_any));
+    Flow().Outputs["o"] = {"", c.from_any};
+    Result<Object> out = Run();
+    if (c.want) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(out->Get("o"), *c.want);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), c.want.error().message());
+    }
+  }
+}
+
+TEST_F(FlowTest, ReportsBadEntriesAndNodes) {
+  AddNode("a");
+  Flow().Entry = "a";
+  struct Case {
+    std::string entry;
+    std::string start;
+    std::string type;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"main", "a", "tool_call", "manifest.entry \"main\": invalid name@version format"},
+      {"other@1", "a", "tool_call", "flow \"other\" not found in bundle"},
+      {"main@2", "a", "tool_call", "flow \"main\" version \"2\" not found in bundle"},
+      {"main@1", "ghost", "tool_call", "node \"ghost\": node \"ghost\" not found in flow"},
+      {"main@1", "a", "teleport", "node \"a\": unknown node type \"teleport\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    b_.Manifest.Entry = c.entry;
+    b_.Nodes["a"]["1"].Type = c.type;
+    RunOptions opts;
+    opts.From = c.start;
+    Result<Object> out = Run(&opts);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.want);
+  }
+}
+
+TEST_F(FlowTest, MissingNodeDefinitionsAreReported) {
+  Flow().Entry = "a";
+  Flow().Nodes["a"] = "nope";
+  Result<Object> out = Run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "node \"a\": node \"a\": invalid ref \"nope\"");
+  Flow().Nodes["a"] = "nope@1";
+  out = Run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "node \"a\": node \"a\": \"nope@1\" not found in bundle");
+}
+
+TEST_F(FlowTest, CoercesDeclaredInputs) {
+  AddNode("a");
+  Flow().Entry = "a";
+  Flow().Inputs["n"] = {"integer"};
+  Flow().Outputs["n"] = {"$.inputs.n", std::nullopt};
+  Result<Object> out = Run(nullptr, Obj({{"n", Value::String("12")}}));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Get("n"), Num(12));
+}
+
+TEST(GenerateRunIDTest, IsLowerCaseHexOfNanoseconds) {
+  std::string id = generateRunID();
+  EXPECT_GE(id.size(), 15u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id[0], '0');
+}
+
+}  // namespace
+}  // namespace norvale::engine
