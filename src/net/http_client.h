@@ -17,9 +17,9 @@
 namespace norvale::net {
 
 struct Request {
-  std::string url;
-  std::string body;
-  std::vector<std::string> headers;  // "Name: value"
+  std::string url{};
+  std::string body{};
+  std::vector<std::string> headers{};  // "Name: value"
   // Overall limit of the transfer; zero means none (the context's deadline
   // still applies).
   std::chrono::milliseconds timeout{0};
@@ -27,17 +27,18 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // names lower-cased
   // The value of the first header with this (lower-case) name, or "".
   std::string_view Header(std::string_view name) const;
 };
 
-// Receives the body of a 2xx response as it arrives; returning false ends
-// the transfer with an error.
+// Receives the body of a 2xx response as it arrives, on the calling thread;
+// returning false ends the transfer with an error. Must not throw.
 using ChunkHandler = std::function<bool(std::string_view chunk)>;
 
-// Call once in main before any thread starts.
+// Initialises libcurl. Call in main before any thread starts; later calls
+// (HttpClient's constructor makes one) do nothing.
 void GlobalInit();
 
 class HttpClient {
@@ -48,10 +49,12 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs req.body and returns the status and the whole body, whatever the
-  // status. Transport failures come back as errors whose text carries the
-  // phrase callers test for retries ("i/o timeout", "connection reset",
-  // "unexpected EOF"); a transfer stopped because `ctx` is done returns
-  // ctx's error (tagged kCanceled or kDeadlineExceeded).
+  // status. Transport failures come back as errors reading
+  // `Post "<url>": <reason>`, the URL without its query, whose reason carries
+  // the phrase callers test for retries ("i/o timeout", "connection reset",
+  // "unexpected EOF") when one applies; request headers never appear. A
+  // transfer stopped because `ctx` is done returns ctx's error as it is
+  // (tagged kCanceled or kDeadlineExceeded).
   Result<Response> Post(const RunContext& ctx, const Request& req) const;
 
   // The same, but a 2xx body goes piece by piece to `on_chunk` (and

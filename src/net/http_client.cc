@@ -1,0 +1,327 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "base/quote.h"
+
+namespace norvale::net {
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// Upper bound of one wait for socket activity. Cancellation wakes the wait at
+// once and curl shortens it for its own timers, so this only bounds how long
+// a passed context deadline can go unnoticed when nothing else happens.
+constexpr int kMaxPollMs = 1000;
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ContainsFolded(std::string_view text, std::string_view lower_needle) {
+  return ToLower(text).find(lower_needle) != std::string::npos;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The URL as error texts show it: without user info, query or fragment, which
+// may carry credentials.
+std::string RedactedUrl(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t authority = url.find("://");
+  authority = authority == std::string_view::npos ? 0 : authority + 3;
+  size_t path = url.find('/', authority);
+  size_t at = url.rfind('@', path);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)).append(url.substr(at + 1));
+}
+
+// "scheme://host:port", lower-cased: transfers to the same origin prefer the
+// slot that last talked to it, where a connection is likely waiting.
+std::string OriginOf(std::string_view url) {
+  size_t authority = url.find("://");
+  if (authority == std::string_view::npos) return ToLower(url);
+  return ToLower(url.substr(0, url.find_first_of("/?#", authority + 3)));
+}
+
+// The text of a failed transfer. Callers decide on retries by searching it for
+// "i/o timeout", "connection reset" and "unexpected EOF", so those phrases are
+// added to the failures they describe. Other failures use curl's fixed text
+// rather than its detailed one, whose host names and port numbers ("port
+// 5003") could be mistaken for a retryable HTTP status.
+std::string DescribeFailure(CURLcode code, const char* errbuf, long os_errno) {
+  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "i/o timeout (" + detail + ")";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return "unexpected EOF (" + detail + ")";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (os_errno == ECONNRESET && !ContainsFolded(detail, "connection reset")) {
+        return "connection reset (" + detail + ")";
+      }
+      return detail;
+    default:
+      break;
+  }
+  std::string text = curl_easy_strerror(code);
+  if (os_errno != 0) text += " (" + std::string(std::strerror(static_cast<int>(os_errno))) + ")";
+  return text;
+}
+
+// One easy handle and the multi handle that drives it. The multi handle owns
+// the connection cache, so a slot keeps its connections between transfers.
+// A slot serves one transfer at a time.
+struct Slot {
+  CurlEasy easy;
+  CurlMulti multi;
+  std::string origin;  // of the last transfer
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+// What the curl callbacks of one transfer see.
+struct Transfer {
+  CURL* easy = nullptr;
+  const ChunkHandler* on_chunk = nullptr;
+  Response* response = nullptr;
+  bool status_known = false;
+  bool streaming = false;
+  bool stopped_by_handler = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->status_known) {
+    // The status is final once the body starts, so this is where a streamed
+    // 2xx body is told apart from an error body to collect.
+    t->status_known = true;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response->status);
+    t->streaming =
+        t->on_chunk != nullptr && t->response->status >= 200 && t->response->status < 300;
+  }
+  if (!t->streaming) {
+    t->response->body.append(data, len);
+    return len;
+  }
+  if (!(*t->on_chunk)(std::string_view(data, len))) {
+    t->stopped_by_handler = true;
+    return 0;  // any count but `len` ends the transfer with CURLE_WRITE_ERROR
+  }
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after "100 Continue", say): the headers so far
+    // belonged to an interim response.
+    t->response->headers.clear();
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->response->headers.emplace_back(ToLower(Trim(line.substr(0, colon))),
+                                    std::string(Trim(line.substr(colon + 1))));
+  return len;
+}
+
+// Wakes the transfer's poll when the context is cancelled.
+struct Wakeup {
+  CURLM* multi;
+  void operator()() const { curl_multi_wakeup(multi); }
+};
+
+int PollTimeoutMs(const RunContext& ctx) {
+  std::optional<RunContext::Clock::time_point> deadline = ctx.deadline();
+  if (!deadline) return kMaxPollMs;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - RunContext::Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, kMaxPollMs));
+}
+
+}  // namespace
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HttpClient::Impl {
+  // Takes an idle slot, preferring one that last served `origin`, or makes a
+  // new one. Slots are never shared, so no lock is held during a transfer.
+  Result<std::unique_ptr<Slot>> Acquire(const std::string& origin) {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto it = std::find_if(idle.rbegin(), idle.rend(),
+                               [&](const auto& s) { return s->origin == origin; });
+        auto pick = it == idle.rend() ? std::prev(idle.end()) : std::prev(it.base());
+        std::unique_ptr<Slot> slot = std::move(*pick);
+        idle.erase(pick);
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->easy.reset(curl_easy_init());
+    slot->multi.reset(curl_multi_init());
+    if (!slot->easy || !slot->multi) return Fail("http client: cannot create a curl handle");
+    return slot;
+  }
+
+  // Returns a slot whose transfer has ended. Resetting drops the options that
+  // point into the finished transfer but keeps the connections.
+  void Release(std::unique_ptr<Slot> slot) {
+    curl_multi_remove_handle(slot->multi.get(), slot->easy.get());
+    curl_easy_reset(slot->easy.get());
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(slot));
+  }
+
+  Result<Response> Run(const RunContext& ctx, const Request& req, const ChunkHandler* on_chunk);
+
+  std::atomic<long> connections{0};
+  std::mutex mu;
+  // Guarded by mu:
+  std::vector<std::unique_ptr<Slot>> idle;
+};
+
+Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req,
+                                       const ChunkHandler* on_chunk) {
+  if (ctx.Done()) return Fail(ctx.DoneError());
+  std::string prefix = "Post " + Quote(RedactedUrl(req.url));
+  std::string origin = OriginOf(req.url);
+  Result<std::unique_ptr<Slot>> acquired = Acquire(origin);
+  if (!acquired) return FailWrap(prefix, std::move(acquired.error()));
+  std::unique_ptr<Slot> slot = std::move(*acquired);
+  slot->origin = origin;
+  CURL* easy = slot->easy.get();
+  CURLM* multi = slot->multi.get();
+
+  curl_slist* list = nullptr;
+  bool has_expect = false;
+  for (const std::string& h : req.headers) {
+    has_expect =
+        has_expect || ToLower(Trim(std::string_view(h).substr(0, h.find(':')))) == "expect";
+    list = curl_slist_append(list, h.c_str());
+  }
+  // curl would otherwise wait for "100 Continue" before sending a large body.
+  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  CurlSlist headers(list);
+
+  Response response;
+  Transfer transfer{.easy = easy, .on_chunk = on_chunk, .response = &response};
+  slot->errbuf[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "norvale");
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot->errbuf);
+  if (req.timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  }
+
+  CURLMcode mc = curl_multi_add_handle(multi, easy);
+  bool interrupted = false;
+  if (mc == CURLM_OK) {
+    std::stop_callback wake(ctx.token(), Wakeup{multi});
+    for (;;) {
+      int running = 0;
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      if (ctx.Done()) {
+        interrupted = true;
+        break;
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, PollTimeoutMs(ctx), nullptr);
+      if (mc != CURLM_OK) break;
+    }
+  }
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  }
+  long connects = 0;
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (!transfer.status_known) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  std::string failure =
+      result == CURLE_OK ? std::string() : DescribeFailure(result, slot->errbuf, os_errno);
+  connections.fetch_add(connects, std::memory_order_relaxed);
+  // Removing an unfinished transfer closes its connection; a finished one
+  // leaves the connection in the slot's cache for the next transfer.
+  Release(std::move(slot));
+
+  if (interrupted) return Fail(ctx.DoneError());
+  if (mc != CURLM_OK) return Fail(prefix + ": " + curl_multi_strerror(mc));
+  if (result == CURLE_OK) return response;
+  if (ctx.Done()) return Fail(ctx.DoneError());
+  if (transfer.stopped_by_handler) return Fail(prefix + ": stream reader stopped the transfer");
+  return Fail(prefix + ": " + failure);
+}
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
+
+HttpClient::~HttpClient() = default;
+
+Result<Response> HttpClient::Post(const RunContext& ctx, const Request& req) const {
+  return impl_->Run(ctx, req, nullptr);
+}
+
+Result<Response> HttpClient::PostStream(const RunContext& ctx, const Request& req,
+                                        const ChunkHandler& on_chunk) const {
+  return impl_->Run(ctx, req, &on_chunk);
+}
+
+long HttpClient::ConnectionsOpened() const {
+  return impl_->connections.load(std::memory_order_relaxed);
+}
+
+}  // namespace norvale::net

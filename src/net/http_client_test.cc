@@ -1,0 +1,331 @@
+#include "net/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <semaphore>
+#include <string>
+#include <vector>
+
+#include "base/task_group.h"
+#include "testing/http_test_server.h"
+
+namespace norvale::net {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using Server = norvale::testing::HttpTestServer;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GlobalInit(); }
+
+  Request Make(std::string_view path, std::string body = "{}") const {
+    return Request{.url = server_.url(path),
+                   .body = std::move(body),
+                   .headers = {"Content-Type: application/json"}};
+  }
+
+  // A request that waits for the server far longer than any test runs; the
+  // server's destructor cuts the wait short.
+  Request MakeSlow() {
+    server_.Handle("/slow", Server::Reply{.delay = seconds(60)});
+    return Make("/slow");
+  }
+
+  Server server_;  // outlives the client, so its connections close first
+  HttpClient client_;
+  RunContext ctx_;
+};
+
+TEST_F(HttpClientTest, PostSendsHeadersAndBodyAndReturnsReply) {
+  server_.Handle("/v1/messages",
+                 Server::Reply{.body = R"({"ok":true})",
+                               .headers = {{"Request-Id", "req_1"}, {"X-Twice", "a"}}});
+  Request req = Make("/v1/messages", R"({"q":1})");
+  req.headers.push_back("x-api-key: key-1");
+
+  Result<Response> r = client_.Post(ctx_, req);
+
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+  EXPECT_EQ(r->Header("request-id"), "req_1");
+  EXPECT_EQ(r->Header("content-type"), "application/json");
+  EXPECT_EQ(r->Header("x-missing"), "");
+  std::vector<Server::Request> seen = server_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/v1/messages");
+  EXPECT_EQ(seen[0].body, R"({"q":1})");
+  EXPECT_EQ(seen[0].Header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].Header("x-api-key"), "key-1");
+  EXPECT_EQ(seen[0].Header("expect"), "");
+}
+
+TEST_F(HttpClientTest, ResponseHeaderReturnsFirstOfRepeatedNames) {
+  Response r{.headers = {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}};
+  EXPECT_EQ(r.Header("set-cookie"), "a=1");
+}
+
+TEST_F(HttpClientTest, ReturnsStatusAndWholeBodyWhateverTheStatus) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{200, R"({"a":[1,2,3]})"},
+                        {201, ""},
+                        {404, std::string(500, 'x')},
+                        {503, "<html>unavailable</html>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    server_.Handle("/tool", Server::Reply{.status = c.status, .body = c.body});
+
+    Result<Response> whole = client_.Post(ctx_, Make("/tool"));
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->status, c.status);
+    EXPECT_EQ(whole->body, c.body);
+
+    // A streamed 2xx body goes to the handler; any other is collected.
+    std::string streamed;
+    Result<Response> stream = client_.PostStream(ctx_, Make("/tool"), [&](std::string_view s) {
+      streamed += s;
+      return true;
+    });
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_EQ(stream->status, c.status);
+    bool ok = c.status < 300;
+    EXPECT_EQ(stream->body, ok ? "" : c.body);
+    EXPECT_EQ(streamed, ok ? c.body : "");
+  }
+}
+
+TEST_F(HttpClientTest, SendsLargeBodyWhole) {
+  std::string big(3 << 20, 'b');
+  server_.Handle("/size", [](const Server::Request& req) {
+    return Server::Reply{.body = std::to_string(req.body.size())};
+  });
+
+  Result<Response> r = client_.Post(ctx_, Make("/size", big));
+
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, std::to_string(big.size()));
+}
+
+TEST_F(HttpClientTest, StreamDeliversChunksAsTheyArrive) {
+  // The server sends a piece only after the client has taken the previous
+  // one, so each arrives on its own.
+  std::counting_semaphore<> taken(0);
+  const std::vector<std::string> pieces = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"};
+  server_.Handle("/sse", Server::Reply{.content_type = "text/event-stream",
+                                       .chunks = pieces,
+                                       .before_chunk = [&](size_t) {
+                                         EXPECT_TRUE(taken.try_acquire_for(seconds(10)));
+                                       }});
+  std::vector<std::string> got;
+
+  Result<Response> r = client_.PostStream(ctx_, Make("/sse"), [&](std::string_view s) {
+    got.emplace_back(s);
+    taken.release();
+    return true;
+  });
+
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->Header("content-type"), "text/event-stream");
+  EXPECT_EQ(got, pieces);
+}
+
+TEST_F(HttpClientTest, ChunkHandlerReturningFalseEndsTheTransfer) {
+  server_.Handle("/sse", Server::Reply{.chunks = {"one", "two", "three"}});
+  Request req = Make("/sse");
+  int calls = 0;
+
+  Result<Response> r = client_.PostStream(ctx_, req, [&](std::string_view) {
+    ++calls;
+    return false;
+  });
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Post \"" + req.url + "\": stream reader stopped the transfer");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpClientTest, RequestTimeoutIsAnIoTimeout) {
+  Request req = MakeSlow();
+  // Neither the query nor a header may show in the error text.
+  std::string url = req.url;
+  req.url += "?key=secret-1";
+  req.headers.push_back("x-api-key: secret-2");
+  req.timeout = milliseconds(200);
+
+  Clock::time_point start = Clock::now();
+  Result<Response> r = client_.Post(ctx_, req);
+  Clock::duration took = Clock::now() - start;
+
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(),
+              ::testing::MatchesRegex("Post \"" + url +
+                                      "\": i/o timeout \\(Operation timed out after [0-9]+ "
+                                      "milliseconds with 0 bytes received\\)"));
+  EXPECT_FALSE(r.error().Is(kCanceled));
+  EXPECT_FALSE(r.error().Is(kDeadlineExceeded));
+  EXPECT_GE(took, milliseconds(200));
+  EXPECT_LT(took, seconds(2));
+}
+
+TEST_F(HttpClientTest, CancelFromAnotherThreadEndsTransferAtOnce) {
+  Request req = MakeSlow();
+  RunContext ctx = ctx_.WithCancel();
+  std::optional<Result<Response>> got;
+  TaskGroup group(ctx, 1);
+  group.Go([&](const RunContext& task_ctx) -> Result<void> {
+    got = client_.Post(task_ctx, req);
+    return {};
+  });
+  ASSERT_TRUE(server_.WaitInFlight(1));
+
+  Clock::time_point start = Clock::now();
+  ctx.Cancel();
+  ASSERT_TRUE(group.Wait());
+  Clock::duration took = Clock::now() - start;
+
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message(), "context canceled");
+  EXPECT_TRUE(got->error().Is(kCanceled));
+  EXPECT_LT(took, milliseconds(500));
+}
+
+TEST_F(HttpClientTest, ContextDeadlineEndsTransfer) {
+  Request req = MakeSlow();
+  RunContext ctx = ctx_.WithTimeout(milliseconds(200));
+
+  Clock::time_point start = Clock::now();
+  Result<Response> r = client_.Post(ctx, req);
+  Clock::duration took = Clock::now() - start;
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
+  EXPECT_GE(took, milliseconds(200));
+  EXPECT_LT(took, seconds(2));
+}
+
+TEST_F(HttpClientTest, ContextDoneBeforeTheCallSendsNothing) {
+  RunContext canceled = ctx_.WithCancel();
+  canceled.Cancel();
+  RunContext expired = ctx_.WithDeadline(Clock::now() - seconds(1));
+  struct Case {
+    const RunContext& ctx;
+    std::string message;
+    const ErrorTag& tag;
+  };
+  const Case cases[] = {{canceled, "context canceled", kCanceled},
+                        {expired, "context deadline exceeded", kDeadlineExceeded}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Result<Response> r = client_.Post(c.ctx, Make("/any"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_TRUE(r.error().Is(c.tag));
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, ConnectionClosedMidBodyIsUnexpectedEof) {
+  server_.Handle("/sized", Server::Reply{.body = std::string(1000, 'x'), .cut_after = 100});
+  server_.Handle("/chunked", Server::Reply{.chunks = {"abc", "def"}, .cut_after = 4});
+  struct Case {
+    std::string path;
+    bool stream;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"/sized", false, "transfer closed with 900 bytes remaining to read"},
+      {"/sized", true, "transfer closed with 900 bytes remaining to read"},
+      {"/chunked", false, "transfer closed with outstanding read data remaining"},
+      {"/chunked", true, "transfer closed with outstanding read data remaining"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.stream ? " streamed" : ""));
+    Request req = Make(c.path);
+    auto ignore = [](std::string_view) { return true; };
+    Result<Response> r = c.stream ? client_.PostStream(ctx_, req, ignore) : client_.Post(ctx_, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Post \"" + req.url + "\": unexpected EOF (" + c.detail + ")");
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsNotReportedAsTransient) {
+  std::string url;
+  {
+    Server gone;
+    url = gone.url("/tool");
+  }
+
+  Result<Response> r = client_.Post(ctx_, Request{.url = url, .body = "{}"});
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Post \"" + url + "\": Couldn't connect to server (Connection refused)");
+}
+
+TEST_F(HttpClientTest, SequentialPostsReuseOneConnection) {
+  server_.Handle("/tool", Server::Reply{.body = "{}"});
+  for (int i = 0; i < 200; ++i) {
+    Result<Response> r = client_.Post(ctx_, Make("/tool"));
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+  }
+  EXPECT_EQ(client_.ConnectionsOpened(), 1);
+  EXPECT_EQ(server_.connections(), 1);
+
+  // Alternating between two servers keeps one connection to each.
+  Server other;
+  other.Handle("/tool", Server::Reply{.body = "{}"});
+  for (int i = 0; i < 20; ++i) {
+    Request req = Make("/tool");
+    if (i % 2 == 1) req.url = other.url("/tool");
+    Result<Response> r = client_.Post(ctx_, req);
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+  }
+  EXPECT_EQ(client_.ConnectionsOpened(), 2);
+  EXPECT_EQ(other.connections(), 1);
+}
+
+TEST_F(HttpClientTest, ConcurrentPostsShareTheClient) {
+  constexpr int kTasks = 32;
+  // Every reply waits until all requests have arrived, which proves they
+  // run at the same time.
+  server_.Handle("/echo", [this](const Server::Request& req) {
+    EXPECT_TRUE(server_.WaitInFlight(kTasks));
+    return Server::Reply{.body = req.body};
+  });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::optional<Result<Response>>> got(kTasks);
+    TaskGroup group(ctx_, 0);
+    for (int i = 0; i < kTasks; ++i) {
+      group.Go([&, i](const RunContext& ctx) -> Result<void> {
+        got[i] = client_.Post(ctx, Make("/echo", std::to_string(i)));
+        return {};
+      });
+    }
+    ASSERT_TRUE(group.Wait());
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(got[i].has_value());
+      ASSERT_TRUE(*got[i]) << i << ": " << got[i]->error().message();
+      EXPECT_EQ((*got[i])->status, 200);
+      EXPECT_EQ((*got[i])->body, std::to_string(i));
+    }
+    // The second round finds the first round's connections idle.
+    EXPECT_EQ(client_.ConnectionsOpened(), kTasks);
+  }
+  EXPECT_EQ(server_.max_in_flight(), kTasks);
+}
+
+}  // namespace
+}  // namespace norvale::net
