@@ -1,0 +1,188 @@
+#include "cli/run_flags.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace norvale::cli {
+namespace {
+
+using testing::TempDir;
+
+Result<RunFlags> Parse(std::vector<std::string> args) {
+  return parseRunFlags(args, std::make_shared<const net::HttpClient>());
+}
+
+Result<Value> CallTool(const RunFlags& flags, const std::string& ref) {
+  auto it = flags.tools.find(ref);
+  if (it == flags.tools.end()) return Fail("no tool " + ref);
+  return it->second->Call(RunContext(), Object());
+}
+
+TEST(ParseRunFlagsTest, NoFlagsLeavesEverythingEmpty) {
+  Result<RunFlags> f = Parse({});
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->inputs.empty());
+  EXPECT_TRUE(f->tools.empty());
+  EXPECT_TRUE(f->traceFile.empty() && f->dataDir.empty() && f->runID.empty());
+  EXPECT_TRUE(f->advisory.empty());
+}
+
+TEST(ParseRunFlagsTest, StringFlagsTakeTheirValueVerbatim) {
+  Result<RunFlags> f = Parse({"--trace",
+                              "--from",
+                              "--data-dir",
+                              "d",
+                              "--run-id",
+                              "r",
+                              "--from",
+                              "a",
+                              "--to",
+                              "b",
+                              "--seed",
+                              "s.json",
+                              "--checkpoint",
+                              "c.json",
+                              "--resume",
+                              "r.json",
+                              "--prior-outputs",
+                              "p.json",
+                              "--prior-outputs-out",
+                              "q.json",
+                              "--advisory",
+                              "x",
+                              "--advisory",
+                              "y",
+                              "--to",
+                              "c"});
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->traceFile, "--from");
+  EXPECT_EQ(f->dataDir, "d");
+  EXPECT_EQ(f->runID, "r");
+  EXPECT_EQ(f->from, "a");
+  EXPECT_EQ(f->to, "c");
+  EXPECT_EQ(f->seedFile, "s.json");
+  EXPECT_EQ(f->checkpointFile, "c.json");
+  EXPECT_EQ(f->resumeFile, "r.json");
+  EXPECT_EQ(f->priorOutputsFile, "p.json");
+  EXPECT_EQ(f->priorOutputsOutFile, "q.json");
+  EXPECT_EQ(f->advisory, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(ParseRunFlagsTest, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"second-path"}, "unexpected argument \"second-path\""},
+      {{"--Trace", "x"}, "unexpected argument \"--Trace\""},
+      {{"--input"}, "--input requires a key=value argument"},
+      {{"--inputs-file"}, "--inputs-file requires a file path argument"},
+      {{"--trace"}, "--trace requires a file path argument"},
+      {{"--tool"}, "--tool requires a name@version argument"},
+      {{"--data-dir"}, "--data-dir requires a path argument"},
+      {{"--run-id"}, "--run-id requires an id argument"},
+      {{"--from"}, "--from requires a node name argument"},
+      {{"--to"}, "--to requires a node name argument"},
+      {{"--seed"}, "--seed requires a file path argument"},
+      {{"--checkpoint"}, "--checkpoint requires a file path argument"},
+      {{"--resume"}, "--resume requires a file path argument"},
+      {{"--prior-outputs"}, "--prior-outputs requires a file path argument"},
+      {{"--prior-outputs-out"}, "--prior-outputs-out requires a file path argument"},
+      {{"--advisory"}, "--advisory requires a flow input name argument"},
+      {{"--input", "novalue"}, "--input \"novalue\": expected key=value format"},
+      {{"--input", "=v"}, "--input \"=v\": expected key=value format"},
+      {{"--tool", "t@1=[1]"},
+       "--tool: tool \"t@1\": value is neither an HTTP URL nor valid JSON: json: cannot decode "
+       "array as object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Result<RunFlags> f = Parse(c.args);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), c.want);
+  }
+}
+
+TEST(ParseRunFlagsTest, InputValues) {
+  Result<RunFlags> f =
+      Parse({"--input", "empty=", "--input", "expr=a=b", "--input", "k=1", "--input", "k=2"});
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->inputs.Get("empty"), Value::String(""));
+  EXPECT_EQ(f->inputs.Get("expr"), Value::String("a=b"));
+  EXPECT_EQ(f->inputs.Get("k"), Value::String("2"));
+}
+
+TEST(ParseRunFlagsTest, FileInputs) {
+  TempDir dir;
+  std::string pdf = dir.Write("report.PDF", "not really a pdf");
+  std::string png = dir.Write("photo", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  std::string empty = dir.Write("empty", "");
+  Result<RunFlags> f =
+      Parse({"--input", "doc=@" + pdf, "--input", "img=@" + png, "--input", "nothing=@" + empty});
+  ASSERT_TRUE(f) << f.error().message();
+  const FileValue& doc = f->inputs.Get("doc").AsFile();
+  EXPECT_EQ(doc.Name, "report.PDF");
+  EXPECT_EQ(doc.MediaType, "application/pdf");
+  EXPECT_EQ(*doc.Data, "not really a pdf");
+  EXPECT_EQ(f->inputs.Get("img").AsFile().MediaType, "image/png");
+  EXPECT_EQ(f->inputs.Get("nothing").AsFile().MediaType, "text/plain; charset=utf-8");
+
+  Result<RunFlags> bad = Parse({"--input", "a=@"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("--input a: reading file \"\": "))
+      << bad.error().message();
+}
+
+TEST(ParseRunFlagsTest, InputWinsOverInputsFileInEitherOrder) {
+  TempDir dir;
+  std::string first = dir.Write("first.json", R"({"inputs":{"a":1,"b":2},"other":true})");
+  std::string second = dir.Write("second.json", R"({"inputs":{"b":"late","c":[true]}})");
+  for (bool input_first : {true, false}) {
+    SCOPED_TRACE(input_first);
+    std::vector<std::string> args = {"--inputs-file", first, "--inputs-file", second};
+    args.insert(input_first ? args.begin() : args.end(), {"--input", "a=x"});
+    Result<RunFlags> f = Parse(args);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->inputs.Get("a"), Value::String("x"));
+    EXPECT_EQ(f->inputs.Get("b"), Value::Number(2));
+    EXPECT_EQ(f->inputs.Get("c"), Value::FromArray(Array{Value::Bool(true)}));
+  }
+}
+
+TEST(ParseRunFlagsTest, InputsFileErrors) {
+  TempDir dir;
+  std::string no_inputs = dir.Write("none.json", R"({"other":1})");
+  std::string null_inputs = dir.Write("null.json", R"({"inputs":null})");
+  std::string bad = dir.Write("bad.json", R"({"inputs":[1]})");
+  ASSERT_TRUE(Parse({"--inputs-file", no_inputs}));
+  ASSERT_TRUE(Parse({"--inputs-file", null_inputs}));
+
+  Result<RunFlags> f = Parse({"--inputs-file", bad});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(),
+            "--inputs-file \"" + bad + "\": field \"inputs\": cannot decode array as object");
+  f = Parse({"--inputs-file", dir.Path("missing.json")});
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().message().starts_with("--inputs-file: ")) << f.error().message();
+}
+
+TEST(ParseRunFlagsTest, Tools) {
+  Result<RunFlags> f = Parse({"--tool", "bare@1", "--tool", "fixed@1={\"hits\":2}", "--tool",
+                              "nothing@1=null", "--tool", "web@1=http://127.0.0.1:9/x", "--tool",
+                              "twice@1={\"n\":1}", "--tool", "twice@1={\"n\":2}"});
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(*CallTool(*f, "bare@1"), Value::FromObject(Object()));
+  EXPECT_EQ(*CallTool(*f, "fixed@1"),
+            Value::FromObject(Object::FromEntries({{"hits", Value::Number(2)}})));
+  EXPECT_EQ(*CallTool(*f, "nothing@1"), Value());
+  EXPECT_EQ(*CallTool(*f, "twice@1"),
+            Value::FromObject(Object::FromEntries({{"n", Value::Number(2)}})));
+  auto* http = dynamic_cast<const exec::HTTPTool*>(f->tools.at("web@1").get());
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(http->URL(), "http://127.0.0.1:9/x");
+}
+
+}  // namespace
+}  // namespace norvale::cli
