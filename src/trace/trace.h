@@ -1,0 +1,194 @@
+// Trace events: the TraceEvent record, the catalogue of event names, the
+// byte sinks the events are written to, and the Tracer that writes each event
+// as one compact JSON line and one fixed-column human line.
+// A Tracer is safe for concurrent use: one lock keeps an event's two lines
+// together, and it is never held while anything but the sinks is called.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/run_context.h"
+#include "base/value.h"
+
+namespace norvale::trace {
+
+// ---- The event catalogue ----
+
+inline constexpr std::string_view kFlowStart = "flow_start";
+inline constexpr std::string_view kFlowDone = "flow_done";
+inline constexpr std::string_view kFlowError = "flow_error";
+inline constexpr std::string_view kNodeStart = "node_start";
+inline constexpr std::string_view kNodeDone = "node_done";
+inline constexpr std::string_view kNodeError = "node_error";
+inline constexpr std::string_view kNodeSkip = "node_skip";
+inline constexpr std::string_view kNodeRetry = "node_retry";
+inline constexpr std::string_view kLoopStart = "loop_start";
+inline constexpr std::string_view kLoopItemDone = "loop_item_done";
+inline constexpr std::string_view kLoopQueueExtended = "loop_queue_extended";
+inline constexpr std::string_view kMapStart = "map_start";
+inline constexpr std::string_view kMapItemDone = "map_item_done";
+inline constexpr std::string_view kParallelStart = "parallel_start";
+inline constexpr std::string_view kParallelBranchDone = "parallel_branch_done";
+inline constexpr std::string_view kSubflowStart = "subflow_start";
+inline constexpr std::string_view kSubflowDone = "subflow_done";
+inline constexpr std::string_view kRouterBranch = "router_branch";
+inline constexpr std::string_view kRouterLLMDecision = "router_llm_decision";
+inline constexpr std::string_view kLLMRequest = "llm_request";
+inline constexpr std::string_view kLLMResponse = "llm_response";
+inline constexpr std::string_view kAgentIteration = "agent_iteration";
+inline constexpr std::string_view kBuiltinToolUsed = "builtin_tool_used";
+inline constexpr std::string_view kToolStart = "tool_start";
+inline constexpr std::string_view kToolDone = "tool_done";
+inline constexpr std::string_view kToolError = "tool_error";
+
+// ---- The event record ----
+
+// One trace event. The JSON line has its keys in the order of these fields;
+// every key but `event` and `ts` is left out when its field is empty ("", 0,
+// false, an empty object). Build one with designated initializers:
+//   trace::Emit(ctx, {.Event = trace::kNodeSkip, .Node = name, .Error = msg});
+// Every field has an initializer, so such a partial list draws no warning.
+struct TraceEvent {
+  // A catalogue name above; the text it views must outlive the Emit call.
+  std::string_view Event{};
+  std::string Flow{};      // flow reference name@version
+  std::string Bundle{};    // the manifest's name
+  std::string Node{};      // node name in its flow
+  std::string NodeType{};  // JSON key "type"
+  std::string Tool{};      // tool reference, or a provider built-in tool's name
+  std::string Model{};
+  Object Inputs{};  // flow inputs, node inputs or an LLM request digest
+  Object Output{};  // node output, tool output or {"text": ...}
+  Object Args{};    // arguments passed to a tool
+  std::string Error{};
+  int64_t Attempt = 0;  // failed attempt (node_retry) or tool-loop iteration
+  int64_t MaxRetries = 0;
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t DurationMS = 0;  // whole milliseconds, truncated
+  int64_t ItemIndex = 0;   // 1-based
+  int64_t ItemCount = 0;
+  std::string Condition{};
+  std::string ChosenTarget{};
+  std::string BranchName{};
+  std::string RunID{};
+  bool Reused = false;
+  std::string Fingerprint{};  // JSON key "fp"
+  int64_t TS = 0;             // Unix milliseconds; Emit sets it
+};
+
+// The JSON form: one compact object and a line break. A record that cannot
+// be encoded (a NaN or infinite number in a payload) gives just "\n".
+std::string EncodeJsonLine(const TraceEvent& event);
+
+// The human form: one fixed-column line ending in a line break, or "" for an
+// event that has no human line (router_llm_decision and unknown names).
+std::string FormatHumanLine(const TraceEvent& event);
+
+// ---- Sinks ----
+
+// A byte sink. Write hands over a whole piece; an implementation writes all
+// of it or gives up silently: trace output never stops a run.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view data) = 0;
+};
+
+// Writes to a file descriptor, looping over partial writes and interrupts.
+// Unbuffered: every piece is one write call, so a program reading the stream
+// sees each line as soon as it is emitted, and nothing is lost on exit.
+class FileSink : public Sink {
+ public:
+  // Writes to `fd` (for example STDERR_FILENO), closing it on destruction
+  // only when `owned`.
+  explicit FileSink(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() override;
+
+  // Creates or truncates `path` with permissions 0666 before the umask.
+  // Fails with "open <path>: <reason>".
+  static Result<std::unique_ptr<FileSink>> Create(const std::string& path);
+  // Opens `path` for appending, creating it with permissions 0644 when
+  // missing. Fails with "open <path>: <reason>".
+  static Result<std::unique_ptr<FileSink>> Append(const std::string& path);
+
+  void Write(std::string_view data) override;
+
+ private:
+  static Result<std::unique_ptr<FileSink>> openFile(const std::string& path, int flags,
+                                                    unsigned mode);
+
+  int fd_;
+  bool owned_;
+};
+
+// Writes every piece to `first`, then to `second` (SDK mode: standard output,
+// then the run's trace.jsonl). Both are borrowed and must outlive the sink.
+class TeeSink : public Sink {
+ public:
+  TeeSink(Sink* first, Sink* second) : first_(first), second_(second) {}
+  void Write(std::string_view data) override;
+
+ private:
+  Sink* first_;
+  Sink* second_;
+};
+
+// Keeps everything written, for tests and for callers that want the text.
+// Thread-safe.
+class StringSink : public Sink {
+ public:
+  void Write(std::string_view data) override;
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+// ---- The tracer ----
+
+class Tracer {
+ public:
+  // Either sink may be null (no JSON lines, no human lines). Both are
+  // borrowed and must outlive the tracer.
+  Tracer(Sink* json_w, Sink* human_w) : json_w_(json_w), human_w_(human_w) {}
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
+
+  // Stamps `event.TS` with the current time (overwriting it), builds both
+  // lines, then writes the JSON line and the human line under one lock, so
+  // lines of concurrent events never interleave. Never fails; sink errors
+  // are ignored.
+  void Emit(TraceEvent event);
+
+ private:
+  std::mutex mu_;  // held only while writing one event's lines
+  Sink* const json_w_;
+  Sink* const human_w_;
+};
+
+inline Tracer NewTracer(Sink* json_w, Sink* human_w) { return Tracer(json_w, human_w); }
+
+// A context carrying `tracer` (borrowed; null means no events).
+inline RunContext ContextWithTracer(const RunContext& ctx, Tracer* tracer) {
+  return ctx.WithTracer(tracer);
+}
+
+// The tracer `ctx` carries, or null.
+inline Tracer* tracerFrom(const RunContext& ctx) { return ctx.tracer(); }
+
+// Emits through `tracer`; does nothing when it is null. Components holding a
+// runner use the runner's tracer through this one.
+void Emit(Tracer* tracer, TraceEvent event);
+// Emits through the tracer `ctx` carries; does nothing when it carries none.
+void Emit(const RunContext& ctx, TraceEvent event);
+
+}  // namespace norvale::trace

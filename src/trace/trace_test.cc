@@ -1,0 +1,476 @@
+#include "trace/trace.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "base/task_group.h"
+#include "testing/temp_dir.h"
+
+namespace norvale::trace {
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+Object object(std::vector<Object::Entry> entries) {
+  return Object::FromEntries(std::move(entries));
+}
+
+TEST(TraceJsonTest, EventAndTsAreAlwaysWritten) {
+  EXPECT_EQ(EncodeJsonLine({.Event = kFlowDone}), "{\"event\":\"flow_done\",\"ts\":0}\n");
+  EXPECT_EQ(EncodeJsonLine({.Event = kNodeSkip, .TS = 1700000000123}),
+            "{\"event\":\"node_skip\",\"ts\":1700000000123}\n");
+}
+
+TEST(TraceJsonTest, WritesEveryFieldInDeclaredOrder) {
+  TraceEvent e{.Event = kNodeDone,
+               .Flow = "main@1",
+               .Bundle = "demo",
+               .Node = "fetch",
+               .NodeType = "tool_call",
+               .Tool = "search@1",
+               .Model = "claude-x",
+               .Inputs = object({{"q", Value::String("cats")}}),
+               .Output = object({{"z", Value::Bool(true)}, {"a", Value::Number(1.5)}}),
+               .Args = object({{"n", Value::Int(2)}}),
+               .Error = "boom",
+               .Attempt = 1,
+               .MaxRetries = 2,
+               .InputTokens = 3,
+               .OutputTokens = 4,
+               .DurationMS = 5,
+               .ItemIndex = 6,
+               .ItemCount = 7,
+               .Condition = "c",
+               .ChosenTarget = "t",
+               .BranchName = "b",
+               .RunID = "r1",
+               .Reused = true,
+               .Fingerprint = "ab12",
+               .TS = 99};
+  EXPECT_EQ(EncodeJsonLine(e),
+            "{\"event\":\"node_done\",\"flow\":\"main@1\",\"bundle\":\"demo\",\"node\":\"fetch\","
+            "\"type\":\"tool_call\",\"tool\":\"search@1\",\"model\":\"claude-x\","
+            "\"inputs\":{\"q\":\"cats\"},\"output\":{\"a\":1.5,\"z\":true},\"args\":{\"n\":2},"
+            "\"error\":\"boom\",\"attempt\":1,\"max_retries\":2,\"input_tokens\":3,"
+            "\"output_tokens\":4,\"duration_ms\":5,\"item_index\":6,\"item_count\":7,"
+            "\"condition\":\"c\",\"chosen_target\":\"t\",\"branch_name\":\"b\",\"run_id\":\"r1\","
+            "\"reused\":true,\"fp\":\"ab12\",\"ts\":99}\n");
+}
+
+TEST(TraceJsonTest, LeavesOutEmptyFields) {
+  // A node that ran in under a millisecond, returned an empty object and was
+  // not reused.
+  TraceEvent e{.Event = kNodeDone, .Node = "fast", .NodeType = "router", .RunID = "r1", .TS = 7};
+  EXPECT_EQ(EncodeJsonLine(e),
+            "{\"event\":\"node_done\",\"node\":\"fast\",\"type\":\"router\",\"run_id\":\"r1\","
+            "\"ts\":7}\n");
+}
+
+TEST(TraceJsonTest, WritesNegativeNumbers) {
+  TraceEvent e{.Event = kNodeRetry, .Attempt = -1, .TS = -5};
+  EXPECT_EQ(EncodeJsonLine(e), "{\"event\":\"node_retry\",\"attempt\":-1,\"ts\":-5}\n");
+}
+
+TEST(TraceJsonTest, UnencodableRecordGivesBareLineBreak) {
+  TraceEvent e{.Event = kToolDone,
+               .Output = object({{"x", Value::Number(std::numeric_limits<double>::quiet_NaN())}})};
+  EXPECT_EQ(EncodeJsonLine(e), "\n");
+}
+
+TEST(TraceHumanTest, FormatsEveryEvent) {
+  struct Case {
+    const char* name;
+    TraceEvent event;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"flow_start",
+       {.Event = kFlowStart, .Flow = "main@1", .Bundle = "demo"},
+       "[FLOW]  start   demo                     entry=main@1\n"},
+      {"flow_done",
+       {.Event = kFlowDone, .Bundle = "demo", .DurationMS = 1250},
+       "[FLOW]  done    demo                     duration=1250ms\n"},
+      {"flow_error",
+       {.Event = kFlowError, .Bundle = "demo", .Error = "node \"fetch\": boom"},
+       "[FLOW]  error   demo                     node \"fetch\": boom\n"},
+      {"node_start",
+       {.Event = kNodeStart, .Node = "fetch", .NodeType = "tool_call"},
+       "[NODE]  start   fetch                    type=tool_call\n"},
+      {"node_done",
+       {.Event = kNodeDone, .Node = "fetch", .DurationMS = 7},
+       "[NODE]  done    fetch                    duration=7ms\n"},
+      {"node_done under a millisecond",
+       {.Event = kNodeDone, .Node = "fetch"},
+       "[NODE]  done    fetch                    duration=0ms\n"},
+      {"node_error",
+       {.Event = kNodeError, .Node = "fetch", .Error = "tool_call node: http 503"},
+       "[NODE]  error   fetch                    tool_call node: http 503\n"},
+      {"node_skip",
+       {.Event = kNodeSkip, .Node = "fetch", .Error = "boom"},
+       "[NODE]  skip    fetch                    boom\n"},
+      {"node_retry",
+       {.Event = kNodeRetry, .Node = "fetch", .Error = "boom", .Attempt = 1, .MaxRetries = 3},
+       "[NODE]  retry   fetch                    attempt=1/3 boom\n"},
+      {"tool_start",
+       {.Event = kToolStart, .Node = "fetch", .Tool = "search@1"},
+       "[TOOL]  →       fetch                    tool=search@1\n"},
+      {"tool_start in a tool loop",
+       {.Event = kToolStart, .Node = "fetch", .Tool = "search@1", .Attempt = 2},
+       "[TOOL]  → [2]  fetch                    tool=search@1\n"},
+      {"tool_done",
+       {.Event = kToolDone, .Node = "fetch", .Tool = "search@1", .DurationMS = 12},
+       "[TOOL]  ←       fetch                    tool=search@1 duration=12ms\n"},
+      {"tool_done in a tool loop",
+       {.Event = kToolDone, .Node = "fetch", .Tool = "search@1", .Attempt = 3, .DurationMS = 12},
+       "[TOOL]  ← [3]  fetch                    tool=search@1 duration=12ms\n"},
+      {"tool_error",
+       {.Event = kToolError, .Node = "fetch", .Tool = "search@1", .Error = "timeout"},
+       "[TOOL]  err     fetch                    tool=search@1 timeout\n"},
+      {"tool_error in a tool loop",
+       {.Event = kToolError,
+        .Node = "fetch",
+        .Tool = "search@1",
+        .Error = "timeout",
+        .Attempt = 12},
+       "[TOOL]  err[12]  fetch                    tool=search@1 timeout\n"},
+      {"builtin_tool_used",
+       {.Event = kBuiltinToolUsed, .Node = "ask", .Tool = "web_search"},
+       "[TOOL]  ↩       ask                      builtin=web_search\n"},
+      {"builtin_tool_used in a tool loop",
+       {.Event = kBuiltinToolUsed, .Node = "ask", .Tool = "web_search", .Attempt = 1},
+       "[TOOL]  ↩ [1]  ask                      builtin=web_search\n"},
+      {"llm_request",
+       {.Event = kLLMRequest, .Node = "ask", .Model = "openai/gpt-4o", .Attempt = 2},
+       "[LLM]   →       ask                      model=openai/gpt-4o\n"},
+      {"llm_response",
+       {.Event = kLLMResponse,
+        .Node = "ask",
+        .Model = "claude-x",
+        .InputTokens = 120,
+        .OutputTokens = 45,
+        .DurationMS = 900},
+       "[LLM]   ←       ask                      model=claude-x in=120 out=45 duration=900ms\n"},
+      {"agent_iteration",
+       {.Event = kAgentIteration, .Node = "ask", .Attempt = 4},
+       "[AGENT] iter    ask                      iteration=4\n"},
+      {"map_start",
+       {.Event = kMapStart, .Node = "each", .ItemCount = 10},
+       "[MAP]   start   each                     items=10\n"},
+      {"map_item_done",
+       {.Event = kMapItemDone, .Node = "each", .ItemIndex = 3, .ItemCount = 10},
+       "[MAP]   item    each                     3/10\n"},
+      {"loop_start",
+       {.Event = kLoopStart, .Node = "work", .ItemCount = 2},
+       "[LOOP]  start   work                     items=2\n"},
+      {"loop_item_done",
+       {.Event = kLoopItemDone, .Node = "work", .ItemIndex = 1, .ItemCount = 2},
+       "[LOOP]  item    work                     1/2\n"},
+      {"loop_queue_extended",
+       {.Event = kLoopQueueExtended, .Node = "work", .ItemCount = 5},
+       "[LOOP]  extend  work                     queue_len=5\n"},
+      {"parallel_start",
+       {.Event = kParallelStart, .Node = "fan", .ItemCount = 3},
+       "[PAR]   start   fan                      branches=3\n"},
+      {"parallel_branch_done",
+       {.Event = kParallelBranchDone, .Node = "fan", .BranchName = "left"},
+       "[PAR]   branch  fan                      left done\n"},
+      {"subflow_start",
+       {.Event = kSubflowStart, .Flow = "inner@2", .Node = "sub"},
+       "[SUB]   start   sub                      flow=inner@2\n"},
+      {"subflow_done",
+       {.Event = kSubflowDone, .Flow = "inner@2", .Node = "sub", .DurationMS = 33},
+       "[SUB]   done    sub                      flow=inner@2 duration=33ms\n"},
+      {"router_branch with a condition",
+       {.Event = kRouterBranch,
+        .Node = "route",
+        .Condition = "$.inputs.kind == \"a\"",
+        .ChosenTarget = "a_path"},
+       "[ROUTE] branch  route                    when=\"$.inputs.kind == \\\"a\\\"\" → a_path\n"},
+      {"router_branch by default",
+       {.Event = kRouterBranch, .Node = "route", .ChosenTarget = "fallback"},
+       "[ROUTE] branch  route                    default → fallback\n"},
+      {"router_llm_decision has no human line",
+       {.Event = kRouterLLMDecision, .Node = "route", .Model = "m", .ChosenTarget = "a"},
+       ""},
+      {"unknown events have no human line", {.Event = "something_else", .Node = "x"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatHumanLine(c.event), c.want);
+  }
+}
+
+TEST(TraceHumanTest, PadsNamesByCodePoints) {
+  struct Case {
+    const char* name;
+    std::string node;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"multi-byte name", "größe→日本", "[NODE]  start   größe→日本                 type=prompt\n"},
+      {"23 characters", std::string(23, 'a'),
+       "[NODE]  start   aaaaaaaaaaaaaaaaaaaaaaa  type=prompt\n"},
+      {"exactly 24 characters", std::string(24, 'a'),
+       "[NODE]  start   aaaaaaaaaaaaaaaaaaaaaaaa type=prompt\n"},
+      {"30 characters written whole", std::string(30, 'a'),
+       "[NODE]  start   aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa type=prompt\n"},
+      {"24 multi-byte characters", "éééééééééééééééééééééééé",
+       "[NODE]  start   éééééééééééééééééééééééé type=prompt\n"},
+      {"empty name", "", "[NODE]  start                            type=prompt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatHumanLine({.Event = kNodeStart, .Node = c.node, .NodeType = "prompt"}), c.want);
+  }
+}
+
+TEST(TraceHumanTest, CutsLongErrors) {
+  const std::string e60(60, 'x');
+  const std::string e61 = e60 + "y";
+  const std::string e80(80, 'z');
+  const std::string e100 = e80 + std::string(20, 'w');
+  const std::string long_whole(200, 'q');
+  struct Case {
+    const char* name;
+    TraceEvent event;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"skip at exactly 80 bytes",
+       {.Event = kNodeSkip, .Node = "n", .Error = e80},
+       "[NODE]  skip    n                        " + e80 + "\n"},
+      {"skip at 81 bytes",
+       {.Event = kNodeSkip, .Node = "n", .Error = e80 + "!"},
+       "[NODE]  skip    n                        " + e80 + "...\n"},
+      {"skip at 100 bytes",
+       {.Event = kNodeSkip, .Node = "n", .Error = e100},
+       "[NODE]  skip    n                        " + e80 + "...\n"},
+      {"retry at exactly 60 bytes",
+       {.Event = kNodeRetry, .Node = "n", .Error = e60, .Attempt = 2, .MaxRetries = 5},
+       "[NODE]  retry   n                        attempt=2/5 " + e60 + "\n"},
+      {"retry at 61 bytes",
+       {.Event = kNodeRetry, .Node = "n", .Error = e61, .Attempt = 2, .MaxRetries = 5},
+       "[NODE]  retry   n                        attempt=2/5 " + e60 + "...\n"},
+      {"tool error at exactly 60 bytes",
+       {.Event = kToolError, .Node = "n", .Tool = "t@1", .Error = e60},
+       "[TOOL]  err     n                        tool=t@1 " + e60 + "\n"},
+      {"tool error at 61 bytes",
+       {.Event = kToolError, .Node = "n", .Tool = "t@1", .Error = e61, .Attempt = 1},
+       "[TOOL]  err[1]  n                        tool=t@1 " + e60 + "...\n"},
+      {"cut counts bytes, not characters",
+       {.Event = kToolError,
+        .Node = "n",
+        .Tool = "t@1",
+        .Error = std::string(30, 'x') + "ééééééééééééééééé"},
+       "[TOOL]  err     n                        tool=t@1 " + std::string(30, 'x') +
+           "ééééééééééééééé...\n"},
+      {"node errors are written whole",
+       {.Event = kNodeError, .Node = "n", .Error = long_whole},
+       "[NODE]  error   n                        " + long_whole + "\n"},
+      {"flow errors are written whole",
+       {.Event = kFlowError, .Bundle = "b", .Error = long_whole},
+       "[FLOW]  error   b                        " + long_whole + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatHumanLine(c.event), c.want);
+  }
+}
+
+// Replaces the number after each "ts": with "T" so lines compare whole.
+std::string maskTs(std::string text) {
+  for (size_t at = text.find("\"ts\":"); at != std::string::npos;
+       at = text.find("\"ts\":", at + 1)) {
+    size_t from = at + 5;
+    text.replace(from, text.find('}', from) - from, "T");
+  }
+  return text;
+}
+
+TEST(TracerTest, WritesJsonLineThenHumanLine) {
+  StringSink json;
+  StringSink human;
+  Tracer tracer = NewTracer(&json, &human);
+  tracer.Emit({.Event = kNodeStart, .Node = "fetch", .NodeType = "tool_call", .RunID = "r"});
+  tracer.Emit({.Event = kRouterLLMDecision, .Node = "route", .Model = "m", .ChosenTarget = "a"});
+  std::vector<std::string> lines = splitLines(json.text());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(maskTs(lines[0]),
+            "{\"event\":\"node_start\",\"node\":\"fetch\",\"type\":\"tool_call\",\"run_id\":\"r\","
+            "\"ts\":T}");
+  EXPECT_EQ(maskTs(lines[1]),
+            "{\"event\":\"router_llm_decision\",\"node\":\"route\",\"model\":\"m\","
+            "\"chosen_target\":\"a\",\"ts\":T}");
+  EXPECT_EQ(human.text(), "[NODE]  start   fetch                    type=tool_call\n");
+
+  // Through one sink, the JSON line comes first.
+  StringSink both;
+  Tracer shared(&both, &both);
+  shared.Emit({.Event = kMapStart, .Node = "each", .ItemCount = 2});
+  EXPECT_EQ(maskTs(both.text()),
+            "{\"event\":\"map_start\",\"node\":\"each\",\"item_count\":2,\"ts\":T}\n"
+            "[MAP]   start   each                     items=2\n");
+}
+
+TEST(TracerTest, StampsTheCurrentTime) {
+  StringSink json;
+  Tracer tracer(&json, nullptr);
+  int64_t before = UnixMillis();
+  tracer.Emit({.Event = kFlowDone, .TS = 42});
+  int64_t after = UnixMillis();
+  std::string line = json.text();
+  size_t at = line.find("\"ts\":");
+  ASSERT_NE(at, std::string::npos);
+  int64_t ts = std::stoll(line.substr(at + 5));
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
+}
+
+TEST(TracerTest, MissingSinksWriteNothing) {
+  StringSink human;
+  Tracer human_only(nullptr, &human);
+  human_only.Emit({.Event = kLoopStart, .Node = "work", .ItemCount = 1});
+  EXPECT_EQ(human.text(), "[LOOP]  start   work                     items=1\n");
+
+  Tracer silent(nullptr, nullptr);
+  silent.Emit({.Event = kLoopStart, .Node = "work", .ItemCount = 1});
+}
+
+TEST(TracerTest, EmitsThroughTheContext) {
+  StringSink json;
+  Tracer tracer(&json, nullptr);
+  RunContext root;
+  EXPECT_EQ(tracerFrom(root), nullptr);
+  Emit(root, {.Event = kFlowDone});
+  Emit(static_cast<Tracer*>(nullptr), {.Event = kFlowDone});
+  EXPECT_EQ(json.text(), "");
+
+  RunContext ctx = ContextWithTracer(root, &tracer);
+  EXPECT_EQ(tracerFrom(ctx), &tracer);
+  // Children keep the tracer.
+  RunContext child = ctx.WithCancel();
+  Emit(child, {.Event = kNodeSkip, .Node = "a"});
+  Emit(tracerFrom(ctx), {.Event = kNodeSkip, .Node = "b"});
+  EXPECT_EQ(maskTs(json.text()),
+            "{\"event\":\"node_skip\",\"node\":\"a\",\"ts\":T}\n"
+            "{\"event\":\"node_skip\",\"node\":\"b\",\"ts\":T}\n");
+}
+
+TEST(TracerTest, ConcurrentEventsNeverInterleave) {
+  constexpr int kTasks = 4;
+  constexpr int kEvents = 300;
+  StringSink both;
+  Tracer tracer(&both, &both);
+  RunContext ctx = ContextWithTracer(RunContext(), &tracer);
+  TaskGroup group(ctx, kTasks);
+  for (int t = 0; t < kTasks; ++t) {
+    group.Go([t](const RunContext& task_ctx) -> Result<void> {
+      for (int i = 1; i <= kEvents; ++i) {
+        Emit(task_ctx, {.Event = kMapItemDone,
+                        .Node = "task" + std::to_string(t),
+                        .ItemIndex = i,
+                        .ItemCount = kEvents});
+      }
+      return {};
+    });
+  }
+  ASSERT_TRUE(group.Wait());
+
+  std::vector<std::string> lines = splitLines(both.text());
+  ASSERT_EQ(lines.size(), 2u * kTasks * kEvents);
+  std::vector<int> next(kTasks, 1);
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    SCOPED_TRACE(lines[i]);
+    // Each JSON line is followed by the human line of the same event, and
+    // each task's events keep their order.
+    size_t at = lines[i].find("\"node\":\"task");
+    ASSERT_NE(at, std::string::npos);
+    int t = lines[i][at + 12] - '0';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kTasks);
+    std::string node = "task" + std::to_string(t);
+    std::string count = std::to_string(next[t]) + "/" + std::to_string(kEvents);
+    EXPECT_EQ(maskTs(lines[i]), "{\"event\":\"map_item_done\",\"node\":\"" + node +
+                                    "\",\"item_index\":" + std::to_string(next[t]) +
+                                    ",\"item_count\":300,\"ts\":T}");
+    EXPECT_EQ(lines[i + 1], "[MAP]   item    " + node + "                    " + count);
+    ++next[t];
+  }
+}
+
+class FileSinkTest : public ::testing::Test {
+ protected:
+  std::string path(std::string_view name) const { return dir_.Path(name); }
+
+  norvale::testing::TempDir dir_;
+};
+
+TEST_F(FileSinkTest, CreateTruncates) {
+  std::string p = path("trace.json");
+  ASSERT_TRUE(WriteFile(p, "old content\n", 0644));
+  {
+    Result<std::unique_ptr<FileSink>> sink = FileSink::Create(p);
+    ASSERT_TRUE(sink) << sink.error().message();
+    (*sink)->Write("a\n");
+    (*sink)->Write("b\n");
+  }
+  EXPECT_EQ(ReadFile(p).value(), "a\nb\n");
+}
+
+TEST_F(FileSinkTest, AppendAddsToTheEndAndCreatesWithMode0644) {
+  std::string p = path("trace.jsonl");
+  for (const char* piece : {"one\n", "two\n"}) {
+    Result<std::unique_ptr<FileSink>> sink = FileSink::Append(p);
+    ASSERT_TRUE(sink) << sink.error().message();
+    (*sink)->Write(piece);
+  }
+  EXPECT_EQ(ReadFile(p).value(), "one\ntwo\n");
+  mode_t old_mask = ::umask(0);
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~old_mask);
+}
+
+TEST_F(FileSinkTest, OpenFailureNamesThePath) {
+  std::string p = path("missing/trace.json");
+  for (auto open : {&FileSink::Create, &FileSink::Append}) {
+    Result<std::unique_ptr<FileSink>> sink = open(p);
+    ASSERT_FALSE(sink);
+    EXPECT_EQ(sink.error().message(), "open " + p + ": no such file or directory");
+  }
+}
+
+TEST_F(FileSinkTest, TeeWritesFirstThenSecond) {
+  std::string p = path("tee.jsonl");
+  Result<std::unique_ptr<FileSink>> file = FileSink::Append(p);
+  ASSERT_TRUE(file);
+  StringSink first;
+  TeeSink tee(&first, file->get());
+  Tracer tracer(&tee, nullptr);
+  tracer.Emit({.Event = kFlowStart, .Flow = "main@1", .Bundle = "demo"});
+  file->reset();
+  EXPECT_EQ(maskTs(first.text()),
+            "{\"event\":\"flow_start\",\"flow\":\"main@1\",\"bundle\":\"demo\",\"ts\":T}\n");
+  EXPECT_EQ(ReadFile(p).value(), first.text());
+}
+
+}  // namespace
+}  // namespace norvale::trace
