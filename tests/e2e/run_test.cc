@@ -1,0 +1,262 @@
+// End-to-end tests of the run command: they run the built norvale binary on
+// small bundles with stub and loopback HTTP tools and compare exit status,
+// standard output, standard error and the files a run leaves behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "json/json.h"
+#include "testing/http_test_server.h"
+#include "testing/spawn.h"
+#include "testing/temp_dir.h"
+
+namespace norvale {
+namespace {
+
+using testing::CommandResult;
+using testing::HttpTestServer;
+using testing::RunNorvale;
+using testing::TempDir;
+
+const std::string kChain = std::string(NORVALE_TESTDATA) + "/bundles/chain";
+const std::string kEmpty = std::string(NORVALE_TESTDATA) + "/bundles/empty_outputs";
+
+const std::vector<std::string> kStubs = {"--tool", R"(search@1={"hits":2})", "--tool", "echo@1"};
+
+std::vector<std::string> ChainArgs(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"run", kChain, "--input", "topic=AI", "--input", "limit=7"};
+  args.insert(args.end(), kStubs.begin(), kStubs.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// The "event" of every line, or "<not JSON>".
+std::vector<std::string> EventNames(const std::string& jsonl) {
+  std::vector<std::string> names;
+  std::istringstream lines(jsonl);
+  for (std::string line; std::getline(lines, line);) {
+    Result<Object> e = json::ParseObject(line);
+    names.push_back(e ? e->Get("event").AsString() : "<not JSON>");
+  }
+  return names;
+}
+
+// `text` with every "duration=<n>ms" written as "duration=Nms": timings vary.
+std::string MaskDurations(std::string text) {
+  static const std::regex kDuration("duration=[0-9]+ms");
+  return std::regex_replace(text, kDuration, "duration=Nms");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+const std::vector<std::string> kChainEvents = {
+    "flow_start", "node_start", "tool_start", "tool_done", "node_done",
+    "node_start", "tool_start", "tool_done",  "node_done", "flow_done"};
+
+TEST(RunTest, WithoutBundlePrintsTheRunUsage) {
+  CommandResult r = RunNorvale({"run"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "usage: norvale run <bundle-path> [--input key=value ...] [--trace <file>] [--tool "
+            "name@version=https://... ...]\n");
+}
+
+TEST(RunTest, PlainModePrintsIndentedSortedOutputs) {
+  CommandResult r = RunNorvale(ChainArgs({}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"hits\": 2,\n  \"limit\": 7,\n  \"summary\": {}\n}\n");
+  EXPECT_EQ(MaskDurations(r.err),
+            "[FLOW]  start   chain                    entry=main@1\n"
+            "[NODE]  start   a                        type=tool_call\n"
+            "[TOOL]  →       a                        tool=search@1\n"
+            "[TOOL]  ←       a                        tool=search@1 duration=Nms\n"
+            "[NODE]  done    a                        duration=Nms\n"
+            "[NODE]  start   b                        type=tool_call\n"
+            "[TOOL]  →       b                        tool=echo@1\n"
+            "[TOOL]  ←       b                        tool=echo@1 duration=Nms\n"
+            "[NODE]  done    b                        duration=Nms\n"
+            "[FLOW]  done    chain                    duration=Nms\n");
+}
+
+TEST(RunTest, EmptyOutputsPrintAnEmptyObject) {
+  CommandResult r = RunNorvale({"run", kEmpty, "--tool", "noop@1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{}\n");
+}
+
+TEST(RunTest, ReportsFlagErrorsAndMissingTools) {
+  const std::string hint =
+      "hint: use --tool name@version='{\"key\":\"value\"}' for a stub or --tool "
+      "name@version=https://... for an HTTP service\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"run", kChain, "extra"}, "error parsing flags: unexpected argument \"extra\"\n"},
+      {{"run", kChain + "/missing"}, ""},  // checked by prefix below
+      {{"run", kChain, "--tool", "echo@1"},
+       "error: 1 required tool(s) not registered:\n  - search@1\n" + hint},
+      // A ref without "@" is silently left unregistered.
+      {{"run", kChain, "--tool", "search", "--tool", "echo@1"},
+       "error: 1 required tool(s) not registered:\n  - search@1\n" + hint},
+      {{"run", kChain, "--tool", "search@1", "--tool", "echo@1", "--from", "z"},
+       "error: --from \"z\": node not found in flow \"main@1\"\n"},
+      {{"run", kChain, "--tool", "search@1", "--tool", "echo@1", "--to", "q"},
+       "error: --to \"q\": node not found in flow \"main@1\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    CommandResult r = RunNorvale(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.err.starts_with("error loading bundle: manifest.json: ")) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(RunTest, PartialRunStopsAfterToAndPrintsNodeOutputs) {
+  CommandResult r = RunNorvale(ChainArgs({"--to", "a"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"a\": {\n    \"hits\": 2\n  }\n}\n");
+}
+
+TEST(RunTest, TraceFileIsTruncatedAndHoldsEveryEvent) {
+  TempDir dir;
+  std::string trace = dir.Write("trace.jsonl", "old content that must go\n");
+  CommandResult r = RunNorvale(ChainArgs({"--trace", trace}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Result<std::string> text = ReadFile(trace);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(EventNames(*text), kChainEvents);
+}
+
+TEST(RunTest, SdkModeStreamsJsonAndPersistsTheRun) {
+  TempDir dir;
+  std::string data = dir.Path("data");
+  std::string ignored_trace = dir.Path("ignored.jsonl");
+  CommandResult r =
+      RunNorvale(ChainArgs({"--data-dir", data, "--run-id", "r1", "--trace", ignored_trace}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(EventNames(r.out), kChainEvents);
+  EXPECT_FALSE(ReadFile(ignored_trace));
+
+  std::string run_dir = data + "/runs/r1";
+  EXPECT_EQ(ModeOf(run_dir), 0755u);
+  Result<std::string> meta_text = ReadFile(run_dir + "/meta.json");
+  ASSERT_TRUE(meta_text);
+  EXPECT_NE(meta_text->back(), '\n');
+  Result<Object> meta = json::ParseObject(*meta_text);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->Get("status"), Value::String("done"));
+  EXPECT_EQ(meta->Get("run_id"), Value::String("r1"));
+  EXPECT_EQ(meta->Get("bundle"), Value::String(kChain));
+  EXPECT_GE(meta->Get("finished_at").AsNumber(), meta->Get("started_at").AsNumber());
+  EXPECT_FALSE(meta->Contains("error"));
+  EXPECT_EQ(ModeOf(run_dir + "/meta.json"), 0644u);
+  EXPECT_EQ(*ReadFile(run_dir + "/output.json"),
+            "{\n  \"hits\": 2,\n  \"limit\": 7,\n  \"summary\": {}\n}");
+  EXPECT_EQ(*ReadFile(run_dir + "/trace.jsonl"), r.out);
+
+  // A second run with the same id appends to the trace.
+  CommandResult again = RunNorvale(ChainArgs({"--data-dir", data, "--run-id", "r1"}));
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(*ReadFile(run_dir + "/trace.jsonl"), r.out + again.out);
+}
+
+TEST(RunTest, SdkModeFailedRunRecordsTheError) {
+  TempDir dir;
+  std::string data = dir.Path("data");
+  std::vector<std::string> args = {
+      "run",    kChain,   "--input",    "topic=AI", "--tool",   R"(search@1={"hits":2})",
+      "--tool", "echo@1", "--data-dir", data,       "--run-id", "r2"};
+  CommandResult r = RunNorvale(args);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string error =
+      "flow output \"limit\": path \"$.inputs.limit\": input field \"limit\" not found";
+  EXPECT_TRUE(r.err.ends_with("error running flow: " + error + "\n")) << r.err;
+  Result<Object> meta = json::ParseObject(*ReadFile(data + "/runs/r2/meta.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->Get("status"), Value::String("error"));
+  EXPECT_EQ(meta->Get("error"), Value::String(error));
+  EXPECT_FALSE(ReadFile(data + "/runs/r2/output.json"));
+  for (const std::string& name : EventNames(r.out)) EXPECT_NE(name, "<not JSON>");
+}
+
+TEST(RunTest, SdkModeRefusesBadRunIdsBeforeCreatingAnything) {
+  TempDir dir;
+  std::string data = dir.Path("data");
+  struct Case {
+    std::vector<std::string> id_args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "error: --run-id is required when --data-dir is set\n"},
+      {{"--run-id", ""}, "error: --run-id is required when --data-dir is set\n"},
+      {{"--run-id", "../escape"},
+       "error: --run-id \"../escape\": must be a single path component (no \"/\" or \"\\\", "
+       "not \".\" or \"..\")\n"},
+      {{"--run-id", ".."},
+       "error: --run-id \"..\": must be a single path component (no \"/\" or \"\\\", not "
+       "\".\" or \"..\")\n"},
+      {{"--run-id", "a\\b"},
+       "error: --run-id \"a\\\\b\": must be a single path component (no \"/\" or \"\\\", not "
+       "\".\" or \"..\")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> extra = {"--data-dir", data};
+    extra.insert(extra.end(), c.id_args.begin(), c.id_args.end());
+    CommandResult r = RunNorvale(ChainArgs(extra));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(ListDir(data)) << "nothing may be created";
+  }
+}
+
+TEST(RunTest, HttpToolsPostTheirArguments) {
+  HttpTestServer server;
+  server.Handle("/search", HttpTestServer::Reply{.status = 201, .body = R"({"hits":5})"});
+  server.Handle("/echo", HttpTestServer::Reply{.body = R"({"said":"ok"})"});
+  CommandResult r =
+      RunNorvale({"run", kChain, "--input", "topic=AI", "--input", "limit=1", "--tool",
+                  "search@1=" + server.url("/search"), "--tool", "echo@1=" + server.url("/echo")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"hits\": 5,\n  \"limit\": 1,\n  \"summary\": {\n    \"said\": \"ok\"\n  }\n}\n");
+  std::vector<HttpTestServer::Request> reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, R"({"n":3,"q":"AI news"})");
+  EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].body, R"({"text":"5 hits"})");
+}
+
+TEST(RunTest, HttpToolErrorsEndTheRun) {
+  HttpTestServer server;
+  server.Handle("/search", HttpTestServer::Reply{.status = 404, .body = std::string(500, 'x')});
+  CommandResult r = RunNorvale({"run", kChain, "--input", "topic=AI", "--tool",
+                                "search@1=" + server.url("/search"), "--tool", "echo@1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(
+      r.err.ends_with("error running flow: node \"a\": tool_call node: tool \"search@1\" "
+                      "returned error: tool HTTP call to " +
+                      server.url("/search") + ": status 404: " + std::string(200, 'x') + "\n"))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace norvale
