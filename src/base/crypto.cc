@@ -81,33 +81,40 @@ std::string Base64Encode(std::string_view data) {
 
 void AppendBase64(std::string& out, std::string_view data) {
   const size_t start = out.size();
-  out.resize(start + (data.size() + 2) / 3 * 4);
-  char* dst = out.data() + start;
-  const auto* src = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t whole = data.size() / 3 * 3;
-  for (size_t i = 0; i < whole; i += 3, dst += 4) {
-    const uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
-    dst[0] = kAlphabet[v >> 18];
-    dst[1] = kAlphabet[(v >> 12) & 0x3F];
-    dst[2] = kAlphabet[(v >> 6) & 0x3F];
-    dst[3] = kAlphabet[v & 0x3F];
-  }
-  const size_t rest = data.size() - whole;
-  if (rest == 0) return;
-  uint32_t v = uint32_t{src[whole]} << 16;
-  if (rest == 2) v |= uint32_t{src[whole + 1]} << 8;
-  dst[0] = kAlphabet[v >> 18];
-  dst[1] = kAlphabet[(v >> 12) & 0x3F];
-  dst[2] = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
-  dst[3] = '=';
+  const size_t total = start + (data.size() + 2) / 3 * 4;
+  // Every output byte is written below, so skip resize()'s zero fill: for a
+  // large file that fill alone costs as much as the encoding. GCC 12 may pass
+  // more than `total` as the size (the grown capacity), so return `total`.
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
+    char* dst = buf + start;
+    const auto* src = reinterpret_cast<const unsigned char*>(data.data());
+    const size_t whole = data.size() / 3 * 3;
+    for (size_t i = 0; i < whole; i += 3, dst += 4) {
+      const uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
+      dst[0] = kAlphabet[v >> 18];
+      dst[1] = kAlphabet[(v >> 12) & 0x3F];
+      dst[2] = kAlphabet[(v >> 6) & 0x3F];
+      dst[3] = kAlphabet[v & 0x3F];
+    }
+    const size_t rest = data.size() - whole;
+    if (rest != 0) {
+      uint32_t v = uint32_t{src[whole]} << 16;
+      if (rest == 2) v |= uint32_t{src[whole + 1]} << 8;
+      dst[0] = kAlphabet[v >> 18];
+      dst[1] = kAlphabet[(v >> 12) & 0x3F];
+      dst[2] = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+      dst[3] = '=';
+    }
+    return total;
+  });
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
   auto illegal = [](size_t at) {
     return Fail("illegal base64 data at input byte " + std::to_string(at));
   };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* dst = out.data();
   for (size_t i = 0; i < text.size(); i += 4) {
     uint32_t v = 0;
     size_t got = 0;
@@ -117,9 +124,10 @@ Result<std::string> Base64Decode(std::string_view text) {
       v = (v << 6) | static_cast<uint32_t>(d);
     }
     if (got == 4) {
-      out += static_cast<char>(v >> 16);
-      out += static_cast<char>((v >> 8) & 0xFF);
-      out += static_cast<char>(v & 0xFF);
+      dst[0] = static_cast<char>(v >> 16);
+      dst[1] = static_cast<char>((v >> 8) & 0xFF);
+      dst[2] = static_cast<char>(v & 0xFF);
+      dst += 3;
       continue;
     }
     // A short quantum: "=" must fill it to four characters, and only the
@@ -131,9 +139,10 @@ Result<std::string> Base64Decode(std::string_view text) {
     }
     if (i + 4 < text.size()) return illegal(i + 4);
     v <<= 6 * (4 - got);
-    out += static_cast<char>(v >> 16);
-    if (got == 3) out += static_cast<char>((v >> 8) & 0xFF);
+    *dst++ = static_cast<char>(v >> 16);
+    if (got == 3) *dst++ = static_cast<char>((v >> 8) & 0xFF);
   }
+  out.resize(static_cast<size_t>(dst - out.data()));
   return out;
 }
 

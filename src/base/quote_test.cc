@@ -47,6 +47,8 @@ TEST(QuoteTest, EscapesLikeMessages) {
       {"\ufdd0\uffff", R"("\ufdd0\uffff")"},
       {"\U000e0001", R"("\U000e0001")"},
       {"\U0010fffd", R"("\U0010fffd")"},
+      {"\u2065\ufff0", R"("\u2065\ufff0")"},
+      {"\U0001d173", R"("\U0001d173")"},
       // Printable non-ASCII text stays as it is, U+FFFD included.
       {"café", R"("café")"},
       {"日本語", R"("日本語")"},
