@@ -1,6 +1,8 @@
 #include "engine/toolcall.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,13 @@
 #include "trace/trace_payload.h"
 
 namespace norvale::engine {
+namespace {
+
+// A longer timeout_seconds would overflow the clock's deadline arithmetic; a
+// century is as good as no limit.
+constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+
+}  // namespace
 
 Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContext& exec_ctx,
                               const exec::Registry& registry, const bundle::Node& node) {
@@ -29,7 +38,8 @@ Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContex
 
   std::optional<RunContext> limited;
   if (entry->sig.TimeoutSeconds > 0) {
-    limited = ctx.WithTimeout(std::chrono::seconds(entry->sig.TimeoutSeconds));
+    limited = ctx.WithTimeout(
+        std::chrono::seconds(std::min(entry->sig.TimeoutSeconds, kMaxTimeoutSeconds)));
   }
   const RunContext& call_ctx = limited ? *limited : ctx;
 

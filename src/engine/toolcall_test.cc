@@ -182,6 +182,15 @@ TEST_F(ToolCallTest, TimeoutSecondsGivesTheCallADeadline) {
   EXPECT_LE(*deadline_, steady_clock::now() + std::chrono::seconds(7));
 }
 
+TEST_F(ToolCallTest, HugeTimeoutSecondsIsCapped) {
+  bundle::ToolSignature sig;
+  sig.TimeoutSeconds = INT64_MAX;
+  RegisterRecorder("t@1", Value::FromObject(Obj({})), sig);
+  ASSERT_TRUE(ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}})));
+  ASSERT_TRUE(deadline_.has_value());
+  EXPECT_GT(*deadline_, steady_clock::now() + std::chrono::hours(24 * 365 * 99));
+}
+
 class HttpToolCallTest : public ToolCallTest {
  protected:
   std::string RegisterHttp(const std::string& ref, const std::string& path,
