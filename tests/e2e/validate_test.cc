@@ -122,6 +122,8 @@ TEST(ValidateCommandTest, ValidBundles) {
       {{"validate", kTestdata + "/bundles/valid", kTestdata + "/bundles/three_errors"},
        "bundle \"research\" is valid\n"},
       {{"validate", kTestdata + "/bundles/no_name"}, "bundle \"\" is valid\n"},
+      // The example the demo runs.
+      {{"validate", kTestdata + "/../examples/hello"}, "bundle \"hello\" is valid\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
