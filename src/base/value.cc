@@ -118,6 +118,14 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 Object Object::FromEntries(std::vector<Entry> entries) {
+  // Entries already in order with unique keys (as a parser that sorts small
+  // objects hands them over) are taken as they are, with no sort and no copy.
+  auto out_of_order = [](const Entry& x, const Entry& y) { return !(x.first < y.first); };
+  if (std::adjacent_find(entries.begin(), entries.end(), out_of_order) == entries.end()) {
+    Object o;
+    o.entries_ = std::move(entries);
+    return o;
+  }
   // A stable sort keeps equal keys in input order; the last of each run wins.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& x, const Entry& y) { return x.first < y.first; });
