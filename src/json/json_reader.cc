@@ -9,6 +9,7 @@
 #include <simdjson.h>
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,28 @@ bool hasNegativeZeroInteger(std::string_view text) {
   return false;
 }
 
+// Puts the members of a small object in key order, keeping duplicates in
+// file order, so that Object::FromEntries needs no sort (and no buffer) of
+// its own. Larger objects are left to FromEntries.
+void sortSmall(std::vector<Object::Entry>& entries) {
+  constexpr size_t kSmall = 32;
+  if (entries.size() > kSmall) return;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (!(entries[i].first < entries[i - 1].first)) continue;
+    Object::Entry moving = std::move(entries[i]);
+    size_t j = i;
+    for (; j > 0 && moving.first < entries[j - 1].first; --j) {
+      entries[j] = std::move(entries[j - 1]);
+    }
+    entries[j] = std::move(moving);
+  }
+}
+
+Object toObject(std::vector<Object::Entry> entries) {
+  sortSmall(entries);
+  return Object::FromEntries(std::move(entries));
+}
+
 Value fromDom(dom::element e);
 
 Object objectFromDom(dom::object in) {
@@ -83,7 +106,7 @@ Object objectFromDom(dom::object in) {
   for (dom::key_value_pair member : in) {
     entries.emplace_back(std::string(member.key), fromDom(member.value));
   }
-  return Object::FromEntries(std::move(entries));
+  return toObject(std::move(entries));
 }
 
 Value fromDom(dom::element e) {
@@ -129,7 +152,7 @@ simdjson::error_code walkObject(ondemand::object obj, size_t depth, Value& out) 
     if (auto err = walkValue(field.value(), depth, child)) return err;
     entries.emplace_back(std::string(key), std::move(child));
   }
-  out = Value::FromObject(Object::FromEntries(std::move(entries)));
+  out = Value::FromObject(toObject(std::move(entries)));
   return simdjson::SUCCESS;
 }
 
@@ -243,11 +266,21 @@ Result<Value> parseOnDemand(std::string_view text) {
 template <class T, class FromDom, class FromValue>
 Result<T> parseWith(std::string_view text, FromDom from_dom, FromValue from_value) {
   if (!hasNegativeZeroInteger(text)) {
-    dom::parser parser;
-    // The DOM parser counts the document as a level of its own.
-    if (auto err = parser.allocate(text.size(), kMaxDepth + 1)) return Fail(errorFrom(err));
+    // Buffers sized for a document stay with the thread for the next one:
+    // most documents (replies, tool answers, inputs) are small and many, and
+    // fresh buffers cost a page fault for every 4 KiB they touch. A parser
+    // for a document above kKeptCapacity is freed after use instead.
+    constexpr size_t kKeptCapacity = size_t{16} << 20;
+    thread_local dom::parser kept;
+    std::optional<dom::parser> own;
+    dom::parser* parser = &kept;
+    if (text.size() > kKeptCapacity) parser = &own.emplace();
+    if (parser->capacity() < text.size()) {
+      // The DOM parser counts the document as a level of its own.
+      if (auto err = parser->allocate(text.size(), kMaxDepth + 1)) return Fail(errorFrom(err));
+    }
     dom::element root;
-    auto err = parser.parse(text.data(), text.size()).get(root);
+    auto err = parser->parse(text.data(), text.size()).get(root);
     if (!err) return from_dom(root);
     if (err != simdjson::NUMBER_ERROR) return Fail(errorFrom(err));
   }

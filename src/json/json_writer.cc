@@ -272,6 +272,55 @@ class ValueWriter {
   bool indent_;
 };
 
+// An upper estimate of the encoded size of `v`, so the output can be
+// reserved once: growing a large string step by step copies it again and
+// touches fresh memory at every step, which costs more than this walk.
+// Structure, keys and Base64 are counted exactly; strings get room for a few
+// escapes and numbers their widest form.
+size_t encodedSize(const Value& v, bool indent, size_t depth) {
+  auto text = [](size_t n) { return n + 2 + n / 16; };
+  auto base64 = [](const Bytes& b) { return (b ? (b->size() + 2) / 3 * 4 : 0) + 2; };
+  // Separator, newline and indentation before an element at `depth`.
+  size_t element = 1 + (indent ? 1 + 2 * (depth + 1) : 0);
+  size_t size = 0;
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+      return 5;
+    case Value::Kind::kNumber:
+    case Value::Kind::kInt:
+      return 24;
+    case Value::Kind::kString:
+      return text(v.AsString().size());
+    case Value::Kind::kArray:
+      size = 2 + (indent ? 1 + 2 * depth : 0);
+      for (const Value& e : v.AsArray()) size += element + encodedSize(e, indent, depth + 1);
+      return size;
+    case Value::Kind::kObject:
+      size = 2 + (indent ? 1 + 2 * depth : 0);
+      for (const auto& [k, e] : v.AsObject()) {
+        size += element + text(k.size()) + 2 + encodedSize(e, indent, depth + 1);
+      }
+      return size;
+    case Value::Kind::kFile: {
+      const FileValue& f = v.AsFile();
+      return 64 + 8 * element + text(f.Name.size()) + base64(f.Data) + text(f.MediaType.size());
+    }
+    case Value::Kind::kFileArray:
+      size = 2 + (indent ? 1 + 2 * depth : 0);
+      for (const FileValue& f : v.AsFiles()) {
+        size += element + 64 + 8 * element + text(f.Name.size()) + base64(f.Data) +
+                text(f.MediaType.size());
+      }
+      return size;
+    case Value::Kind::kImage: {
+      const ToolImageOutput& image = v.AsImage();
+      return 64 + 8 * element + base64(image.Data) + text(image.MediaType.size());
+    }
+  }
+  return 0;
+}
+
 // Copies valid JSON text without its insignificant white space, escaping
 // <, >, & and U+2028/U+2029 in strings like every other output, and lays it
 // out at `depth` when `indent` is set.
@@ -511,6 +560,7 @@ void Writer::Bytes(std::string_view data) {
 
 void Writer::Write(const Value& v) {
   BeforeValue();
+  out_.reserve(out_.size() + encodedSize(v, indent_, has_element_.size()));
   ValueWriter(out_, error_, indent_).value(v, has_element_.size());
 }
 
