@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Times a run of a generated chain of stub tool_call nodes with the JSON
+# trace written to a file: whole-process time, peak memory and the cost per
+# node, events included. Usage: chain_scenario.sh <norvale binary> [nodes]
+set -euo pipefail
+bin=$1
+nodes=${2:-10000}
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+mkdir -p "$dir/flows/main/1" "$dir/nodes/step/1"
+cat > "$dir/manifest.json" <<'JSON'
+{"name": "chain", "entry": "main@1", "tools_required": ["stub@1"]}
+JSON
+cat > "$dir/nodes/step/1/node.json" <<'JSON'
+{"type": "tool_call", "inputs": {"topic": {"from": "$.inputs.topic"}},
+ "config": {"tool": "stub@1", "args": {"q": "{{ topic }}"}}}
+JSON
+awk -v n="$nodes" 'BEGIN {
+  printf "{\"entry\": \"n0\", \"nodes\": {"
+  for (i = 0; i < n; i++) printf "%s\"n%d\": \"step@1\"", (i ? ", " : ""), i
+  printf "}, \"edges\": ["
+  for (i = 1; i < n; i++) printf "%s{\"from\": \"n%d\", \"to\": \"n%d\"}", (i > 1 ? ", " : ""), i - 1, i
+  printf "], \"outputs\": {\"last\": {\"from\": \"$.n%d.output\"}}}\n", n - 1
+}' > "$dir/flows/main/1/flow.json"
+
+start=$(date +%s%N)
+/usr/bin/env time -f "%M" -o "$dir/rss" "$bin" run "$dir" --input topic=bench \
+  --tool 'stub@1={"ok":true}' --trace "$dir/trace.jsonl" >/dev/null 2>"$dir/stderr"
+end=$(date +%s%N)
+ms=$(( (end - start) / 1000000 ))
+echo "chain of $nodes stub tool_call nodes, trace to a file, human lines to a file:"
+echo "  wall ${ms} ms, $(( (end - start) / 1000 / nodes )) us per node, peak RSS $(cat "$dir/rss") KiB"
+echo "  trace lines: $(wc -l < "$dir/trace.jsonl")"
