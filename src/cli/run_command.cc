@@ -1,6 +1,7 @@
 #include "cli/run_command.h"
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "engine/flow.h"
 #include "exec/tools.h"
 #include "json/json.h"
+#include "llm/provider_setup.h"
 #include "net/http_client.h"
 #include "trace/trace.h"
 
@@ -104,6 +106,22 @@ bool checkPartialRun(const bundle::Bundle& b, const RunFlags& flags) {
   return true;
 }
 
+// The report of missing API keys: per key, the models and nodes that need
+// it, how to fix it, and one "missing-api-key:" line for programs to read.
+std::string missingKeyReport(const bundle::Bundle& b,
+                             const std::vector<llm::MissingKeyInfo>& missing) {
+  std::string report = fmt::format("error: missing API key(s) required to run bundle {}\n\n",
+                                   Quote(b.Manifest.Name));
+  for (const llm::MissingKeyInfo& info : missing) {
+    report += fmt::format("  {}\n", info.envVar);
+    report += fmt::format("    models : {}\n", fmt::join(info.models, ", "));
+    report += fmt::format("    nodes  : {}\n", fmt::join(info.nodes, ", "));
+    report += fmt::format("    fix    : export {}=<your-key>\n\n", info.envVar);
+    report += fmt::format("missing-api-key: {}\n", info.envVar);
+  }
+  return report;
+}
+
 }  // namespace
 
 int CmdRun(const std::vector<std::string>& args) {
@@ -148,6 +166,11 @@ int CmdRun(const std::vector<std::string>& args) {
   }
 
   if ((!flags.from.empty() || !flags.to.empty()) && !checkPartialRun(b, flags)) return 1;
+
+  if (std::vector<llm::MissingKeyInfo> missing = llm::collectMissingKeys(b); !missing.empty()) {
+    printErr(missingKeyReport(b, missing));
+    return 1;
+  }
 
   RunMeta meta{.run_id = flags.runID, .bundle = bundle_path, .started_at = UnixMillis()};
 
@@ -199,6 +222,7 @@ int CmdRun(const std::vector<std::string>& args) {
   trace::FileSink stderr_sink(STDERR_FILENO);
   trace::Tracer tracer(json_sink, &stderr_sink);
   RunContext ctx = trace::ContextWithTracer(RunContext(), &tracer);
+  llm::ProviderRegistry providers = llm::buildProviderRegistry();
 
   std::optional<engine::RunOptions> options;
   if (!flags.from.empty() || !flags.to.empty()) {
@@ -207,8 +231,8 @@ int CmdRun(const std::vector<std::string>& args) {
     options->To = flags.to;
   }
 
-  Result<Object> outputs = engine::RunFlow(ctx, b, flags.inputs, registry, /*provider=*/nullptr,
-                                           options ? &*options : nullptr);
+  Result<Object> outputs =
+      engine::RunFlow(ctx, b, flags.inputs, registry, &providers, options ? &*options : nullptr);
 
   if (sdk_mode) {
     meta.finished_at = UnixMillis();

@@ -258,5 +258,36 @@ TEST(RunTest, HttpToolErrorsEndTheRun) {
       << r.err;
 }
 
+TEST(RunTest, ReportsEveryMissingApiKeyBeforeRunning) {
+  const std::string bundle = std::string(NORVALE_TESTDATA) + "/bundles/needs_keys";
+  CommandResult r = RunNorvale(
+      {"run", bundle}, {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", ""}, {"GEMINI_API_KEY", ""}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  // The bare model and the router's decision model are left to the call
+  // itself; the subflow pulls in its gemini node.
+  EXPECT_EQ(r.err,
+            "error: missing API key(s) required to run bundle \"keys\"\n"
+            "\n"
+            "  ANTHROPIC_API_KEY\n"
+            "    models : anthropic/claude-x\n"
+            "    nodes  : p2\n"
+            "    fix    : export ANTHROPIC_API_KEY=<your-key>\n"
+            "\n"
+            "missing-api-key: ANTHROPIC_API_KEY\n"
+            "  GEMINI_API_KEY\n"
+            "    models : gemini/gemini-2.5-flash\n"
+            "    nodes  : g\n"
+            "    fix    : export GEMINI_API_KEY=<your-key>\n"
+            "\n"
+            "missing-api-key: GEMINI_API_KEY\n"
+            "  OPENAI_API_KEY\n"
+            "    models : openai/gpt-4o\n"
+            "    nodes  : p1, p3\n"
+            "    fix    : export OPENAI_API_KEY=<your-key>\n"
+            "\n"
+            "missing-api-key: OPENAI_API_KEY\n");
+}
+
 }  // namespace
 }  // namespace norvale
