@@ -6,7 +6,7 @@ set -euo pipefail
 bin=$1
 nodes=${2:-10000}
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
 
 mkdir -p "$dir/flows/main/1" "$dir/nodes/step/1"
 cat > "$dir/manifest.json" <<'JSON'
@@ -32,3 +32,4 @@ ms=$(( (end - start) / 1000000 ))
 echo "chain of $nodes stub tool_call nodes, trace to a file, human lines to a file:"
 echo "  wall ${ms} ms, $(( (end - start) / 1000 / nodes )) us per node, peak RSS $(cat "$dir/rss") KiB"
 echo "  trace lines: $(wc -l < "$dir/trace.jsonl")"
+[ -z "${KEEP:-}" ] || echo "  kept: $dir"
