@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "engine/error_policy.h"
+#include "engine/router.h"
 #include "engine/runner.h"
 #include "engine/toolcall.h"
 #include "exec/node_inputs.h"
@@ -29,6 +30,14 @@ const std::map<std::string_view, Executor>& executors() {
        [](Runner& r, const RunContext& ctx, const NodeCall& call) {
          return ExecuteToolCall(ctx, r.context(), r.registry(), call.node);
        }},
+      {"router",
+       [](Runner& r, const RunContext& ctx, const NodeCall& call) {
+         return ExecuteRouter(ctx, call.name, r.context(), call.node);
+       }},
+      {"map", executeMap},
+      {"loop", executeLoop},
+      {"parallel", executeParallel},
+      {"subflow", executeSubflow},
   };
   return table;
 }
@@ -86,6 +95,12 @@ Runner::Runner(const bundle::Bundle& b, const bundle::Flow& flow, exec::Executio
 Runner Runner::Child(exec::ExecutionContext exec_ctx) const {
   return Runner(b_, flow_, std::move(exec_ctx), registry_, provider_, next_map_, tracer_, "",
                 depth_);
+}
+
+Runner Runner::Subflow(const bundle::Flow& flow, exec::ExecutionContext exec_ctx) const {
+  return Runner(b_, flow, std::move(exec_ctx), registry_, provider_,
+                std::make_shared<const NextMap>(buildNextMap(flow.Edges)), tracer_, run_id_,
+                depth_ + 1);
 }
 
 Result<void> Runner::runFrontier(const RunContext& ctx, std::deque<std::string> frontier,

@@ -51,6 +51,9 @@ class Runner {
   // A runner for a parallel branch or a concurrent map item: same flow,
   // depth and shared parts, over `exec_ctx`, without a run id.
   Runner Child(exec::ExecutionContext exec_ctx) const;
+  // A runner for a subflow node's `flow`: one level deeper, same run id and
+  // shared parts, over `exec_ctx`, following `flow`'s own edges.
+  Runner Subflow(const bundle::Flow& flow, exec::ExecutionContext exec_ctx) const;
 
   // Walks `frontier` (front first), starting each node at most once per
   // `visited`. Returns the stop-after sentinel (see IsStopAfter) when the
@@ -82,6 +85,18 @@ class Runner {
   std::string run_id_;
   int depth_;
 };
+
+// How deep subflow nodes may nest; parallel branches and concurrent map
+// items keep their parent's depth.
+inline constexpr int kMaxSubflowDepth = 32;
+
+// The executors of the node types that run other nodes of the bundle on
+// behalf of one node (map.cc, loop.cc, parallel.cc, subflow.cc). Each runs
+// `call` on runner `r` and returns the node's output.
+Result<Value> executeMap(Runner& r, const RunContext& ctx, const NodeCall& call);
+Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call);
+Result<Value> executeParallel(Runner& r, const RunContext& ctx, const NodeCall& call);
+Result<Value> executeSubflow(Runner& r, const RunContext& ctx, const NodeCall& call);
 
 // True when `err` is (or wraps) the sentinel that ends a run at its To node.
 bool IsStopAfter(const Error& err);

@@ -1,0 +1,124 @@
+// The loop node: a work queue. It runs its do node once per queued item, one
+// after another on the runner's own context, and after each item may append
+// the array the output holds under "append_from". It stops with an error
+// rather than run more than "max_iterations" items in total.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/runner.h"
+#include "exec/node_inputs.h"
+#include "exec/path_expr.h"
+#include "trace/trace.h"
+
+namespace norvale::engine {
+namespace {
+
+constexpr int64_t kDefaultMaxIterations = 1000;
+
+// The loop's settings, read in the order the node's errors are reported.
+struct LoopConfig {
+  std::string over;
+  std::string as;
+  std::string do_node;
+  std::string append_from;  // empty: the queue never grows
+  std::string accumulate;   // empty: "items"
+  std::optional<int64_t> max_iterations;
+};
+
+Result<LoopConfig> readLoopConfig(const bundle::RawMap& config) {
+  LoopConfig c;
+  auto read_required = [&](std::string_view key, std::string& out) -> Result<void> {
+    Result<std::string> v = exec::configString(config, key);
+    if (!v) return Fail(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  };
+  auto read_optional = [&](std::string_view key, std::string& out) -> Result<void> {
+    Result<std::optional<std::string>> v = exec::configOptionalString(config, key);
+    if (!v) return Fail(std::move(v.error()));
+    out = v->value_or("");
+    return {};
+  };
+  Result<void> r = read_required("over", c.over);
+  if (r) r = read_required("as", c.as);
+  if (r) r = read_required("do", c.do_node);
+  if (r) r = read_optional("append_from", c.append_from);
+  if (r) r = read_optional("accumulate", c.accumulate);
+  if (!r) return Fail(std::move(r.error()));
+  Result<std::optional<int64_t>> max = exec::configInt(config, "max_iterations");
+  if (!max) return Fail(std::move(max.error()));
+  c.max_iterations = *max;
+  return c;
+}
+
+// The array under `key` of a do node's output, when there is a non-empty one.
+const Array* appended(const Value& output, const std::string& key) {
+  const Object* o = output.IfObject();
+  const Value* v = o != nullptr ? o->Find(key) : nullptr;
+  const Array* a = v != nullptr ? v->IfArray() : nullptr;
+  return a != nullptr && !a->empty() ? a : nullptr;
+}
+
+}  // namespace
+
+Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call) {
+  Result<LoopConfig> config = readLoopConfig(call.node.Config);
+  if (!config) return FailWrap("loop node", std::move(config.error()));
+  const LoopConfig& c = *config;
+  const int64_t limit = c.max_iterations.value_or(kDefaultMaxIterations);
+  if (limit < 1) {
+    return Fail("loop node: config.max_iterations must be a positive integer, got " +
+                std::to_string(limit));
+  }
+
+  exec::ExecutionContext& exec_ctx = r.context();
+  Result<Value> initial = exec::Resolve(exec_ctx, c.over);
+  if (!initial) return FailWrap("loop node: resolving 'over'", std::move(initial.error()));
+  if (!initial->is_array()) {
+    return Fail("loop node: 'over' must resolve to an array, got " +
+                std::string(KindName(*initial)));
+  }
+
+  Array queue = initial->AsArray();
+  trace::Emit(r.tracer(), {.Event = trace::kLoopStart,
+                           .Node = call.name,
+                           .ItemCount = static_cast<int64_t>(queue.size())});
+  if (static_cast<int64_t>(queue.size()) > limit) {
+    return Fail("loop node: initial queue length (" + std::to_string(queue.size()) +
+                ") exceeds max_iterations (" + std::to_string(limit) + ")");
+  }
+
+  Array results;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (static_cast<int64_t>(i) == limit) {
+      return Fail("loop node: reached max_iterations (" + std::to_string(limit) +
+                  ") with items still queued");
+    }
+    exec_ctx.SetIterVar(c.as, queue[i]);
+    Result<NodeResult> done = r.executeNode(ctx, c.do_node);
+    exec_ctx.ClearIterVar(c.as);
+    if (!done) return FailWrap("loop node: item " + std::to_string(i), std::move(done.error()));
+
+    const int64_t queued = static_cast<int64_t>(queue.size());
+    results.push_back(done->output);
+    trace::Emit(r.tracer(), {.Event = trace::kLoopItemDone,
+                             .Node = call.name,
+                             .ItemIndex = static_cast<int64_t>(i) + 1,
+                             .ItemCount = queued});
+    if (c.append_from.empty()) continue;
+    if (const Array* more = appended(done->output, c.append_from)) {
+      queue.insert(queue.end(), more->begin(), more->end());
+      trace::Emit(r.tracer(), {.Event = trace::kLoopQueueExtended,
+                               .Node = call.name,
+                               .ItemCount = static_cast<int64_t>(queue.size())});
+    }
+  }
+
+  Object out;
+  out.Set(c.accumulate.empty() ? "items" : c.accumulate, Value::FromArray(std::move(results)));
+  return Value::FromObject(std::move(out));
+}
+
+}  // namespace norvale::engine

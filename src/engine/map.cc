@@ -1,0 +1,114 @@
+// The map node: runs its do node once per item of an array and returns the
+// outputs in item order. Below a concurrency of 2 the items run one after
+// another on the runner's own context; otherwise each item runs on an item
+// runner of its own, at most `concurrency` of them at once.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "base/task_group.h"
+#include "engine/runner.h"
+#include "exec/node_inputs.h"
+#include "exec/path_expr.h"
+#include "trace/trace.h"
+
+namespace norvale::engine {
+namespace {
+
+// What every item of one map node shares.
+struct MapItems {
+  const std::string& node_name;
+  const std::string& as;
+  const std::string& do_node;
+  const Array& items;
+};
+
+Value itemsOutput(Array results) {
+  Object out;
+  out.Set("items", Value::FromArray(std::move(results)));
+  return Value::FromObject(std::move(out));
+}
+
+void emitItemDone(const Runner& r, const MapItems& m, size_t index) {
+  trace::Emit(r.tracer(), {.Event = trace::kMapItemDone,
+                           .Node = m.node_name,
+                           .ItemIndex = static_cast<int64_t>(index) + 1,
+                           .ItemCount = static_cast<int64_t>(m.items.size())});
+}
+
+// The items share the runner's context, so after the map the do node's
+// stored output is the last item's, and the iteration variable is gone.
+Result<Value> executeMapSequential(Runner& r, const RunContext& ctx, const MapItems& m) {
+  exec::ExecutionContext& exec_ctx = r.context();
+  Array results;
+  results.reserve(m.items.size());
+  for (size_t i = 0; i < m.items.size(); ++i) {
+    exec_ctx.SetIterVar(m.as, m.items[i]);
+    Result<NodeResult> done = r.executeNode(ctx, m.do_node);
+    if (!done) {
+      exec_ctx.ClearIterVar(m.as);
+      return FailWrap("map node: item", std::move(done.error()));
+    }
+    results.push_back(std::move(done->output));
+    emitItemDone(r, m, i);
+  }
+  exec_ctx.ClearIterVar(m.as);
+  return itemsOutput(std::move(results));
+}
+
+// The task group's thread limit is the slot limit: at most `concurrency`
+// items run at once, each on a clone of the parent's context, which the map
+// never changes. The first failing item cancels the group context, so items
+// still running are asked to stop and items not yet started never start.
+Result<Value> executeMapConcurrent(Runner& r, const RunContext& ctx, const MapItems& m,
+                                   int64_t concurrency) {
+  // Each task writes only its own slot; the slots are read after Wait().
+  Array results(m.items.size());
+  TaskGroup group(ctx, std::clamp<size_t>(static_cast<uint64_t>(concurrency), 1,
+                                          std::max<size_t>(m.items.size(), 1)));
+  for (size_t i = 0; i < m.items.size(); ++i) {
+    group.Go([&r, &m, &results, i](const RunContext& group_ctx) -> Result<void> {
+      if (group_ctx.Done()) return Fail(group_ctx.DoneError());
+      exec::ExecutionContext exec_ctx = r.context().Clone();
+      exec_ctx.SetIterVar(m.as, m.items[i]);
+      Runner item = r.Child(std::move(exec_ctx));
+      Result<NodeResult> done = item.executeNode(group_ctx, m.do_node);
+      if (!done) return Fail(std::move(done.error()));
+      results[i] = std::move(done->output);
+      emitItemDone(r, m, i);
+      return {};
+    });
+  }
+  if (Result<void> waited = group.Wait(); !waited) return Fail(std::move(waited.error()));
+  return itemsOutput(std::move(results));
+}
+
+}  // namespace
+
+Result<Value> executeMap(Runner& r, const RunContext& ctx, const NodeCall& call) {
+  const bundle::RawMap& config = call.node.Config;
+  Result<std::string> over = exec::configString(config, "over");
+  if (!over) return FailWrap("map node", std::move(over.error()));
+  Result<std::string> as = exec::configString(config, "as");
+  if (!as) return FailWrap("map node", std::move(as.error()));
+  Result<std::string> do_node = exec::configString(config, "do");
+  if (!do_node) return FailWrap("map node", std::move(do_node.error()));
+
+  Result<Value> items = exec::Resolve(r.context(), *over);
+  if (!items) return FailWrap("map node: resolving 'over'", std::move(items.error()));
+  if (!items->is_array()) {
+    return Fail("map node: 'over' must resolve to an array, got " + std::string(KindName(*items)));
+  }
+  Result<std::optional<int64_t>> concurrency = exec::configInt(config, "concurrency");
+  if (!concurrency) return FailWrap("map node", std::move(concurrency.error()));
+
+  const MapItems m{call.name, *as, *do_node, items->AsArray()};
+  trace::Emit(r.tracer(), {.Event = trace::kMapStart,
+                           .Node = call.name,
+                           .ItemCount = static_cast<int64_t>(m.items.size())});
+  const int64_t bound = concurrency->value_or(0);
+  if (bound < 2) return executeMapSequential(r, ctx, m);
+  return executeMapConcurrent(r, ctx, m, bound);
+}
+
+}  // namespace norvale::engine
