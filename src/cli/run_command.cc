@@ -106,6 +106,20 @@ bool checkPartialRun(const bundle::Bundle& b, const RunFlags& flags) {
   return true;
 }
 
+// The node outputs of a seed file {"seed_outputs": {...}}; an absent or
+// null seed_outputs seeds nothing.
+Result<Object> parseSeedFile(std::string_view text) {
+  Result<Object> file = json::ParseObject(text);
+  if (!file) return Fail(std::move(file.error()));
+  const Value* seeds = file->Find("seed_outputs");
+  if (seeds == nullptr || seeds->is_null()) return Object();
+  if (!seeds->is_object()) {
+    return Fail("field \"seed_outputs\": cannot decode " + std::string(KindName(*seeds)) +
+                " as object");
+  }
+  return seeds->AsObject();
+}
+
 // The report of missing API keys: per key, the models and nodes that need
 // it, how to fix it, and one "missing-api-key:" line for programs to read.
 std::string missingKeyReport(const bundle::Bundle& b,
@@ -224,11 +238,39 @@ int CmdRun(const std::vector<std::string>& args) {
   RunContext ctx = trace::ContextWithTracer(RunContext(), &tracer);
   llm::ProviderRegistry providers = llm::buildProviderRegistry();
 
+  if (!flags.resumeFile.empty() &&
+      (!flags.inputs.empty() || !flags.from.empty() || !flags.seedFile.empty())) {
+    printErr(
+        "error: --resume cannot be combined with --input, --inputs-file, --from, or --seed "
+        "(state is in the snapshot)\n");
+    return 1;
+  }
+
   std::optional<engine::RunOptions> options;
   if (!flags.from.empty() || !flags.to.empty()) {
     options.emplace();
     options->From = flags.from;
     options->To = flags.to;
+  }
+  if (!flags.seedFile.empty()) {
+    Result<std::string> text = ReadFile(flags.seedFile);
+    if (!text) {
+      printErr(fmt::format("error reading seed file: {}\n", text.error().message()));
+      return 1;
+    }
+    Result<Object> seeds = parseSeedFile(*text);
+    if (!seeds) {
+      printErr(fmt::format("error parsing seed file {}: {}\n", Quote(flags.seedFile),
+                           seeds.error().message()));
+      return 1;
+    }
+    if (!options) options.emplace();
+    options->SeedOutputs = *std::move(seeds);
+  }
+  if (flags.priorOutputsFile.empty() && flags.priorOutputsOutFile.empty() &&
+      !flags.advisory.empty()) {
+    printErr("error: --advisory only has meaning with --prior-outputs or --prior-outputs-out\n");
+    return 1;
   }
 
   Result<Object> outputs =

@@ -258,6 +258,51 @@ TEST(RunTest, HttpToolErrorsEndTheRun) {
       << r.err;
 }
 
+TEST(RunTest, SeedsFeedAPartialRun) {
+  TempDir dir;
+  std::string seed = dir.Write("seed.json", R"({"seed_outputs":{"a":{"hits":9}},"note":"x"})");
+  std::string trace = dir.Path("trace.jsonl");
+  CommandResult r = RunNorvale(ChainArgs({"--seed", seed, "--from", "b", "--trace", trace}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"hits\": 9,\n  \"limit\": 7,\n  \"summary\": {}\n}\n");
+  EXPECT_EQ(EventNames(*ReadFile(trace)),
+            (std::vector<std::string>{"flow_start", "node_start", "tool_start", "tool_done",
+                                      "node_done", "flow_done"}));
+
+  // A seed file without seed_outputs seeds nothing.
+  std::string empty = dir.Write("empty.json", R"({"other":1})");
+  CommandResult plain = RunNorvale(ChainArgs({"--seed", empty}));
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+}
+
+TEST(RunTest, RefusesFlagCombinationsAndBadSeeds) {
+  TempDir dir;
+  std::string bad = dir.Write("bad.json", R"({"seed_outputs":[1]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--resume", "snap.json"},
+       "error: --resume cannot be combined with --input, --inputs-file, --from, or --seed (state "
+       "is in the snapshot)\n"},
+      {{"--advisory", "topic"},
+       "error: --advisory only has meaning with --prior-outputs or --prior-outputs-out\n"},
+      {{"--seed", bad},
+       "error parsing seed file \"" + bad +
+           "\": field \"seed_outputs\": cannot decode array as object\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    CommandResult r = RunNorvale(ChainArgs(c.args));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  CommandResult missing = RunNorvale(ChainArgs({"--seed", dir.Path("none.json")}));
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(missing.err.starts_with("error reading seed file: ")) << missing.err;
+}
+
 TEST(RunTest, ReportsEveryMissingApiKeyBeforeRunning) {
   const std::string bundle = std::string(NORVALE_TESTDATA) + "/bundles/needs_keys";
   CommandResult r = RunNorvale(
