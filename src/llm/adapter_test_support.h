@@ -1,0 +1,92 @@
+// Shared by the adapter tests: a fake provider server, an HTTP client and
+// the expected-response check for the recorded streams under
+// testdata/providers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "llm/provider.h"
+#include "llm/provider_adapters.h"
+#include "net/http_client.h"
+#include "testing/fake_provider.h"
+
+namespace norvale::llm::test {
+
+inline constexpr std::string_view kTestKey = "sk-test-secret-key";
+
+inline std::string ReadFixture(std::string_view name) {
+  std::ifstream in(std::string(NORVALE_TESTDATA) + "/providers/" + std::string(name),
+                   std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What a recorded stream must give.
+struct Expected {
+  std::string content{};
+  std::vector<ToolCall> calls{};
+  std::string stop{};
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  std::vector<std::string> used{};
+};
+
+inline void ExpectResponse(const CompletionResponse& got, const Expected& want) {
+  EXPECT_EQ(got.Content, want.content);
+  ASSERT_EQ(got.ToolCalls.size(), want.calls.size());
+  for (size_t i = 0; i < want.calls.size(); ++i) {
+    SCOPED_TRACE("tool call " + std::to_string(i));
+    EXPECT_EQ(got.ToolCalls[i].ID, want.calls[i].ID);
+    EXPECT_EQ(got.ToolCalls[i].Name, want.calls[i].Name);
+    EXPECT_EQ(got.ToolCalls[i].Input, want.calls[i].Input);
+  }
+  EXPECT_EQ(got.StopReason, want.stop);
+  EXPECT_EQ(got.InputTokens, want.input_tokens);
+  EXPECT_EQ(got.OutputTokens, want.output_tokens);
+  EXPECT_EQ(got.BuiltinToolsUsed, want.used);
+}
+
+// A JSON Schema object from its text. REQUIRES: valid JSON object text.
+inline Object Schema(std::string_view text) {
+  Result<Object> o = json::ParseObject(text);
+  EXPECT_TRUE(o) << text;
+  return o ? *o : Object();
+}
+
+// The message the JSON reader gives for `text`, for asserting whole
+// messages that embed it.
+inline std::string ParseErrorOf(std::string_view text) {
+  Result<Value> v = json::Parse(text);
+  return v ? std::string() : v.error().message();
+}
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { net::GlobalInit(); }
+
+  ProviderClient client(testing::FakeApi api) {
+    return ProviderClient{fake_.BaseURL(api), std::string(kTestKey), http_};
+  }
+
+  // The JSON text of one member of the last request's body, "" when absent.
+  std::string member(std::string_view key) {
+    std::vector<testing::FakeProvider::Call> calls = fake_.Calls();
+    if (calls.empty() || !calls.back().json.is_object()) return "";
+    const Value* v = calls.back().json.AsObject().Find(key);
+    return v ? *json::Encode(*v) : "";
+  }
+
+  testing::FakeProvider fake_;
+  std::shared_ptr<net::HttpClient> http_ = std::make_shared<net::HttpClient>();
+  RunContext ctx_;
+};
+
+}  // namespace norvale::llm::test

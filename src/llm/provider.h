@@ -1,0 +1,196 @@
+// The provider-neutral completion model (CompletionRequest in,
+// CompletionResponse out), the LLMProvider interface every adapter
+// implements, and ProviderRegistry, which routes a request to the adapter
+// named by its model string and retries transient failures.
+// Providers and a registry that is no longer being set up are safe to call
+// from several tasks at once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/run_context.h"
+#include "base/value.h"
+
+namespace norvale::llm {
+
+// ContentBlock kinds.
+inline constexpr std::string_view kBlockText = "text";
+inline constexpr std::string_view kBlockImage = "image";
+inline constexpr std::string_view kBlockDocument = "document";
+inline constexpr std::string_view kBlockToolUse = "tool_use";
+inline constexpr std::string_view kBlockToolResult = "tool_result";
+// Reasoning kept from an answer so that it can be sent back unchanged with
+// the tool calls it led to: "thinking" holds the thinking in Text and the
+// signature in Data; "redacted_thinking" holds the opaque data in Data.
+inline constexpr std::string_view kBlockThinking = "thinking";
+inline constexpr std::string_view kBlockRedactedThinking = "redacted_thinking";
+
+// One piece of structured message content; the fields a kind does not use
+// stay empty.
+struct ContentBlock {
+  std::string Type{};
+  // "text": the text; "tool_result": the result text (when SubBlocks is
+  // empty); "thinking": the thinking.
+  std::string Text{};
+  // "image", "document": the bytes; "thinking": the signature;
+  // "redacted_thinking": the data; "tool_use": the thought signature some
+  // providers attach to a call. Shared, so a large file is never copied.
+  Bytes Data{};
+  std::string MediaType{};
+  std::string ToolUseID{};
+  std::string ToolName{};
+  // "tool_use": the arguments as raw JSON text, exactly as the model wrote them.
+  std::string ToolInput{};
+  bool IsError = false;
+  // "tool_result": "text" and "image" blocks; when non-empty they replace Text.
+  std::vector<ContentBlock> SubBlocks{};
+
+  // Data as text ("" when there is none).
+  std::string_view DataView() const { return Data ? std::string_view(*Data) : std::string_view(); }
+};
+
+struct Message {
+  std::string Role{};  // "user" or "assistant", compared case-insensitively
+  std::string Content{};
+  // When non-empty, replaces Content.
+  std::vector<ContentBlock> Blocks{};
+};
+
+struct ToolCall {
+  std::string ID{};
+  std::string Name{};
+  std::string Input{};  // raw JSON text of the arguments
+  // What the provider attached to the call and wants back beside it in the
+  // conversation (Gemini's thought signature, as the API wrote it); empty
+  // when none. Producers of the "tool_use" block for this call put it in the
+  // block's Data.
+  std::string ThoughtSignature{};
+};
+
+struct ToolDefinition {
+  std::string Name{};  // letters, digits, "_" and "-"
+  std::string Description{};
+  std::optional<Object> InputSchema{};  // absent when the tool has none
+};
+
+struct BuiltinTool {
+  std::string Name{};  // "provider:tool", one of knownBuiltinTools
+};
+
+// The provider-managed tools prompt nodes may enable.
+inline constexpr std::array<std::string_view, 7> knownBuiltinTools = {
+    "anthropic:web_search",  "anthropic:code_execution", "anthropic:bash",
+    "anthropic:text_editor", "gemini:code_execution",    "gemini:google_search",
+    "gemini:url_context",
+};
+bool IsKnownBuiltinTool(std::string_view name);
+
+struct CompletionRequest {
+  std::string Model{};  // "provider/model" or a bare model name
+  int64_t MaxTokens = 0;
+  std::string System{};  // empty: none
+  std::vector<Message> Messages{};
+  std::optional<double> Temperature{};
+  // Absent: not configured; 0: thinking off; positive: the budget.
+  std::optional<int64_t> ThinkingBudget{};
+  std::optional<std::string> ReasoningEffort{};
+  // When present, the provider is asked for output conforming to it.
+  std::optional<Object> OutputSchema{};
+  std::vector<ToolDefinition> Tools{};
+  std::vector<BuiltinTool> BuiltinTools{};
+};
+
+struct CompletionResponse {
+  std::string Content{};  // every text part, joined with no separator
+  std::vector<ToolCall> ToolCalls{};
+  // "tool_use" whenever ToolCalls is non-empty; otherwise "end_turn" or a
+  // provider reason ("max_tokens": cut at MaxTokens).
+  std::string StopReason{};
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  std::vector<std::string> BuiltinToolsUsed{};  // "provider:tool", each once
+  // "thinking" and "redacted_thinking" blocks of the answer, in order. A
+  // provider that needs them back expects them at the start of the
+  // assistant message that carries this answer's tool calls.
+  std::vector<ContentBlock> ReasoningBlocks{};
+};
+
+// One completion call. Implementations are safe for concurrent use.
+class LLMProvider {
+ public:
+  virtual ~LLMProvider() = default;
+  // `ctx` carries cancellation (a cancelled call returns at once) and the tracer.
+  virtual Result<CompletionResponse> Complete(const RunContext& ctx,
+                                              const CompletionRequest& req) const = 0;
+};
+
+// The provider name and the bare model name of a model string.
+struct ParsedModel {
+  std::string provider{};
+  std::string model{};
+};
+// Splits at the first "/"; without one the provider is `default_provider`
+// and the model is the whole string.
+ParsedModel parseModel(std::string_view model, std::string_view default_provider);
+
+// True when the error's text, or that of any error it wraps, contains one
+// of the phrases of a failure worth retrying (a status such as " 503" after
+// a blank, "overloaded", "rate limit", "unexpected eof", ...), ignoring case.
+bool isTransient(const Error& err);
+
+// Waits between attempts: three retries, 30 seconds in all.
+inline constexpr std::array<std::chrono::seconds, 3> retryDelays = {
+    std::chrono::seconds(2), std::chrono::seconds(8), std::chrono::seconds(20)};
+
+// Routes each request by the provider prefix of its model and retries
+// transient failures after the waits of retryDelays, writing one line per
+// retry to standard error. Filled during set-up, read-only afterwards.
+class ProviderRegistry : public LLMProvider {
+ public:
+  using Sleep = std::function<bool(const RunContext&, std::chrono::steady_clock::duration)>;
+  using LineSink = std::function<void(std::string_view line)>;
+
+  explicit ProviderRegistry(std::string default_provider = "anthropic");
+
+  // Stores `provider` under `name`, replacing an earlier one.
+  // REQUIRES: before the registry is shared.
+  void Register(std::string name, std::unique_ptr<LLMProvider> provider);
+  bool Has(std::string_view name) const { return providers_.find(name) != providers_.end(); }
+  const std::string& defaultProvider() const { return default_provider_; }
+
+  // Sends a copy of `req` whose Model is the bare model name to the provider
+  // the prefix names. Fails with "provider %q not registered (model: %q)"
+  // when there is none; otherwise returns the response or the error of the
+  // last attempt, unchanged.
+  Result<CompletionResponse> Complete(const RunContext& ctx,
+                                      const CompletionRequest& req) const override;
+
+  // For tests: how a retry waits (default RunContext::SleepFor; returns false
+  // when the wait ended because the context is done) and where the retry
+  // lines go (default: standard error, one write per line).
+  // REQUIRES: before the registry is shared.
+  void SetSleep(Sleep sleep) { sleep_ = std::move(sleep); }
+  void SetRetryLineSink(LineSink sink) { retry_sink_ = std::move(sink); }
+
+ private:
+  std::string default_provider_;
+  std::map<std::string, std::unique_ptr<LLMProvider>, std::less<>> providers_;
+  Sleep sleep_;
+  LineSink retry_sink_;
+};
+
+// A duration in the compact form of the retry line: "2s", "1m30s", "1.5s",
+// "250ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace norvale::llm

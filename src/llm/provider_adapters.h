@@ -1,0 +1,60 @@
+// The three provider adapters (Anthropic Messages, OpenAI Chat Completions,
+// Gemini streamGenerateContent), each one streaming POST folded into one
+// CompletionResponse, and the schema rewrites they apply on the way out.
+// An adapter keeps no state between calls; one instance serves any number
+// of concurrent calls.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/value.h"
+#include "llm/provider.h"
+#include "net/http_client.h"
+
+namespace norvale::llm {
+
+// Where and how an adapter reaches its API. The key travels only in a
+// request header, never in a URL or a message.
+struct ProviderClient {
+  // Anthropic: "https://api.anthropic.com"; OpenAI: "https://api.openai.com/v1"
+  // (with the version); Gemini: "https://generativelanguage.googleapis.com".
+  std::string base_url;
+  std::string api_key;
+  // Shared by the adapters so that connections are reused. Never null.
+  std::shared_ptr<const net::HttpClient> http;
+};
+
+// Errors are prefixed "anthropic: ", "openai: " and "gemini: ". An API error
+// keeps the HTTP status after a blank and the provider's own error type or
+// status word, so that the registry can tell a transient failure; a stream
+// that ends before its final event fails with "unexpected EOF".
+std::unique_ptr<LLMProvider> NewAnthropicProvider(ProviderClient client);
+std::unique_ptr<LLMProvider> NewOpenAIProvider(ProviderClient client);
+std::unique_ptr<LLMProvider> NewGeminiProvider(ProviderClient client);
+
+// A copy of `schema` in which every object schema ("type": "object"), down
+// through "properties" values and "items", has "additionalProperties": false.
+Object enforceAdditionalProperties(const Object& schema);
+
+// The Anthropic `input_schema` of a tool: "type": "object", the schema's
+// "properties" as given, the string elements of its "required" array and
+// its other keys unchanged. An absent schema gives {"type": "object"}.
+Object anthropicToolInputSchema(const std::optional<Object>& schema);
+
+// True for the models that take `max_completion_tokens` and
+// `reasoning_effort`: "o" and a digit 1-9 (o1, o3-mini), and the gpt-5 family.
+bool isOpenAIReasoningModel(std::string_view model);
+
+// The Gemini `responseSchema` of a JSON Schema: types upper-cased, only the
+// keys Gemini's schema record knows kept (at every level). A known key with
+// a value of the wrong kind fails.
+Result<Object> mapToGeminiSchema(const Object& schema);
+// Upper-cases "type" here and in "properties" values, "items" and "anyOf"
+// elements.
+void normalizeSchemaTypes(Object& schema);
+
+}  // namespace norvale::llm

@@ -1,0 +1,630 @@
+// AnthropicProvider: one streaming Messages API call per completion. The
+// request is written field by field; the event stream is folded into the
+// final message the way the API documents (blocks by index, tool input as
+// the concatenated JSON fragments, usage replaced by message_delta).
+#include <algorithm>
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "json/json.h"
+#include "llm/message_json.h"
+#include "llm/provider_adapters.h"
+#include "llm/provider_http.h"
+
+namespace norvale::llm {
+
+namespace {
+
+using detail::IntField;
+using detail::ObjectField;
+using detail::StringField;
+
+constexpr std::string_view kPrefix = "anthropic: ";
+
+struct BuiltinMapping {
+  std::string_view name;      // BuiltinTool name
+  std::string_view api_type;  // the versioned tool type
+  std::string_view api_name;
+};
+constexpr BuiltinMapping kBuiltins[] = {
+    {"anthropic:web_search", "web_search_20260209", "web_search"},
+    {"anthropic:code_execution", "code_execution_20260120", "code_execution"},
+    {"anthropic:bash", "bash_20250124", "bash"},
+    {"anthropic:text_editor", "text_editor_20250728", "str_replace_based_edit_tool"},
+};
+
+// Server-side result blocks and the built-in tool each one reports as used.
+struct ResultMapping {
+  std::string_view block_type;
+  std::string_view used;
+};
+constexpr ResultMapping kServerResults[] = {
+    {"web_search_tool_result", "anthropic:web_search"},
+    {"code_execution_tool_result", "anthropic:code_execution"},
+    {"bash_code_execution_tool_result", "anthropic:bash"},
+    {"text_editor_code_execution_tool_result", "anthropic:text_editor"},
+    {"web_fetch_tool_result", "anthropic:web_fetch"},
+};
+
+// The HTTP status the API gives each error type, for errors that arrive
+// inside a 200 stream and so carry no status of their own.
+int statusOfErrorType(std::string_view type) {
+  struct Entry {
+    std::string_view type;
+    int status;
+  };
+  constexpr Entry kTable[] = {
+      {"invalid_request_error", 400}, {"authentication_error", 401},
+      {"billing_error", 402},         {"permission_error", 403},
+      {"not_found_error", 404},       {"request_too_large", 413},
+      {"rate_limit_error", 429},      {"api_error", 500},
+      {"timeout_error", 504},         {"overloaded_error", 529},
+  };
+  for (const Entry& e : kTable) {
+    if (e.type == type) return e.status;
+  }
+  return 0;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+void writeTextBlock(json::Writer& w, std::string_view text) {
+  w.BeginObject();
+  w.Key("type");
+  w.String("text");
+  w.Key("text");
+  w.String(text);
+  w.EndObject();
+}
+
+void writeBase64Source(json::Writer& w, std::string_view media_type, std::string_view data) {
+  w.Key("source");
+  w.BeginObject();
+  w.Key("type");
+  w.String("base64");
+  w.Key("media_type");
+  w.String(media_type);
+  w.Key("data");
+  w.Bytes(data);
+  w.EndObject();
+}
+
+void writeImageBlock(json::Writer& w, const ContentBlock& b) {
+  w.BeginObject();
+  w.Key("type");
+  w.String("image");
+  writeBase64Source(w, b.MediaType, b.DataView());
+  w.EndObject();
+}
+
+// The input of a tool_use must be an object; anything else (an answer cut
+// off inside the call, say) goes back as {}.
+void writeToolInput(json::Writer& w, std::string_view input) {
+  Result<json::Node> tree = json::ParseTree(input);
+  if (tree && tree->kind == json::Node::Kind::kObject) {
+    WriteNode(w, *tree);
+  } else {
+    w.BeginObject();
+    w.EndObject();
+  }
+}
+
+bool isReasoningBlock(const ContentBlock& b) {
+  return b.Type == kBlockThinking || b.Type == kBlockRedactedThinking;
+}
+
+void writeReasoningBlock(json::Writer& w, const ContentBlock& b) {
+  w.BeginObject();
+  w.Key("type");
+  w.String(b.Type);
+  if (b.Type == kBlockThinking) {
+    w.Key("thinking");
+    w.String(b.Text);
+    w.Key("signature");
+    w.String(b.DataView());
+  } else {
+    w.Key("data");
+    w.String(b.DataView());
+  }
+  w.EndObject();
+}
+
+Result<void> writeBlock(json::Writer& w, const ContentBlock& b) {
+  if (b.Type == kBlockText) {
+    writeTextBlock(w, b.Text);
+  } else if (b.Type == kBlockImage) {
+    writeImageBlock(w, b);
+  } else if (b.Type == kBlockDocument) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("document");
+    if (b.MediaType == "application/pdf") {
+      writeBase64Source(w, "application/pdf", b.DataView());
+    } else {
+      w.Key("source");
+      w.BeginObject();
+      w.Key("type");
+      w.String("text");
+      w.Key("media_type");
+      w.String("text/plain");
+      w.Key("data");
+      w.String(b.DataView());
+      w.EndObject();
+    }
+    w.EndObject();
+  } else if (b.Type == kBlockToolUse) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("tool_use");
+    w.Key("id");
+    w.String(b.ToolUseID);
+    w.Key("name");
+    w.String(b.ToolName);
+    w.Key("input");
+    writeToolInput(w, b.ToolInput);
+    w.EndObject();
+  } else if (b.Type == kBlockToolResult) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("tool_result");
+    w.Key("tool_use_id");
+    w.String(b.ToolUseID);
+    w.Key("is_error");
+    w.Bool(b.IsError);
+    w.Key("content");
+    w.BeginArray();
+    if (b.SubBlocks.empty()) {
+      writeTextBlock(w, b.Text);
+    } else {
+      for (const ContentBlock& sub : b.SubBlocks) {
+        if (sub.Type == kBlockText) writeTextBlock(w, sub.Text);
+        if (sub.Type == kBlockImage) writeImageBlock(w, sub);
+      }
+    }
+    w.EndArray();
+    w.EndObject();
+  } else {
+    return Fail(std::string(kPrefix) + "unsupported content block type " + Quote(b.Type));
+  }
+  return {};
+}
+
+// Writes the "content" array of one message. Thinking blocks of an
+// assistant turn go first, unchanged: the API wants the turn that made tool
+// calls to start with the thinking that led to them. Elsewhere they are
+// dropped.
+Result<void> anthropicBlocks(json::Writer& w, std::string_view role, const std::string& content,
+                             const std::vector<ContentBlock>& blocks) {
+  w.BeginArray();
+  if (blocks.empty()) {
+    writeTextBlock(w, content);
+  } else {
+    if (lower(role) == "assistant") {
+      for (const ContentBlock& b : blocks) {
+        if (isReasoningBlock(b)) writeReasoningBlock(w, b);
+      }
+    }
+    for (const ContentBlock& b : blocks) {
+      if (isReasoningBlock(b)) continue;
+      if (Result<void> r = writeBlock(w, b); !r) return r;
+    }
+  }
+  w.EndArray();
+  return {};
+}
+
+Result<std::string> buildRequest(const CompletionRequest& req) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("model");
+  w.String(req.Model);
+  w.Key("max_tokens");
+  w.Int(req.MaxTokens);
+  if (!req.System.empty()) {
+    w.Key("system");
+    w.BeginArray();
+    writeTextBlock(w, req.System);
+    w.EndArray();
+  }
+  w.Key("messages");
+  w.BeginArray();
+  for (const Message& m : req.Messages) {
+    w.BeginObject();
+    w.Key("content");
+    if (Result<void> r = anthropicBlocks(w, m.Role, m.Content, m.Blocks); !r) {
+      return Fail(std::move(r.error()));
+    }
+    std::string role = lower(m.Role);
+    if (role != "user" && role != "assistant") {
+      return Fail(std::string(kPrefix) + "unknown role " + Quote(m.Role));
+    }
+    w.Key("role");
+    w.String(role);
+    w.EndObject();
+  }
+  w.EndArray();
+  if (req.OutputSchema) {
+    w.Key("output_config");
+    w.BeginObject();
+    w.Key("format");
+    w.BeginObject();
+    w.Key("type");
+    w.String("json_schema");
+    w.Key("schema");
+    w.Write(Value::FromObject(enforceAdditionalProperties(*req.OutputSchema)));
+    w.EndObject();
+    w.EndObject();
+  }
+  bool thinking_enabled = false;
+  if (req.ThinkingBudget) {
+    int64_t budget = *req.ThinkingBudget;
+    w.Key("thinking");
+    w.BeginObject();
+    w.Key("type");
+    if (budget == 0) {
+      w.String("disabled");
+    } else {
+      if (budget < 1024) {
+        return Fail(std::string(kPrefix) + "thinking_budget must be >= 1024, got " +
+                    std::to_string(budget));
+      }
+      if (budget >= req.MaxTokens) {
+        return Fail(std::string(kPrefix) + "thinking_budget (" + std::to_string(budget) +
+                    ") must be less than max_tokens (" + std::to_string(req.MaxTokens) + ")");
+      }
+      thinking_enabled = true;
+      w.String("enabled");
+      w.Key("budget_tokens");
+      w.Int(budget);
+    }
+    w.EndObject();
+  }
+  // While thinking is on the API accepts no temperature but the default.
+  if (req.Temperature && !thinking_enabled) {
+    w.Key("temperature");
+    w.Number(*req.Temperature);
+  }
+  if (!req.Tools.empty() || !req.BuiltinTools.empty()) {
+    w.Key("tools");
+    w.BeginArray();
+    for (const ToolDefinition& t : req.Tools) {
+      w.BeginObject();
+      w.Key("name");
+      w.String(t.Name);
+      w.Key("description");
+      w.String(t.Description);
+      w.Key("input_schema");
+      w.Write(Value::FromObject(anthropicToolInputSchema(t.InputSchema)));
+      w.EndObject();
+    }
+    for (const BuiltinTool& bt : req.BuiltinTools) {
+      for (const BuiltinMapping& m : kBuiltins) {
+        if (m.name != bt.Name) continue;
+        w.BeginObject();
+        w.Key("type");
+        w.String(m.api_type);
+        w.Key("name");
+        w.String(m.api_name);
+        w.EndObject();
+      }
+    }
+    w.EndArray();
+  }
+  w.Key("stream");
+  w.Bool(true);
+  w.EndObject();
+  if (!w.ok()) return Fail(std::string(kPrefix) + "encoding request: " + w.error());
+  return w.Take();
+}
+
+// One content block of the message being rebuilt from the stream.
+struct StreamBlock {
+  std::string type;
+  std::string text;       // "text": the text; "thinking": the thinking
+  std::string signature;  // "thinking"
+  std::string data;       // "redacted_thinking"
+  std::string id;
+  std::string name;
+  Value start_input;       // tool input given whole in content_block_start
+  std::string input_json;  // tool input from input_json_delta fragments
+};
+
+// Folds the events of one stream into the final message.
+class MessageAccumulator {
+ public:
+  // Folds one event. A stream error event is kept in stream_error().
+  Result<void> Fold(const SseEvent& ev);
+
+  bool complete() const { return stopped_; }
+  const std::optional<Error>& stream_error() const { return stream_error_; }
+  Result<CompletionResponse> Response() const;
+
+ private:
+  Result<void> foldParsed(std::string_view type, const Object& data);
+  Result<StreamBlock*> blockAt(std::string_view type, const Object& data);
+
+  bool started_ = false;
+  bool stopped_ = false;
+  std::vector<StreamBlock> blocks_;
+  std::string stop_reason_;
+  int64_t input_tokens_ = 0;
+  int64_t output_tokens_ = 0;
+  std::optional<Error> stream_error_;
+};
+
+Result<void> MessageAccumulator::Fold(const SseEvent& ev) {
+  Result<Value> parsed = json::Parse(ev.data);
+  if (!parsed) return FailWrap("decoding " + Quote(ev.event) + " event", std::move(parsed.error()));
+  const Object* data = parsed->IfObject();
+  if (data == nullptr) {
+    return Fail("decoding " + Quote(ev.event) + " event: cannot decode " +
+                std::string(KindName(*parsed)) + " as object");
+  }
+  std::string type = StringField(*data, "type");
+  if (type.empty()) type = ev.event;
+  return foldParsed(type, *data);
+}
+
+Result<StreamBlock*> MessageAccumulator::blockAt(std::string_view type, const Object& data) {
+  std::optional<int64_t> index = IntField(data, "index");
+  if (!index || *index < 0 || static_cast<size_t>(*index) >= blocks_.size()) {
+    return Fail(std::string(type) + " event for unknown block index " +
+                (index ? std::to_string(*index) : std::string("(none)")));
+  }
+  return &blocks_[static_cast<size_t>(*index)];
+}
+
+Result<void> MessageAccumulator::foldParsed(std::string_view type, const Object& data) {
+  if (type == "ping") return {};
+  if (type == "error") {
+    const Object* err = ObjectField(data, "error");
+    std::string err_type = err ? StringField(*err, "type") : std::string();
+    std::string text = "stream error event: " + err_type;
+    if (int status = statusOfErrorType(err_type); status != 0) {
+      text += " (as HTTP " + std::to_string(status) + ")";
+    }
+    text += ": " + (err ? StringField(*err, "message") : std::string());
+    if (std::string id = StringField(data, "request_id"); !id.empty()) {
+      text += " (request-id " + id + ")";
+    }
+    stream_error_ = Error::New(std::move(text));
+    return {};
+  }
+  if (type == "message_start") {
+    const Object* message = ObjectField(data, "message");
+    if (message == nullptr) return Fail("message_start event without a message");
+    started_ = true;
+    stop_reason_ = StringField(*message, "stop_reason");
+    if (const Object* usage = ObjectField(*message, "usage")) {
+      input_tokens_ = IntField(*usage, "input_tokens").value_or(0);
+      output_tokens_ = IntField(*usage, "output_tokens").value_or(0);
+    }
+    return {};
+  }
+  bool known = type == "content_block_start" || type == "content_block_delta" ||
+               type == "content_block_stop" || type == "message_delta" || type == "message_stop";
+  if (!known) return {};  // new event types are ignored
+  if (!started_) return Fail(std::string(type) + " event before message_start");
+  if (type == "content_block_start") {
+    std::optional<int64_t> index = IntField(data, "index");
+    if (!index || *index != static_cast<int64_t>(blocks_.size())) {
+      return Fail("content_block_start event for block index " +
+                  (index ? std::to_string(*index) : std::string("(none)")) + ", expected " +
+                  std::to_string(blocks_.size()));
+    }
+    const Object* cb = ObjectField(data, "content_block");
+    if (cb == nullptr) return Fail("content_block_start event without a content_block");
+    StreamBlock b;
+    b.type = StringField(*cb, "type");
+    b.text = b.type == "thinking" ? StringField(*cb, "thinking") : StringField(*cb, "text");
+    b.signature = StringField(*cb, "signature");
+    b.data = StringField(*cb, "data");
+    b.id = StringField(*cb, "id");
+    b.name = StringField(*cb, "name");
+    if (const Value* input = cb->Find("input")) b.start_input = *input;
+    blocks_.push_back(std::move(b));
+    return {};
+  }
+  if (type == "content_block_delta") {
+    Result<StreamBlock*> b = blockAt(type, data);
+    if (!b) return Fail(std::move(b.error()));
+    const Object* delta = ObjectField(data, "delta");
+    if (delta == nullptr) return Fail("content_block_delta event without a delta");
+    std::string delta_type = StringField(*delta, "type");
+    if (delta_type == "text_delta") {
+      (*b)->text += StringField(*delta, "text");
+    } else if (delta_type == "input_json_delta") {
+      (*b)->input_json += StringField(*delta, "partial_json");
+    } else if (delta_type == "thinking_delta") {
+      (*b)->text += StringField(*delta, "thinking");
+    } else if (delta_type == "signature_delta") {
+      (*b)->signature = StringField(*delta, "signature");
+    }
+    return {};
+  }
+  if (type == "content_block_stop") {
+    Result<StreamBlock*> b = blockAt(type, data);
+    if (!b) return Fail(std::move(b.error()));
+    return {};
+  }
+  if (type == "message_delta") {
+    if (const Object* delta = ObjectField(data, "delta")) {
+      if (std::string reason = StringField(*delta, "stop_reason"); !reason.empty()) {
+        stop_reason_ = std::move(reason);
+      }
+    }
+    // The counts are running totals: replace, never add.
+    if (const Object* usage = ObjectField(data, "usage")) {
+      if (std::optional<int64_t> out = IntField(*usage, "output_tokens")) output_tokens_ = *out;
+      if (std::optional<int64_t> in = IntField(*usage, "input_tokens")) input_tokens_ = *in;
+    }
+    return {};
+  }
+  stopped_ = true;  // message_stop
+  return {};
+}
+
+// The tool input of a block: the fragments exactly as concatenated, else
+// the input given whole at the start, else {} (a call without arguments).
+std::string toolInput(const StreamBlock& b) {
+  if (!b.input_json.empty()) return b.input_json;
+  if (const Object* obj = b.start_input.IfObject(); obj != nullptr && !obj->empty()) {
+    if (Result<std::string> text = json::Encode(b.start_input)) return *text;
+  }
+  return "{}";
+}
+
+Result<CompletionResponse> MessageAccumulator::Response() const {
+  CompletionResponse resp;
+  for (const StreamBlock& b : blocks_) {
+    if (b.type == "text") {
+      resp.Content += b.text;
+    } else if (b.type == "tool_use") {
+      resp.ToolCalls.push_back(ToolCall{b.id, b.name, toolInput(b), ""});
+    } else if (b.type == kBlockThinking) {
+      ContentBlock kept{.Type = std::string(kBlockThinking), .Text = b.text};
+      if (!b.signature.empty()) kept.Data = MakeBytes(b.signature);
+      resp.ReasoningBlocks.push_back(std::move(kept));
+    } else if (b.type == kBlockRedactedThinking) {
+      ContentBlock kept{.Type = std::string(kBlockRedactedThinking)};
+      if (!b.data.empty()) kept.Data = MakeBytes(b.data);
+      resp.ReasoningBlocks.push_back(std::move(kept));
+    } else {
+      for (const ResultMapping& m : kServerResults) {
+        if (m.block_type != b.type) continue;
+        if (std::find(resp.BuiltinToolsUsed.begin(), resp.BuiltinToolsUsed.end(), m.used) ==
+            resp.BuiltinToolsUsed.end()) {
+          resp.BuiltinToolsUsed.emplace_back(m.used);
+        }
+      }
+    }
+  }
+  if (!resp.ToolCalls.empty()) {
+    resp.StopReason = "tool_use";
+  } else if (resp.Content.empty()) {
+    return Fail(std::string(kPrefix) + "no text block in response (stop_reason: " + stop_reason_ +
+                ")");
+  } else {
+    resp.StopReason = stop_reason_.empty() ? "end_turn" : stop_reason_;
+  }
+  resp.InputTokens = input_tokens_;
+  resp.OutputTokens = output_tokens_;
+  return resp;
+}
+
+// `POST "<url>": 529: overloaded_error: Overloaded (request-id req_...)`.
+Error statusError(std::string_view url, const net::Response& resp) {
+  std::string text = detail::StatusText(url, resp.status);
+  std::string request_id(resp.Header("request-id"));
+  Result<Value> body = json::Parse(resp.body);
+  const Object* obj = body ? body->IfObject() : nullptr;
+  const Object* err = obj ? ObjectField(*obj, "error") : nullptr;
+  if (err != nullptr) {
+    text += ": " + StringField(*err, "type") + ": " + StringField(*err, "message");
+    if (std::string id = StringField(*obj, "request_id"); !id.empty()) request_id = id;
+  } else if (!resp.body.empty()) {
+    text += ": ";
+    text.append(detail::BodyExcerpt(resp.body));
+  }
+  if (!request_id.empty()) text += " (request-id " + request_id + ")";
+  return Error::New(std::move(text));
+}
+
+class AnthropicProvider : public LLMProvider {
+ public:
+  explicit AnthropicProvider(ProviderClient client)
+      : client_(std::move(client)), url_(detail::JoinURL(client_.base_url, "/v1/messages")) {}
+
+  Result<CompletionResponse> Complete(const RunContext& ctx,
+                                      const CompletionRequest& req) const override {
+    Result<std::string> body = buildRequest(req);
+    if (!body) return Fail(std::move(body.error()));
+    net::Request http_req{
+        .url = url_,
+        .body = std::move(*body),
+        .headers = {"x-api-key: " + client_.api_key, "anthropic-version: 2023-06-01",
+                    "content-type: application/json", "accept: text/event-stream"},
+    };
+    MessageAccumulator acc;
+    std::optional<Error> fold_error;
+    Result<net::Response> resp =
+        detail::PostEvents(*client_.http, ctx, http_req, false, [&](const SseEvent& ev) {
+          if (Result<void> r = acc.Fold(ev); !r) {
+            fold_error = Error::Wrap(std::string(kPrefix) + "accumulating stream", r.error());
+            return false;
+          }
+          return !acc.stream_error();
+        });
+    const std::string failed = std::string(kPrefix) + "API call failed";
+    if (fold_error) return Fail(std::move(*fold_error));
+    if (acc.stream_error()) return FailWrap(failed, *acc.stream_error());
+    if (!resp) return FailWrap(failed, std::move(resp.error()));
+    if (!detail::IsSuccess(resp->status)) return FailWrap(failed, statusError(url_, *resp));
+    if (!acc.complete()) return FailWrap(failed, detail::UnexpectedEOF("message_stop"));
+    return acc.Response();
+  }
+
+ private:
+  ProviderClient client_;
+  std::string url_;
+};
+
+// Adds "additionalProperties": false to an object schema and walks its
+// "properties" values and "items".
+Value enforceValue(const Value& v) {
+  const Object* obj = v.IfObject();
+  return obj ? Value::FromObject(enforceAdditionalProperties(*obj)) : v;
+}
+
+}  // namespace
+
+Object enforceAdditionalProperties(const Object& schema) {
+  Object out = schema;
+  const Value* type = schema.Find("type");
+  if (type != nullptr && type->is_string() && type->AsString() == "object") {
+    out.Set("additionalProperties", Value::Bool(false));
+    if (const Object* props = detail::ObjectField(schema, "properties")) {
+      Object rewritten;
+      for (const auto& [name, prop] : *props) rewritten.Set(name, enforceValue(prop));
+      out.Set("properties", Value::FromObject(std::move(rewritten)));
+    }
+  }
+  if (const Object* items = detail::ObjectField(schema, "items")) {
+    out.Set("items", Value::FromObject(enforceAdditionalProperties(*items)));
+  }
+  return out;
+}
+
+Object anthropicToolInputSchema(const std::optional<Object>& schema) {
+  Object out;
+  out.Set("type", Value::String("object"));
+  if (!schema) return out;
+  for (const auto& [key, value] : *schema) {
+    if (key == "type") continue;
+    if (key == "required") {
+      const Array* list = value.IfArray();
+      if (list == nullptr) continue;
+      Array names;
+      for (const Value& e : *list) {
+        if (e.is_string()) names.push_back(e);
+      }
+      out.Set(key, Value::FromArray(std::move(names)));
+      continue;
+    }
+    out.Set(key, value);
+  }
+  return out;
+}
+
+std::unique_ptr<LLMProvider> NewAnthropicProvider(ProviderClient client) {
+  return std::make_unique<AnthropicProvider>(std::move(client));
+}
+
+}  // namespace norvale::llm

@@ -1,0 +1,626 @@
+// GeminiProvider: one streamGenerateContent call (read as server-sent
+// events) per completion. The parts of the first candidate of every chunk
+// are gathered in arrival order; usage, finish reason and grounding come
+// from the last chunk that carried them.
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/quote.h"
+#include "json/json.h"
+#include "llm/provider_adapters.h"
+#include "llm/provider_http.h"
+
+namespace norvale::llm {
+
+namespace {
+
+using detail::ArrayField;
+using detail::IntField;
+using detail::ObjectField;
+using detail::StringField;
+
+constexpr std::string_view kPrefix = "gemini: ";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// A single-precision number in its shortest form ("0.2", not the double
+// nearest to the float 0.2).
+std::string floatText(double d) {
+  float f = static_cast<float>(d);
+  char buf[64];
+  float mag = f < 0 ? -f : f;
+  bool positional = mag == 0 || (mag >= 1e-6F && mag < 1e21F);
+  std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, f,
+                    positional ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string text(buf, r.ptr);
+  // "1e-07" -> "1e-7", as every number the program writes.
+  if (size_t e = text.find('e'); e != std::string::npos) {
+    size_t digits = e + 2;
+    while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+  }
+  return text;
+}
+
+void writeInlineData(json::Writer& w, std::string_view media_type, std::string_view data) {
+  w.Key("inlineData");
+  w.BeginObject();
+  w.Key("mimeType");
+  w.String(media_type);
+  w.Key("data");
+  w.Bytes(data);
+  w.EndObject();
+}
+
+// The object `text` holds when it is a JSON object, else nothing.
+std::optional<Value> parseObject(std::string_view text) {
+  Result<Value> v = json::Parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+// One part per block. Reasoning blocks kept for other providers are not
+// sent; a tool call goes back with the thought signature it came with.
+Result<void> writeParts(json::Writer& w, const Message& m) {
+  w.BeginArray();
+  if (m.Blocks.empty()) {
+    w.BeginObject();
+    w.Key("text");
+    w.String(m.Content);
+    w.EndObject();
+  }
+  for (const ContentBlock& b : m.Blocks) {
+    if (b.Type == kBlockThinking || b.Type == kBlockRedactedThinking) continue;
+    if (b.Type == kBlockText) {
+      w.BeginObject();
+      w.Key("text");
+      w.String(b.Text);
+      w.EndObject();
+    } else if (b.Type == kBlockImage || b.Type == kBlockDocument) {
+      w.BeginObject();
+      writeInlineData(w, b.MediaType, b.DataView());
+      w.EndObject();
+    } else if (b.Type == kBlockToolUse) {
+      w.BeginObject();
+      w.Key("functionCall");
+      w.BeginObject();
+      w.Key("name");
+      w.String(b.ToolName);
+      if (std::optional<Value> args = parseObject(b.ToolInput)) {
+        w.Key("args");
+        w.Write(*args);
+      }
+      w.EndObject();
+      if (!b.DataView().empty()) {
+        w.Key("thoughtSignature");
+        w.String(b.DataView());
+      }
+      w.EndObject();
+    } else if (b.Type == kBlockToolResult) {
+      w.BeginObject();
+      w.Key("functionResponse");
+      w.BeginObject();
+      w.Key("name");
+      w.String(b.ToolName);
+      w.Key("response");
+      if (std::optional<Value> obj = parseObject(b.Text)) {
+        w.Write(*obj);
+      } else {
+        w.BeginObject();
+        w.Key(b.IsError ? "error" : "output");
+        w.String(b.Text);
+        w.EndObject();
+      }
+      bool has_images = std::any_of(b.SubBlocks.begin(), b.SubBlocks.end(),
+                                    [](const ContentBlock& s) { return s.Type == kBlockImage; });
+      if (has_images) {
+        w.Key("parts");
+        w.BeginArray();
+        for (const ContentBlock& sub : b.SubBlocks) {
+          if (sub.Type != kBlockImage) continue;
+          w.BeginObject();
+          writeInlineData(w, sub.MediaType, sub.DataView());
+          w.EndObject();
+        }
+        w.EndArray();
+      }
+      w.EndObject();
+      w.EndObject();
+    } else {
+      return Fail(std::string(kPrefix) + "unsupported content block type " + Quote(b.Type));
+    }
+  }
+  w.EndArray();
+  return {};
+}
+
+// Writes the `contents` array.
+Result<void> buildGeminiContents(json::Writer& w, const std::vector<Message>& messages) {
+  w.BeginArray();
+  for (const Message& m : messages) {
+    std::string role = lower(m.Role);
+    if (role != "user" && role != "assistant") {
+      return Fail(std::string(kPrefix) + "unknown role " + Quote(m.Role));
+    }
+    w.BeginObject();
+    w.Key("role");
+    w.String(role == "user" ? "user" : "model");
+    w.Key("parts");
+    if (Result<void> r = writeParts(w, m); !r) return r;
+    w.EndObject();
+  }
+  w.EndArray();
+  return {};
+}
+
+std::optional<std::string_view> thinkingLevel(const std::optional<std::string>& effort) {
+  if (!effort) return std::nullopt;
+  if (*effort == "low") return "LOW";
+  if (*effort == "medium") return "MEDIUM";
+  if (*effort == "high") return "HIGH";
+  return std::nullopt;
+}
+
+Result<std::string> buildRequest(const CompletionRequest& req) {
+  std::optional<Object> response_schema;
+  if (req.OutputSchema) {
+    Result<Object> mapped = mapToGeminiSchema(*req.OutputSchema);
+    if (!mapped) return FailWrap(std::string(kPrefix) + "converting output_schema", mapped.error());
+    response_schema = std::move(*mapped);
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("contents");
+  if (Result<void> r = buildGeminiContents(w, req.Messages); !r) return Fail(std::move(r.error()));
+  if (!req.System.empty()) {
+    w.Key("systemInstruction");
+    w.BeginObject();
+    w.Key("parts");
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("text");
+    w.String(req.System);
+    w.EndObject();
+    w.EndArray();
+    w.EndObject();
+  }
+  bool has_thinking = req.ThinkingBudget || req.ReasoningEffort;
+  if (req.MaxTokens > 0 || has_thinking || req.Temperature || response_schema) {
+    w.Key("generationConfig");
+    w.BeginObject();
+    if (req.MaxTokens > 0) {
+      w.Key("maxOutputTokens");
+      w.Int(static_cast<int32_t>(req.MaxTokens));
+    }
+    if (has_thinking) {
+      w.Key("thinkingConfig");
+      w.BeginObject();
+      if (req.ThinkingBudget) {
+        w.Key("thinkingBudget");
+        w.Int(static_cast<int32_t>(*req.ThinkingBudget));
+      }
+      if (std::optional<std::string_view> level = thinkingLevel(req.ReasoningEffort)) {
+        w.Key("thinkingLevel");
+        w.String(*level);
+      }
+      w.EndObject();
+    }
+    if (req.Temperature) {
+      w.Key("temperature");
+      w.Raw(floatText(*req.Temperature));
+    }
+    if (response_schema) {
+      w.Key("responseMimeType");
+      w.String("application/json");
+      w.Key("responseSchema");
+      w.Write(Value::FromObject(std::move(*response_schema)));
+    }
+    w.EndObject();
+  }
+  if (!req.Tools.empty() || !req.BuiltinTools.empty()) {
+    auto wants = [&](std::string_view name) {
+      return std::any_of(req.BuiltinTools.begin(), req.BuiltinTools.end(),
+                         [&](const BuiltinTool& t) { return t.Name == name; });
+    };
+    w.Key("tools");
+    w.BeginArray();
+    w.BeginObject();
+    if (!req.Tools.empty()) {
+      w.Key("functionDeclarations");
+      w.BeginArray();
+      for (const ToolDefinition& t : req.Tools) {
+        w.BeginObject();
+        w.Key("name");
+        w.String(t.Name);
+        w.Key("description");
+        w.String(t.Description);
+        if (t.InputSchema) {
+          w.Key("parametersJsonSchema");
+          w.Write(Value::FromObject(*t.InputSchema));
+        }
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    for (auto [name, key] : {std::pair{"gemini:google_search", "googleSearch"},
+                             std::pair{"gemini:code_execution", "codeExecution"},
+                             std::pair{"gemini:url_context", "urlContext"}}) {
+      if (!wants(name)) continue;
+      w.Key(key);
+      w.BeginObject();
+      w.EndObject();
+    }
+    w.EndObject();
+    w.EndArray();
+  }
+  w.EndObject();
+  if (!w.ok()) return Fail(std::string(kPrefix) + "encoding request: " + w.error());
+  return w.Take();
+}
+
+// "Error 503, Message: ..., Status: UNAVAILABLE, Details: []".
+std::string describeError(const Object& err, int64_t fallback_code) {
+  std::string details = "[]";
+  if (const Value* d = err.Find("details"); d != nullptr && d->is_array()) {
+    if (Result<std::string> text = json::Encode(*d)) details = std::move(*text);
+  }
+  return "Error " + std::to_string(IntField(err, "code").value_or(fallback_code)) +
+         ", Message: " + StringField(err, "message") + ", Status: " + StringField(err, "status") +
+         ", Details: " + details;
+}
+
+// Folds the chunks of one stream.
+class ChunkAccumulator {
+ public:
+  // Folds one chunk; a streamed error object is kept in stream_error().
+  Result<void> Fold(const SseEvent& ev);
+
+  // The stream said its last word: a finish reason, or a blocked prompt.
+  bool complete() const { return finished_; }
+  const std::optional<Error>& stream_error() const { return stream_error_; }
+  Result<CompletionResponse> Response() const;
+
+ private:
+  bool finished_ = false;
+  bool has_candidate_ = false;
+  std::string finish_reason_;
+  std::string finish_message_;
+  bool has_grounding_ = false;
+  Array parts_;
+  Object usage_;
+  std::optional<Error> stream_error_;
+};
+
+Result<void> ChunkAccumulator::Fold(const SseEvent& ev) {
+  Result<Value> parsed = json::Parse(ev.data);
+  if (!parsed) return FailWrap("decoding stream chunk", std::move(parsed.error()));
+  // An error can come wrapped in a one-element array.
+  if (const Array* list = parsed->IfArray(); list != nullptr && list->size() == 1) {
+    parsed = (*list)[0];
+  }
+  const Object* chunk = parsed->IfObject();
+  if (chunk == nullptr) {
+    return Fail("decoding stream chunk: cannot decode " + std::string(KindName(*parsed)) +
+                " as object");
+  }
+  if (const Object* err = ObjectField(*chunk, "error")) {
+    stream_error_ = Error::New(describeError(*err, 0));
+    return {};
+  }
+  if (const Object* usage = ObjectField(*chunk, "usageMetadata")) usage_ = *usage;
+  if (const Object* feedback = ObjectField(*chunk, "promptFeedback");
+      feedback != nullptr && !StringField(*feedback, "blockReason").empty()) {
+    finished_ = true;
+  }
+  const Array* candidates = ArrayField(*chunk, "candidates");
+  if (candidates == nullptr || candidates->empty()) return {};
+  const Object* candidate = (*candidates)[0].IfObject();
+  if (candidate == nullptr) return Fail("decoding stream chunk: candidate is not an object");
+  has_candidate_ = true;
+  if (std::string reason = StringField(*candidate, "finishReason"); !reason.empty()) {
+    finish_reason_ = std::move(reason);
+    finished_ = true;
+  }
+  if (std::string message = StringField(*candidate, "finishMessage"); !message.empty()) {
+    finish_message_ = std::move(message);
+  }
+  if (const Value* g = candidate->Find("groundingMetadata"); g != nullptr && !g->is_null()) {
+    has_grounding_ = true;
+  }
+  if (const Object* content = ObjectField(*candidate, "content")) {
+    if (const Array* parts = ArrayField(*content, "parts")) {
+      parts_.insert(parts_.end(), parts->begin(), parts->end());
+    }
+  }
+  return {};
+}
+
+Result<CompletionResponse> ChunkAccumulator::Response() const {
+  if (!has_candidate_) return Fail(std::string(kPrefix) + "no candidates in response");
+  std::string finish = finish_reason_;
+  if (!finish_message_.empty()) finish += ": " + finish_message_;
+  if (parts_.empty()) {
+    return Fail(std::string(kPrefix) + "no content in candidate (finish_reason: " + finish + ")");
+  }
+  CompletionResponse resp;
+  auto mark_used = [&](std::string_view name) {
+    if (std::find(resp.BuiltinToolsUsed.begin(), resp.BuiltinToolsUsed.end(), name) ==
+        resp.BuiltinToolsUsed.end()) {
+      resp.BuiltinToolsUsed.emplace_back(name);
+    }
+  };
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    const Object* part = parts_[i].IfObject();
+    if (part == nullptr) continue;
+    resp.Content += StringField(*part, "text");
+    if (const Object* call = ObjectField(*part, "functionCall")) {
+      ToolCall tc;
+      tc.Name = StringField(*call, "name");
+      tc.ID = StringField(*call, "id");
+      if (tc.ID.empty()) tc.ID = "gemini-" + tc.Name + "-" + std::to_string(i);
+      tc.Input = "null";
+      if (const Value* args = call->Find("args"); args != nullptr && args->is_object()) {
+        if (Result<std::string> text = json::Encode(*args)) tc.Input = std::move(*text);
+      }
+      // Kept exactly as written: the API wants the same text back.
+      tc.ThoughtSignature = StringField(*part, "thoughtSignature");
+      resp.ToolCalls.push_back(std::move(tc));
+    }
+    if (const Value* result = part->Find("codeExecutionResult");
+        result != nullptr && !result->is_null()) {
+      mark_used("gemini:code_execution");
+    }
+  }
+  if (has_grounding_) mark_used("gemini:google_search");
+  resp.InputTokens = IntField(usage_, "promptTokenCount").value_or(0);
+  resp.OutputTokens = IntField(usage_, "candidatesTokenCount").value_or(0) +
+                      IntField(usage_, "thoughtsTokenCount").value_or(0);
+  if (!resp.ToolCalls.empty()) {
+    resp.StopReason = "tool_use";
+  } else if (resp.Content.empty()) {
+    return Fail(std::string(kPrefix) +
+                "no text or function calls in response (finish_reason: " + finish + ")");
+  } else {
+    resp.StopReason = "end_turn";
+  }
+  return resp;
+}
+
+// The text of an error status: the API's error object when the body holds
+// one, else the status and the start of the body.
+Error statusError(const net::Response& resp) {
+  Result<Value> body = json::Parse(resp.body);
+  if (body) {
+    if (const Array* list = body->IfArray(); list != nullptr && list->size() == 1) {
+      body = (*list)[0];
+    }
+  }
+  const Object* obj = body ? body->IfObject() : nullptr;
+  if (const Object* err = obj ? ObjectField(*obj, "error") : nullptr) {
+    return Error::New(describeError(*err, resp.status));
+  }
+  return Error::New("Error " + std::to_string(resp.status) +
+                    ", Message: " + std::string(detail::BodyExcerpt(resp.body)) +
+                    ", Status: " + std::string(detail::ReasonPhrase(resp.status)));
+}
+
+// "models/<name>", unless the name already names its collection.
+std::string modelPath(std::string_view model) {
+  if (model.starts_with("models/") || model.starts_with("tunedModels/")) return std::string(model);
+  return "models/" + std::string(model);
+}
+
+class GeminiProvider : public LLMProvider {
+ public:
+  explicit GeminiProvider(ProviderClient client) : client_(std::move(client)) {}
+
+  Result<CompletionResponse> Complete(const RunContext& ctx,
+                                      const CompletionRequest& req) const override {
+    Result<std::string> body = buildRequest(req);
+    if (!body) return Fail(std::move(body.error()));
+    net::Request http_req{
+        .url = detail::JoinURL(client_.base_url,
+                               "v1beta/" + modelPath(req.Model) + ":streamGenerateContent?alt=sse"),
+        .body = std::move(*body),
+        .headers = {"x-goog-api-key: " + client_.api_key, "Content-Type: application/json",
+                    "Accept: text/event-stream"},
+    };
+    ChunkAccumulator acc;
+    std::optional<Error> fold_error;
+    Result<net::Response> resp =
+        detail::PostEvents(*client_.http, ctx, http_req, true, [&](const SseEvent& ev) {
+          if (Result<void> r = acc.Fold(ev); !r) {
+            fold_error = Error::Wrap(std::string(kPrefix) + "API call failed", r.error());
+            return false;
+          }
+          return !acc.stream_error();
+        });
+    const std::string failed = std::string(kPrefix) + "API call failed";
+    if (fold_error) return Fail(std::move(*fold_error));
+    if (acc.stream_error()) return FailWrap(failed, *acc.stream_error());
+    if (!resp) return FailWrap(failed, std::move(resp.error()));
+    if (!detail::IsSuccess(resp->status)) return FailWrap(failed, statusError(*resp));
+    if (!acc.complete()) return FailWrap(failed, detail::UnexpectedEOF("a finish reason"));
+    return acc.Response();
+  }
+
+ private:
+  ProviderClient client_;
+};
+
+// The keys of Gemini's schema record and the kind each one must have.
+enum class Want {
+  kAny,
+  kString,
+  kBool,
+  kNumber,
+  kInteger,
+  kStrings,
+  kSchema,
+  kSchemas,
+  kSchemaMap
+};
+struct SchemaKey {
+  std::string_view key;
+  Want want;
+};
+constexpr SchemaKey kSchemaKeys[] = {
+    {"anyOf", Want::kSchemas},
+    {"default", Want::kAny},
+    {"description", Want::kString},
+    {"enum", Want::kStrings},
+    {"example", Want::kAny},
+    {"format", Want::kString},
+    {"items", Want::kSchema},
+    {"maxItems", Want::kInteger},
+    {"maxLength", Want::kInteger},
+    {"maxProperties", Want::kInteger},
+    {"maximum", Want::kNumber},
+    {"minItems", Want::kInteger},
+    {"minLength", Want::kInteger},
+    {"minProperties", Want::kInteger},
+    {"minimum", Want::kNumber},
+    {"nullable", Want::kBool},
+    {"pattern", Want::kString},
+    {"properties", Want::kSchemaMap},
+    {"propertyOrdering", Want::kStrings},
+    {"required", Want::kStrings},
+    {"title", Want::kString},
+    {"type", Want::kString},
+};
+
+Error wrongKind(std::string_view key, const Value& v, std::string_view wanted) {
+  return Error::New("field " + Quote(key) + ": cannot decode " + std::string(KindName(v)) + " as " +
+                    std::string(wanted));
+}
+
+Result<Object> decodeSchema(const Object& in);
+
+// One kept value, checked against the kind its key needs.
+Result<Value> decodeSchemaValue(std::string_view key, Want want, const Value& v) {
+  auto schema = [&](const Value& s) -> Result<Value> {
+    const Object* obj = s.IfObject();
+    if (obj == nullptr) return Fail(wrongKind(key, s, "object"));
+    Result<Object> decoded = decodeSchema(*obj);
+    if (!decoded) return FailWrap("field " + Quote(key), std::move(decoded.error()));
+    return Value::FromObject(std::move(*decoded));
+  };
+  switch (want) {
+    case Want::kAny:
+      return v;
+    case Want::kString:
+      if (!v.is_string()) return Fail(wrongKind(key, v, "string"));
+      return v;
+    case Want::kBool:
+      if (!v.is_bool()) return Fail(wrongKind(key, v, "boolean"));
+      return v;
+    case Want::kNumber:
+      if (!v.is_number()) return Fail(wrongKind(key, v, "number"));
+      return v;
+    case Want::kInteger:
+      if (!v.is_number() ||
+          v.AsNumber() != static_cast<double>(static_cast<int64_t>(v.AsNumber()))) {
+        return Fail(wrongKind(key, v, "integer"));
+      }
+      return v;
+    case Want::kStrings: {
+      const Array* list = v.IfArray();
+      if (list == nullptr) return Fail(wrongKind(key, v, "array"));
+      for (const Value& e : *list) {
+        if (!e.is_string()) return Fail(wrongKind(key, e, "string"));
+      }
+      return v;
+    }
+    case Want::kSchema:
+      return schema(v);
+    case Want::kSchemas: {
+      const Array* list = v.IfArray();
+      if (list == nullptr) return Fail(wrongKind(key, v, "array"));
+      Array out;
+      for (const Value& e : *list) {
+        Result<Value> s = schema(e);
+        if (!s) return Fail(std::move(s.error()));
+        out.push_back(std::move(*s));
+      }
+      return Value::FromArray(std::move(out));
+    }
+    case Want::kSchemaMap: {
+      const Object* map = v.IfObject();
+      if (map == nullptr) return Fail(wrongKind(key, v, "object"));
+      Object out;
+      for (const auto& [name, prop] : *map) {
+        Result<Value> s = schema(prop);
+        if (!s) return Fail(std::move(s.error()));
+        out.Set(name, std::move(*s));
+      }
+      return Value::FromObject(std::move(out));
+    }
+  }
+  return v;
+}
+
+// Keeps the keys the schema record knows, at every level; null counts as absent.
+Result<Object> decodeSchema(const Object& in) {
+  Object out;
+  for (const SchemaKey& k : kSchemaKeys) {
+    const Value* v = in.Find(k.key);
+    if (v == nullptr || v->is_null()) continue;
+    Result<Value> decoded = decodeSchemaValue(k.key, k.want, *v);
+    if (!decoded) return Fail(std::move(decoded.error()));
+    out.Set(std::string(k.key), std::move(*decoded));
+  }
+  return out;
+}
+
+Value normalizedValue(const Value& v) {
+  const Object* obj = v.IfObject();
+  if (obj == nullptr) return v;
+  Object copy = *obj;
+  normalizeSchemaTypes(copy);
+  return Value::FromObject(std::move(copy));
+}
+
+}  // namespace
+
+void normalizeSchemaTypes(Object& schema) {
+  if (const Value* type = schema.Find("type"); type != nullptr && type->is_string()) {
+    std::string upper = type->AsString();
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    schema.Set("type", Value::String(std::move(upper)));
+  }
+  if (const Object* props = ObjectField(schema, "properties")) {
+    Object out;
+    for (const auto& [name, prop] : *props) out.Set(name, normalizedValue(prop));
+    schema.Set("properties", Value::FromObject(std::move(out)));
+  }
+  if (const Object* items = ObjectField(schema, "items")) {
+    schema.Set("items", normalizedValue(Value::FromObject(*items)));
+  }
+  if (const Array* any_of = ArrayField(schema, "anyOf")) {
+    Array out;
+    for (const Value& e : *any_of) out.push_back(normalizedValue(e));
+    schema.Set("anyOf", Value::FromArray(std::move(out)));
+  }
+}
+
+Result<Object> mapToGeminiSchema(const Object& schema) {
+  Object copy = schema;  // values are immutable: the caller's schema is never changed
+  normalizeSchemaTypes(copy);
+  return decodeSchema(copy);
+}
+
+std::unique_ptr<LLMProvider> NewGeminiProvider(ProviderClient client) {
+  return std::make_unique<GeminiProvider>(std::move(client));
+}
+
+}  // namespace norvale::llm

@@ -1,0 +1,426 @@
+// OpenAIProvider: one streaming Chat Completions call per completion. The
+// chunks are folded the way the API documents: choices and tool calls keyed
+// by their index (argument fragments of parallel calls may interleave), the
+// usage from the last chunk, the stream ended by "[DONE]".
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/quote.h"
+#include "json/json.h"
+#include "llm/provider_adapters.h"
+#include "llm/provider_http.h"
+
+namespace norvale::llm {
+
+namespace {
+
+using detail::ArrayField;
+using detail::IntField;
+using detail::ObjectField;
+using detail::StringField;
+
+constexpr std::string_view kPrefix = "openai: ";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool isReasoningBlock(const ContentBlock& b) {
+  return b.Type == kBlockThinking || b.Type == kBlockRedactedThinking;
+}
+
+Result<void> openaiContentParts(json::Writer& w, const std::vector<ContentBlock>& blocks) {
+  w.BeginArray();
+  for (const ContentBlock& b : blocks) {
+    if (b.Type == kBlockText) {
+      w.BeginObject();
+      w.Key("type");
+      w.String("text");
+      w.Key("text");
+      w.String(b.Text);
+      w.EndObject();
+    } else if (b.Type == kBlockImage) {
+      std::string url = "data:" + b.MediaType + ";base64,";
+      AppendBase64(url, b.DataView());
+      w.BeginObject();
+      w.Key("type");
+      w.String("image_url");
+      w.Key("image_url");
+      w.BeginObject();
+      w.Key("url");
+      w.String(url);
+      w.EndObject();
+      w.EndObject();
+    } else if (b.Type == kBlockDocument) {
+      return Fail(std::string(kPrefix) +
+                  "document inputs are not supported; use the Anthropic provider or convert to "
+                  "an image");
+    } else {
+      return Fail(std::string(kPrefix) + "unsupported content block type " + Quote(b.Type));
+    }
+  }
+  w.EndArray();
+  return {};
+}
+
+void writeRoleContent(json::Writer& w, std::string_view role, std::string_view content) {
+  w.BeginObject();
+  w.Key("role");
+  w.String(role);
+  w.Key("content");
+  w.String(content);
+  w.EndObject();
+}
+
+// Writes the API messages of one Message. Reasoning blocks kept for other
+// providers are not sent.
+Result<void> openaiEncodeMessage(json::Writer& w, const Message& m) {
+  std::vector<ContentBlock> blocks;
+  std::copy_if(m.Blocks.begin(), m.Blocks.end(), std::back_inserter(blocks),
+               [](const ContentBlock& b) { return !isReasoningBlock(b); });
+  auto any_of_type = [&](std::string_view type) {
+    return std::any_of(blocks.begin(), blocks.end(),
+                       [&](const ContentBlock& b) { return b.Type == type; });
+  };
+  std::string role = lower(m.Role);
+  if (role == "user") {
+    if (any_of_type(kBlockToolResult)) {
+      for (const ContentBlock& b : blocks) {
+        if (b.Type != kBlockToolResult) continue;
+        w.BeginObject();
+        w.Key("role");
+        w.String("tool");
+        w.Key("tool_call_id");
+        w.String(b.ToolUseID);
+        w.Key("content");
+        w.String(b.Text);
+        w.EndObject();
+      }
+    } else if (!blocks.empty()) {
+      w.BeginObject();
+      w.Key("role");
+      w.String("user");
+      w.Key("content");
+      if (Result<void> r = openaiContentParts(w, blocks); !r) return r;
+      w.EndObject();
+    } else {
+      writeRoleContent(w, "user", m.Content);
+    }
+    return {};
+  }
+  if (role == "assistant") {
+    if (any_of_type(kBlockToolUse)) {
+      std::string text;
+      for (const ContentBlock& b : blocks) {
+        if (b.Type == kBlockText) text = b.Text;
+      }
+      w.BeginObject();
+      w.Key("role");
+      w.String("assistant");
+      if (!text.empty()) {
+        w.Key("content");
+        w.String(text);
+      }
+      w.Key("tool_calls");
+      w.BeginArray();
+      for (const ContentBlock& b : blocks) {
+        if (b.Type != kBlockToolUse) continue;
+        w.BeginObject();
+        w.Key("id");
+        w.String(b.ToolUseID);
+        w.Key("type");
+        w.String("function");
+        w.Key("function");
+        w.BeginObject();
+        w.Key("name");
+        w.String(b.ToolName);
+        w.Key("arguments");
+        w.String(b.ToolInput);
+        w.EndObject();
+        w.EndObject();
+      }
+      w.EndArray();
+      w.EndObject();
+    } else if (!blocks.empty()) {
+      std::string text;
+      for (const ContentBlock& b : blocks) {
+        if (b.Type != kBlockText) {
+          return Fail(std::string(kPrefix) + "assistant content block type " + Quote(b.Type) +
+                      " is not supported (only text)");
+        }
+        text += b.Text;
+      }
+      writeRoleContent(w, "assistant", text);
+    } else {
+      writeRoleContent(w, "assistant", m.Content);
+    }
+    return {};
+  }
+  return Fail(std::string(kPrefix) + "unknown role " + Quote(m.Role));
+}
+
+bool isEffortLevel(const std::optional<std::string>& effort) {
+  return effort && (*effort == "low" || *effort == "medium" || *effort == "high");
+}
+
+Result<std::string> buildRequest(const CompletionRequest& req) {
+  if (!req.BuiltinTools.empty()) {
+    return Fail(std::string(kPrefix) +
+                "provider-managed built-in tools are not supported in the Chat Completions API");
+  }
+  bool reasoning = isOpenAIReasoningModel(req.Model);
+  json::Writer w;
+  w.BeginObject();
+  w.Key("model");
+  w.String(req.Model);
+  w.Key(reasoning ? "max_completion_tokens" : "max_tokens");
+  w.Int(req.MaxTokens);
+  w.Key("messages");
+  w.BeginArray();
+  if (!req.System.empty()) writeRoleContent(w, "system", req.System);
+  for (const Message& m : req.Messages) {
+    if (Result<void> r = openaiEncodeMessage(w, m); !r) return Fail(std::move(r.error()));
+  }
+  w.EndArray();
+  if (req.OutputSchema) {
+    // Strict mode refuses object schemas that allow extra properties.
+    w.Key("response_format");
+    w.BeginObject();
+    w.Key("type");
+    w.String("json_schema");
+    w.Key("json_schema");
+    w.BeginObject();
+    w.Key("name");
+    w.String("response");
+    w.Key("strict");
+    w.Bool(true);
+    w.Key("schema");
+    w.Write(Value::FromObject(enforceAdditionalProperties(*req.OutputSchema)));
+    w.EndObject();
+    w.EndObject();
+  }
+  if (req.Temperature) {
+    w.Key("temperature");
+    w.Number(*req.Temperature);
+  }
+  if (reasoning && isEffortLevel(req.ReasoningEffort)) {
+    w.Key("reasoning_effort");
+    w.String(*req.ReasoningEffort);
+  }
+  if (!req.Tools.empty()) {
+    w.Key("tools");
+    w.BeginArray();
+    for (const ToolDefinition& t : req.Tools) {
+      w.BeginObject();
+      w.Key("type");
+      w.String("function");
+      w.Key("function");
+      w.BeginObject();
+      w.Key("name");
+      w.String(t.Name);
+      w.Key("description");
+      w.String(t.Description);
+      if (t.InputSchema) {
+        w.Key("parameters");
+        w.Write(Value::FromObject(*t.InputSchema));
+      }
+      w.EndObject();
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("stream");
+  w.Bool(true);
+  w.Key("stream_options");
+  w.BeginObject();
+  w.Key("include_usage");
+  w.Bool(true);
+  w.EndObject();
+  w.EndObject();
+  if (!w.ok()) return Fail(std::string(kPrefix) + "encoding request: " + w.error());
+  return w.Take();
+}
+
+struct StreamToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+struct StreamChoice {
+  std::string content;
+  std::string finish_reason;
+  std::map<int64_t, StreamToolCall> tool_calls;  // by index
+};
+
+// "<type>[/<code>]: <message>" of an API error object.
+std::string describeError(const Object& err) {
+  std::string text = StringField(err, "type");
+  if (std::string code = StringField(err, "code"); !code.empty()) text += "/" + code;
+  return text + ": " + StringField(err, "message");
+}
+
+// Folds the chunks of one stream into one completion.
+class CompletionAccumulator {
+ public:
+  // Folds one event; a streamed error object is kept in stream_error().
+  Result<void> Fold(const SseEvent& ev);
+
+  bool complete() const { return done_; }
+  const std::optional<Error>& stream_error() const { return stream_error_; }
+  Result<CompletionResponse> Response() const;
+
+ private:
+  bool done_ = false;
+  std::map<int64_t, StreamChoice> choices_;  // by index
+  int64_t prompt_tokens_ = 0;
+  int64_t completion_tokens_ = 0;
+  std::optional<Error> stream_error_;
+};
+
+Result<void> CompletionAccumulator::Fold(const SseEvent& ev) {
+  if (ev.data == "[DONE]") {
+    done_ = true;
+    return {};
+  }
+  Result<Value> parsed = json::Parse(ev.data);
+  if (!parsed) return FailWrap("decoding stream chunk", std::move(parsed.error()));
+  const Object* chunk = parsed->IfObject();
+  if (chunk == nullptr) {
+    return Fail("decoding stream chunk: cannot decode " + std::string(KindName(*parsed)) +
+                " as object");
+  }
+  if (const Object* err = ObjectField(*chunk, "error")) {
+    // A streamed error has no status of its own; give it the one the API
+    // would have answered with, so that a server error is retried.
+    std::string kind = StringField(*err, "type") + " " + StringField(*err, "code");
+    int status = 400;
+    if (kind.find("server_error") != std::string::npos) status = 500;
+    if (kind.find("rate_limit_exceeded") != std::string::npos) status = 429;
+    stream_error_ =
+        Error::New("stream error (as HTTP " + std::to_string(status) + "): " + describeError(*err));
+    return {};
+  }
+  if (const Array* choices = ArrayField(*chunk, "choices")) {
+    for (const Value& c : *choices) {
+      const Object* choice = c.IfObject();
+      if (choice == nullptr) continue;
+      StreamChoice& acc = choices_[IntField(*choice, "index").value_or(0)];
+      if (const Object* delta = ObjectField(*choice, "delta")) {
+        acc.content += StringField(*delta, "content");
+        if (const Array* calls = ArrayField(*delta, "tool_calls")) {
+          for (const Value& f : *calls) {
+            const Object* fragment = f.IfObject();
+            if (fragment == nullptr) continue;
+            StreamToolCall& call = acc.tool_calls[IntField(*fragment, "index").value_or(0)];
+            if (std::string id = StringField(*fragment, "id"); !id.empty()) call.id = id;
+            if (const Object* fn = ObjectField(*fragment, "function")) {
+              call.name += StringField(*fn, "name");
+              call.arguments += StringField(*fn, "arguments");
+            }
+          }
+        }
+      }
+      if (std::string reason = StringField(*choice, "finish_reason"); !reason.empty()) {
+        acc.finish_reason = std::move(reason);
+      }
+    }
+  }
+  if (const Object* usage = ObjectField(*chunk, "usage")) {
+    prompt_tokens_ = IntField(*usage, "prompt_tokens").value_or(0);
+    completion_tokens_ = IntField(*usage, "completion_tokens").value_or(0);
+  }
+  return {};
+}
+
+Result<CompletionResponse> CompletionAccumulator::Response() const {
+  if (choices_.empty()) return Fail(std::string(kPrefix) + "no choices in response");
+  const StreamChoice& first = choices_.begin()->second;
+  CompletionResponse resp;
+  resp.Content = first.content;
+  if (first.finish_reason == "tool_calls") {
+    for (const auto& [index, call] : first.tool_calls) {
+      resp.ToolCalls.push_back(ToolCall{call.id, call.name, call.arguments, ""});
+    }
+    resp.StopReason = "tool_use";
+  } else {
+    resp.StopReason = "end_turn";
+  }
+  resp.InputTokens = prompt_tokens_;
+  resp.OutputTokens = completion_tokens_;
+  return resp;
+}
+
+// `POST "<url>": 429 Too Many Requests: tokens/rate_limit_exceeded: ...`.
+Error statusError(std::string_view url, const net::Response& resp) {
+  std::string text = detail::StatusText(url, resp.status);
+  Result<Value> body = json::Parse(resp.body);
+  const Object* obj = body ? body->IfObject() : nullptr;
+  if (const Object* err = obj ? ObjectField(*obj, "error") : nullptr) {
+    text += ": " + describeError(*err);
+  } else if (!resp.body.empty()) {
+    text += ": ";
+    text.append(detail::BodyExcerpt(resp.body));
+  }
+  return Error::New(std::move(text));
+}
+
+class OpenAIProvider : public LLMProvider {
+ public:
+  explicit OpenAIProvider(ProviderClient client)
+      : client_(std::move(client)), url_(detail::JoinURL(client_.base_url, "/chat/completions")) {}
+
+  Result<CompletionResponse> Complete(const RunContext& ctx,
+                                      const CompletionRequest& req) const override {
+    Result<std::string> body = buildRequest(req);
+    if (!body) return Fail(std::move(body.error()));
+    net::Request http_req{
+        .url = url_,
+        .body = std::move(*body),
+        .headers = {"Authorization: Bearer " + client_.api_key, "Content-Type: application/json",
+                    "Accept: text/event-stream"},
+    };
+    CompletionAccumulator acc;
+    std::optional<Error> fold_error;
+    Result<net::Response> resp =
+        detail::PostEvents(*client_.http, ctx, http_req, false, [&](const SseEvent& ev) {
+          if (Result<void> r = acc.Fold(ev); !r) {
+            fold_error = Error::Wrap(std::string(kPrefix) + "API call failed", r.error());
+            return false;
+          }
+          return !acc.stream_error();
+        });
+    const std::string failed = std::string(kPrefix) + "API call failed";
+    if (fold_error) return Fail(std::move(*fold_error));
+    if (acc.stream_error()) return FailWrap(failed, *acc.stream_error());
+    if (!resp) return FailWrap(failed, std::move(resp.error()));
+    if (!detail::IsSuccess(resp->status)) return FailWrap(failed, statusError(url_, *resp));
+    if (!acc.complete()) return FailWrap(failed, detail::UnexpectedEOF("[DONE]"));
+    return acc.Response();
+  }
+
+ private:
+  ProviderClient client_;
+  std::string url_;
+};
+
+}  // namespace
+
+bool isOpenAIReasoningModel(std::string_view model) {
+  if (model.size() >= 2 && model[0] == 'o' && model[1] >= '1' && model[1] <= '9') return true;
+  // The gpt-5 family reasons too and refuses max_tokens.
+  return model.starts_with("gpt-5");
+}
+
+std::unique_ptr<LLMProvider> NewOpenAIProvider(ProviderClient client) {
+  return std::make_unique<OpenAIProvider>(std::move(client));
+}
+
+}  // namespace norvale::llm

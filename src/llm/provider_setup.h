@@ -1,0 +1,69 @@
+// Provider set-up for a run: which API keys a bundle's flows need and lack
+// (reported all at once before the run starts), and the ProviderRegistry
+// with one adapter per provider whose key is set. Both read the same
+// environment variables, through an EnvLookup so that tests need not touch
+// the process environment.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bundle/bundle.h"
+#include "llm/provider.h"
+#include "llm/provider_adapters.h"
+
+namespace norvale::llm {
+
+// The value of an environment variable, nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// Reads the process environment.
+EnvLookup ProcessEnv();
+
+struct ProviderEnvVar {
+  std::string_view provider;
+  std::string_view env_var;
+};
+// The variable holding each provider's API key.
+inline constexpr std::array<ProviderEnvVar, 3> providerEnvVars = {{
+    {"anthropic", "ANTHROPIC_API_KEY"},
+    {"openai", "OPENAI_API_KEY"},
+    {"gemini", "GEMINI_API_KEY"},
+}};
+
+// One missing key, with the model strings and node ids that need it, each
+// sorted in ascending byte order and listed once.
+struct MissingKeyInfo {
+  std::string envVar{};
+  std::vector<std::string> models{};
+  std::vector<std::string> nodes{};
+};
+
+// Walks the entry flow and the flows its subflow nodes call (each once) and
+// collects, for every provider-prefixed top-level "model" of a node config
+// whose key is unset or empty, the model and the node. Sorted by envVar;
+// empty when nothing is missing or the manifest's entry is malformed.
+std::vector<MissingKeyInfo> collectMissingKeys(const bundle::Bundle& bundle,
+                                               const EnvLookup& env = ProcessEnv());
+
+// A registry with default provider "anthropic" holding an adapter for each
+// provider whose API key is set and non-empty. The adapters share one HTTP
+// client; base URLs come from ANTHROPIC_BASE_URL, OPENAI_BASE_URL and
+// GOOGLE_GEMINI_BASE_URL (unset or empty: the public endpoints).
+ProviderRegistry buildProviderRegistry(const EnvLookup& env = ProcessEnv());
+
+// The connection settings of one provider from the environment (key and
+// base URL), over `http`. Used by buildProviderRegistry and by callers that
+// talk to a provider API directly.
+ProviderClient AnthropicClientFromEnv(const EnvLookup& env,
+                                      std::shared_ptr<const net::HttpClient> http);
+ProviderClient OpenAIClientFromEnv(const EnvLookup& env,
+                                   std::shared_ptr<const net::HttpClient> http);
+ProviderClient GeminiClientFromEnv(const EnvLookup& env,
+                                   std::shared_ptr<const net::HttpClient> http);
+
+}  // namespace norvale::llm

@@ -1,0 +1,212 @@
+#include "llm/provider_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/task_group.h"
+#include "llm/adapter_test_support.h"
+
+namespace norvale::llm {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// A bundle whose entry flow "main@1" uses these nodes (id -> config JSON
+// object members), each defined as "<id>@1" of `type`.
+class BundleBuilder {
+ public:
+  BundleBuilder() {
+    b_.Manifest.Name = "demo";
+    b_.Manifest.Entry = "main@1";
+  }
+  BundleBuilder& node(std::string flow, std::string id, std::string type,
+                      std::map<std::string, std::string, std::less<>> config) {
+    b_.Flows[flow]["1"].Nodes[id] = flow + "." + id + "@1";
+    bundle::Node& n = b_.Nodes[flow + "." + id]["1"];
+    n.Type = std::move(type);
+    n.Config = std::move(config);
+    return *this;
+  }
+  const bundle::Bundle& get() const { return b_; }
+
+ private:
+  bundle::Bundle b_;
+};
+
+std::string describe(const std::vector<MissingKeyInfo>& infos) {
+  std::string out;
+  for (const MissingKeyInfo& i : infos) {
+    out += i.envVar + " models=[";
+    for (const std::string& m : i.models) out += m + ";";
+    out += "] nodes=[";
+    for (const std::string& n : i.nodes) out += n + ";";
+    out += "]\n";
+  }
+  return out;
+}
+
+TEST(CollectMissingKeysTest, ListsEachMissingKeyWithItsModelsAndNodes) {
+  BundleBuilder b;
+  b.node("main", "write", "prompt", {{"model", R"("openai/gpt-4o")"}})
+      .node("main", "review", "prompt", {{"model", R"("openai/gpt-4o")"}})
+      .node("main", "plan", "prompt", {{"model", R"("anthropic/claude-sonnet-4-6")"}})
+      .node("main", "bare", "prompt", {{"model", R"("claude-x")"}})
+      .node("main", "local", "prompt", {{"model", R"("ollama/llama3")"}})
+      .node("main", "odd", "prompt", {{"model", "42"}})
+      .node("main", "route", "router", {{"decide_with", R"({"model":"gemini/gemini-2.5-flash"})"}})
+      .node("main", "sub", "subflow", {{"flow", R"("child@1")"}})
+      .node("child", "summarize", "prompt", {{"model", R"("gemini/gemini-2.5-flash")"}})
+      .node("child", "write", "prompt", {{"model", R"("openai/gpt-4.1")"}})
+      .node("child", "again", "subflow", {{"flow", R"("child@1")"}})
+      .node("child", "nowhere", "subflow", {{"flow", R"("ghost@1")"}});
+  // A node whose definition is missing is skipped.
+  bundle::Bundle bundle = b.get();
+  bundle.Flows["main"]["1"].Nodes["lost"] = "nosuch@1";
+
+  EXPECT_EQ(describe(collectMissingKeys(bundle, envOf({{"GEMINI_API_KEY", ""}}))),
+            "ANTHROPIC_API_KEY models=[anthropic/claude-sonnet-4-6;] nodes=[plan;]\n"
+            "GEMINI_API_KEY models=[gemini/gemini-2.5-flash;] nodes=[summarize;]\n"
+            "OPENAI_API_KEY models=[openai/gpt-4.1;openai/gpt-4o;] nodes=[review;write;]\n");
+  EXPECT_EQ(describe(collectMissingKeys(
+                bundle, envOf({{"ANTHROPIC_API_KEY", "k"}, {"GEMINI_API_KEY", "k"}}))),
+            "OPENAI_API_KEY models=[openai/gpt-4.1;openai/gpt-4o;] nodes=[review;write;]\n");
+  EXPECT_TRUE(collectMissingKeys(bundle, envOf({{"ANTHROPIC_API_KEY", "k"},
+                                                {"OPENAI_API_KEY", "k"},
+                                                {"GEMINI_API_KEY", "k"}}))
+                  .empty());
+}
+
+TEST(CollectMissingKeysTest, MalformedEntryReportsNothing) {
+  BundleBuilder b;
+  b.node("main", "write", "prompt", {{"model", R"("openai/gpt-4o")"}});
+  bundle::Bundle bundle = b.get();
+  for (std::string entry : {"main", "@1", "main@", "other@1"}) {
+    SCOPED_TRACE(entry);
+    bundle.Manifest.Entry = entry;
+    EXPECT_TRUE(collectMissingKeys(bundle, envOf({})).empty());
+  }
+}
+
+TEST(BuildProviderRegistryTest, RegistersTheProvidersWhoseKeysAreSet) {
+  struct Case {
+    std::string_view name;
+    std::map<std::string, std::string, std::less<>> env;
+    bool anthropic, openai, gemini;
+  };
+  const Case cases[] = {
+      {"none", {}, false, false, false},
+      {"only gemini", {{"GEMINI_API_KEY", "g"}}, false, false, true},
+      {"empty counts as unset",
+       {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", "o"}, {"GEMINI_API_KEY", ""}},
+       false,
+       true,
+       false},
+      {"all",
+       {{"ANTHROPIC_API_KEY", "a"}, {"OPENAI_API_KEY", "o"}, {"GEMINI_API_KEY", "g"}},
+       true,
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderRegistry r = buildProviderRegistry(envOf(c.env));
+    EXPECT_EQ(r.defaultProvider(), "anthropic");
+    EXPECT_EQ(r.Has("anthropic"), c.anthropic);
+    EXPECT_EQ(r.Has("openai"), c.openai);
+    EXPECT_EQ(r.Has("gemini"), c.gemini);
+  }
+}
+
+TEST(ProviderClientFromEnvTest, BaseUrlsAndKeys) {
+  auto http = std::make_shared<net::HttpClient>();
+  EnvLookup unset = envOf({{"ANTHROPIC_BASE_URL", ""}});
+  EXPECT_EQ(AnthropicClientFromEnv(unset, http).base_url, "https://api.anthropic.com");
+  EXPECT_EQ(OpenAIClientFromEnv(unset, http).base_url, "https://api.openai.com/v1");
+  EXPECT_EQ(GeminiClientFromEnv(unset, http).base_url, "https://generativelanguage.googleapis.com");
+
+  EnvLookup set = envOf({{"ANTHROPIC_BASE_URL", "http://a"},
+                         {"OPENAI_BASE_URL", "http://o/v1"},
+                         {"GOOGLE_GEMINI_BASE_URL", "http://g"},
+                         {"ANTHROPIC_API_KEY", "ka"},
+                         {"OPENAI_API_KEY", "ko"},
+                         {"GEMINI_API_KEY", "kg"}});
+  ProviderClient a = AnthropicClientFromEnv(set, http);
+  ProviderClient o = OpenAIClientFromEnv(set, http);
+  ProviderClient g = GeminiClientFromEnv(set, http);
+  EXPECT_EQ(a.base_url + " " + a.api_key, "http://a ka");
+  EXPECT_EQ(o.base_url + " " + o.api_key, "http://o/v1 ko");
+  EXPECT_EQ(g.base_url + " " + g.api_key, "http://g kg");
+}
+
+class BuiltRegistryTest : public test::AdapterTest {};
+
+TEST_F(BuiltRegistryTest, RoutesEachPrefixToItsApi) {
+  // A trailing "/" on a base URL is not doubled.
+  ProviderRegistry registry = buildProviderRegistry(
+      envOf({{"ANTHROPIC_API_KEY", "ka"},
+             {"OPENAI_API_KEY", "ko"},
+             {"GEMINI_API_KEY", "kg"},
+             {"ANTHROPIC_BASE_URL", fake_.BaseURL(testing::FakeApi::kAnthropic) + "/"},
+             {"OPENAI_BASE_URL", fake_.BaseURL(testing::FakeApi::kOpenAI)},
+             {"GOOGLE_GEMINI_BASE_URL", fake_.BaseURL(testing::FakeApi::kGemini) + "/"}}));
+  fake_.Answer(testing::FakeApi::kAnthropic, {.text = {"from anthropic"}});
+  fake_.Answer(testing::FakeApi::kOpenAI, {.text = {"from openai"}});
+  fake_.Answer(testing::FakeApi::kGemini, {.text = {"from gemini"}});
+  struct Case {
+    std::string model, content, key_header, key;
+  };
+  const Case cases[] = {
+      {"claude-x", "from anthropic", "x-api-key", "ka"},
+      {"openai/gpt-4o", "from openai", "authorization", "Bearer ko"},
+      {"gemini/gemini-2.5-flash", "from gemini", "x-goog-api-key", "kg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    CompletionRequest req;
+    req.Model = c.model;
+    req.MaxTokens = 100;
+    req.Messages = {Message{.Role = "user", .Content = "hi"}};
+    Result<CompletionResponse> r = registry.Complete(ctx_, req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Content, c.content);
+    EXPECT_EQ(fake_.Calls().back().http.Header(c.key_header), c.key);
+  }
+}
+
+TEST_F(BuiltRegistryTest, ServesConcurrentCalls) {
+  ProviderRegistry registry = buildProviderRegistry(envOf(
+      {{"OPENAI_API_KEY", "ko"}, {"OPENAI_BASE_URL", fake_.BaseURL(testing::FakeApi::kOpenAI)}}));
+  fake_.SetFallback(testing::FakeApi::kOpenAI,
+                    testing::StreamReply(testing::OpenAIEvents({.text = {"same", " answer"}})));
+  constexpr size_t kCalls = 16;
+  std::vector<std::string> answers(kCalls);
+  TaskGroup group(ctx_, 4);
+  for (size_t i = 0; i < kCalls; ++i) {
+    group.Go([&, i](const RunContext& ctx) -> Result<void> {
+      CompletionRequest req;
+      req.Model = "openai/gpt-4o";
+      req.MaxTokens = 10;
+      req.Messages = {Message{.Role = "user", .Content = "call " + std::to_string(i)}};
+      Result<CompletionResponse> r = registry.Complete(ctx, req);
+      if (!r) return Fail(r.error());
+      answers[i] = r->Content;
+      return {};
+    });
+  }
+  Result<void> done = group.Wait();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(answers, std::vector<std::string>(kCalls, "same answer"));
+  EXPECT_EQ(fake_.Calls().size(), kCalls);
+}
+
+}  // namespace
+}  // namespace norvale::llm

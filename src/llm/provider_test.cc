@@ -1,0 +1,272 @@
+#include "llm/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace norvale::llm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseModelTest, SplitsAtFirstSlash) {
+  struct Case {
+    std::string_view model, provider, bare;
+  };
+  const Case cases[] = {
+      {"claude-x", "anthropic", "claude-x"},
+      {"openai/gpt-4o", "openai", "gpt-4o"},
+      {"a/b/c", "a", "b/c"},
+      {"/m", "", "m"},
+      {"gemini/", "gemini", ""},
+      {"", "anthropic", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    ParsedModel p = parseModel(c.model, "anthropic");
+    EXPECT_EQ(p.provider, c.provider);
+    EXPECT_EQ(p.model, c.bare);
+  }
+}
+
+TEST(IsTransientTest, MatchesListedPhrasesIgnoringCase) {
+  struct Case {
+    std::string_view text;
+    bool transient;
+  };
+  const Case cases[] = {
+      {"anthropic: API call failed: POST \"u\": 529: overloaded_error: Overloaded", true},
+      {"status 503 from upstream", true},
+      {"status=503", false},
+      {"HTTP/1.1 408", true},
+      {"Rate Limit reached", true},
+      {"rate_limit_error", true},
+      {"Error 429, Status: RESOURCE_EXHAUSTED", true},
+      {"Service UNAVAILABLE", true},
+      {"Internal Server Error", true},
+      {"recv failure: Connection reset by peer", true},
+      {"stream ended before message_stop: unexpected EOF", true},
+      {"read tcp: i/o timeout", true},
+      {"POST \"u\": 400 Bad Request: invalid_request_error: bad", false},
+      {"Failed to connect to 127.0.0.1 port 1: Connection refused", false},
+      {"context canceled", false},
+      {"limit of 5030 tokens", true},  // a plain substring test, not a word match
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isTransient(Error::New(std::string(c.text))), c.transient);
+  }
+}
+
+TEST(IsTransientTest, LooksAtWrappedCauses) {
+  Error cause = Error::New("upstream answered 502");
+  EXPECT_TRUE(isTransient(Error::WithCause("call failed", cause)));
+  EXPECT_TRUE(isTransient(Error::Wrap("outer", cause)));
+  EXPECT_FALSE(isTransient(Error::WithCause("call failed", Error::New("bad request"))));
+}
+
+TEST(FormatDurationTest, CompactForm) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {2s, "2s"},        {8s, "8s"},       {20s, "20s"},      {0s, "0s"},
+      {90s, "1m30s"},    {1500ms, "1.5s"}, {3600s, "1h0m0s"}, {250ms, "250ms"},
+      {1500us, "1.5ms"}, {12ns, "12ns"},   {2500ns, "2.5µs"}, {-2s, "-2s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+  }
+}
+
+TEST(KnownBuiltinToolsTest, HoldsTheSevenNames) {
+  EXPECT_TRUE(IsKnownBuiltinTool("anthropic:web_search"));
+  EXPECT_TRUE(IsKnownBuiltinTool("gemini:url_context"));
+  EXPECT_FALSE(IsKnownBuiltinTool("anthropic:web_fetch"));
+  EXPECT_FALSE(IsKnownBuiltinTool("openai:web_search"));
+}
+
+// Answers from a script, one entry per call (the last repeats), and records
+// the model of every request and the context it ran under.
+class ScriptedProvider : public LLMProvider {
+ public:
+  explicit ScriptedProvider(std::vector<Result<CompletionResponse>> script)
+      : script_(std::move(script)) {}
+
+  Result<CompletionResponse> Complete(const RunContext& ctx,
+                                      const CompletionRequest& req) const override {
+    models.push_back(req.Model);
+    size_t i = std::min(models.size() - 1, script_.size() - 1);
+    if (on_call) on_call(ctx, models.size());
+    return script_[i];
+  }
+
+  mutable std::vector<std::string> models;
+  std::function<void(const RunContext&, size_t call)> on_call;
+
+ private:
+  std::vector<Result<CompletionResponse>> script_;
+};
+
+CompletionResponse answer(std::string text) {
+  CompletionResponse r;
+  r.Content = std::move(text);
+  r.StopReason = "end_turn";
+  return r;
+}
+
+class ProviderRegistryTest : public ::testing::Test {
+ protected:
+  // Registers a scripted provider under `name` and returns it.
+  ScriptedProvider* add(std::string name, std::vector<Result<CompletionResponse>> script) {
+    auto p = std::make_unique<ScriptedProvider>(std::move(script));
+    ScriptedProvider* raw = p.get();
+    registry_.Register(std::move(name), std::move(p));
+    return raw;
+  }
+
+  void SetUp() override {
+    registry_.SetSleep([this](const RunContext&, std::chrono::steady_clock::duration d) {
+      sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+      return true;
+    });
+    registry_.SetRetryLineSink([this](std::string_view line) { lines_ += line; });
+  }
+
+  Result<CompletionResponse> complete(std::string model) {
+    CompletionRequest req;
+    req.Model = std::move(model);
+    req.MaxTokens = 100;
+    return registry_.Complete(ctx_, req);
+  }
+
+  ProviderRegistry registry_;
+  RunContext ctx_;
+  std::vector<std::chrono::seconds> sleeps_;
+  std::string lines_;
+};
+
+TEST_F(ProviderRegistryTest, RoutesByPrefixAndPassesTheBareModel) {
+  ScriptedProvider* anthropic = add("anthropic", {answer("a")});
+  ScriptedProvider* openai = add("openai", {answer("o")});
+  ScriptedProvider* other = add("a", {answer("x")});
+
+  CompletionRequest req;
+  req.Model = "openai/gpt-4o";
+  Result<CompletionResponse> r = registry_.Complete(ctx_, req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content, "o");
+  EXPECT_EQ(req.Model, "openai/gpt-4o");  // the caller's request is not changed
+
+  ASSERT_TRUE(complete("claude-x"));
+  ASSERT_TRUE(complete("a/b/c"));
+  EXPECT_EQ(openai->models, std::vector<std::string>{"gpt-4o"});
+  EXPECT_EQ(anthropic->models, std::vector<std::string>{"claude-x"});
+  EXPECT_EQ(other->models, std::vector<std::string>{"b/c"});
+  EXPECT_EQ(lines_, "");
+}
+
+TEST_F(ProviderRegistryTest, UnregisteredProviderFailsWithoutCalling) {
+  add("anthropic", {answer("a")});
+  struct Case {
+    std::string model, message;
+  };
+  const Case cases[] = {
+      {"gemini/gemini-2.5-flash",
+       "provider \"gemini\" not registered (model: \"gemini/gemini-2.5-flash\")"},
+      {"/claude", "provider \"\" not registered (model: \"/claude\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    Result<CompletionResponse> r = complete(c.model);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST_F(ProviderRegistryTest, DefaultProviderNeedNotBeRegistered) {
+  ProviderRegistry empty;
+  EXPECT_EQ(empty.defaultProvider(), "anthropic");
+  CompletionRequest req;
+  req.Model = "claude-x";
+  Result<CompletionResponse> r = empty.Complete(ctx_, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "provider \"anthropic\" not registered (model: \"claude-x\")");
+}
+
+TEST_F(ProviderRegistryTest, RetriesTransientErrorsThreeTimesThenGivesUp) {
+  std::vector<Result<CompletionResponse>> script;
+  for (int i = 1; i <= 4; ++i) {
+    script.push_back(std::unexpected(Error::New("openai: API call failed: attempt " +
+                                                std::to_string(i) + ": 503 Service Unavailable")));
+  }
+  ScriptedProvider* p = add("openai", script);
+  Result<CompletionResponse> r = complete("openai/gpt-4o");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "openai: API call failed: attempt 4: 503 Service Unavailable");
+  EXPECT_EQ(p->models.size(), 4u);
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::seconds>{2s, 8s, 20s}));
+  EXPECT_EQ(
+      lines_,
+      "provider openai: transient error, retry 1/3 in 2s: openai: API call failed: attempt 1: "
+      "503 Service Unavailable\n"
+      "provider openai: transient error, retry 2/3 in 8s: openai: API call failed: attempt 2: "
+      "503 Service Unavailable\n"
+      "provider openai: transient error, retry 3/3 in 20s: openai: API call failed: attempt "
+      "3: 503 Service Unavailable\n");
+}
+
+TEST_F(ProviderRegistryTest, SucceedsOnALaterAttempt) {
+  ScriptedProvider* p = add(
+      "anthropic",
+      {std::unexpected(Error::New("anthropic: API call failed: 529: overloaded")), answer("fine")});
+  Result<CompletionResponse> r = complete("claude-x");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content, "fine");
+  EXPECT_EQ(p->models.size(), 2u);
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::seconds>{2s});
+}
+
+TEST_F(ProviderRegistryTest, NonTransientErrorReturnsAtOnce) {
+  ScriptedProvider* p =
+      add("anthropic", {std::unexpected(Error::New("anthropic: unknown role \"system\""))});
+  Result<CompletionResponse> r = complete("claude-x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "anthropic: unknown role \"system\"");
+  EXPECT_EQ(p->models.size(), 1u);
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_EQ(lines_, "");
+}
+
+TEST_F(ProviderRegistryTest, CancelDuringWaitReturnsTheLastProviderError) {
+  RunContext ctx = RunContext().WithCancel();
+  ScriptedProvider* p =
+      add("anthropic", {std::unexpected(Error::New("first: 529 overloaded")),
+                        std::unexpected(Error::New("second: 529 overloaded")), answer("never")});
+  // The run is cancelled while the second attempt is under way, so the real
+  // 8-second wait that follows must end at once.
+  p->on_call = [](const RunContext& c, size_t call) {
+    if (call == 2) c.Cancel();
+  };
+  registry_.SetSleep([this](const RunContext& c, std::chrono::steady_clock::duration d) {
+    sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    return sleeps_.size() == 1 ? true : c.SleepFor(d);
+  });
+  auto start = std::chrono::steady_clock::now();
+  CompletionRequest req;
+  req.Model = "claude-x";
+  Result<CompletionResponse> r = registry_.Complete(ctx, req);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "second: 529 overloaded");
+  EXPECT_FALSE(r.error().Is(kCanceled));
+  EXPECT_EQ(p->models.size(), 2u);
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::seconds>{2s, 8s}));
+}
+
+}  // namespace
+}  // namespace norvale::llm
