@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -120,6 +121,26 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<void> ReadFileChunks(const std::string& path, size_t chunk,
+                            const std::function<void(std::string_view)>& sink) {
+  const int raw = OpenRetrying(path.c_str(), O_RDONLY);
+  if (raw < 0) return Fail(PathError("open", path, errno));
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
+  std::string buf(chunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) return {};
+    sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+}
+
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return Fail(PathError("open", path, errno));
@@ -176,6 +197,25 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data, uns
   if (int err = fd.Close()) return fail("close", tmp, err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   if (int err = SyncDir(dir)) return Fail(PathError("sync", dir, err));
+  return {};
+}
+
+Result<void> ReplaceFileVia(const std::string& path, const std::string& tmp, std::string_view data,
+                            unsigned mode) {
+  const int raw =
+      OpenRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
+  if (raw < 0) return Fail(PathError("open", tmp, errno));
+  Fd fd(raw);
+  auto fail = [&](std::string_view op, const std::string& p, int err) {
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, p, err));
+  };
+  if (int err = WriteAll(fd.get(), data)) return fail("write", tmp, err);
+  // An earlier file of that name keeps its mode through O_TRUNC.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
+  if (::fsync(fd.get()) != 0) return fail("sync", tmp, errno);
+  if (int err = fd.Close()) return fail("close", tmp, err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   return {};
 }
 

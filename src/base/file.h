@@ -2,6 +2,7 @@
 // replacement. Errors carry the path and the system's reason.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,12 @@ inline constexpr ErrorTag kNotFound{"not found"};
 // directory", tagged kNotFound), a directory, or a read error.
 Result<std::string> ReadFile(const std::string& path);
 
+// Reads the file in pieces of at most `chunk` bytes and hands each to
+// `sink`, so a large file can be digested without holding it whole. Fails
+// as ReadFile does.
+Result<void> ReadFileChunks(const std::string& path, size_t chunk,
+                            const std::function<void(std::string_view)>& sink);
+
 struct DirEntry {
   std::string name;
   bool is_dir = false;  // a symbolic link counts as not a directory
@@ -29,6 +36,14 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path);
 // sets `mode` and renames it over `path`, so a reader sees either the old
 // file or the whole new one, never a torn one.
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Writes `data` to `tmp` (created or truncated), sets `mode`, flushes it to
+// disk and renames it over `path`, for writers whose temporary file has a
+// fixed name. On failure `tmp` is removed and `path` keeps its old content.
+// The folder is not synced: after a crash `path` holds the old or the new
+// content, each of them whole.
+Result<void> ReplaceFileVia(const std::string& path, const std::string& tmp, std::string_view data,
+                            unsigned mode);
 
 // Creates or truncates `path` with `mode` (before the umask) and writes
 // `data`; no rename. For the few files that are plain writes.
