@@ -1,0 +1,528 @@
+#include "exec/snapshot.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/file.h"
+#include "base/quote.h"
+#include "json/json.h"
+
+namespace norvale::exec {
+
+namespace {
+
+constexpr std::string_view kRunID = "run_id";
+constexpr std::string_view kTimestamp = "timestamp";
+constexpr std::string_view kBundleVersion = "bundle_version";
+constexpr std::string_view kFlowRef = "flow_ref";
+constexpr std::string_view kInputs = "inputs";
+constexpr std::string_view kNodeOutputs = "node_outputs";
+constexpr std::string_view kVisited = "visited";
+constexpr std::string_view kFrontier = "frontier";
+constexpr std::string_view kActiveNode = "active_node";
+constexpr std::string_view kNodeName = "node_name";
+constexpr std::string_view kNodeType = "node_type";
+constexpr std::string_view kMessages = "messages";
+constexpr std::string_view kIteration = "iteration";
+
+// The tagged encoding's keys and type names.
+constexpr std::string_view kTypeKey = "__type";
+constexpr std::string_view kFileType = "file_value";
+constexpr std::string_view kImageType = "tool_image";
+constexpr std::string_view kNameKey = "name";
+constexpr std::string_view kDataKey = "data";
+constexpr std::string_view kMediaTypeKey = "media_type";
+
+constexpr unsigned kCheckpointMode = 0644;
+
+// ---- Tagged encoding ----
+
+// The address of the shared storage behind `v`, or nullptr for the kinds
+// held inline (null, booleans, numbers).
+const void* storage(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      return v.IfString();
+    case Value::Kind::kArray:
+      return v.IfArray();
+    case Value::Kind::kObject:
+      return v.IfObject();
+    case Value::Kind::kFile:
+      return &v.AsFile();
+    case Value::Kind::kFileArray:
+      return &v.AsFiles();
+    case Value::Kind::kImage:
+      return &v.AsImage();
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+    case Value::Kind::kNumber:
+    case Value::Kind::kInt:
+      break;
+  }
+  return nullptr;
+}
+
+// Whether a mapping handed back `before` itself. Inline kinds are never
+// changed by the tagged encoding, so equal kinds suffice for them.
+bool unchanged(const Value& before, const Value& after) {
+  return before.kind() == after.kind() && storage(before) == storage(after);
+}
+
+// `v` (an array) with `f` applied to every element; `v` itself when no
+// element changed.
+template <class F>
+Value mapArray(const Value& v, const F& f) {
+  const Array& a = v.AsArray();
+  for (size_t i = 0; i < a.size(); ++i) {
+    Value first = f(a[i]);
+    if (unchanged(a[i], first)) continue;
+    Array out;
+    out.reserve(a.size());
+    out.insert(out.end(), a.begin(), a.begin() + static_cast<std::ptrdiff_t>(i));
+    out.push_back(std::move(first));
+    for (++i; i < a.size(); ++i) out.push_back(f(a[i]));
+    return Value::FromArray(std::move(out));
+  }
+  return v;
+}
+
+// `o` with `f` applied to every member, or nullopt when no member changed.
+template <class F>
+std::optional<Object> mapObject(const Object& o, const F& f) {
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    Value first = f(it->second);
+    if (unchanged(it->second, first)) continue;
+    // Entries come out in the object's (sorted) order, which FromEntries
+    // takes without sorting again.
+    std::vector<Object::Entry> out;
+    out.reserve(o.size());
+    out.insert(out.end(), o.begin(), it);
+    out.emplace_back(it->first, std::move(first));
+    for (++it; it != o.end(); ++it) out.emplace_back(it->first, f(it->second));
+    return Object::FromEntries(std::move(out));
+  }
+  return std::nullopt;
+}
+
+Value base64Value(const Bytes& data) {
+  return Value::String(data ? Base64Encode(*data) : std::string());
+}
+
+Value taggedFile(const FileValue& f) {
+  std::vector<Object::Entry> e;
+  e.reserve(4);
+  e.emplace_back(kTypeKey, Value::String(std::string(kFileType)));
+  e.emplace_back(kDataKey, base64Value(f.Data));
+  e.emplace_back(kMediaTypeKey, Value::String(f.MediaType));
+  e.emplace_back(kNameKey, Value::String(f.Name));
+  return Value::FromObject(Object::FromEntries(std::move(e)));
+}
+
+Value taggedImage(const ToolImageOutput& image) {
+  std::vector<Object::Entry> e;
+  e.reserve(3);
+  e.emplace_back(kTypeKey, Value::String(std::string(kImageType)));
+  e.emplace_back(kDataKey, base64Value(image.Data));
+  e.emplace_back(kMediaTypeKey, Value::String(image.MediaType));
+  return Value::FromObject(Object::FromEntries(std::move(e)));
+}
+
+std::string stringMember(const Object& o, std::string_view key) {
+  const Value* v = o.Find(key);
+  return v && v->is_string() ? v->AsString() : std::string();
+}
+
+// Data that is not valid Base64 restores as no bytes rather than a part of
+// them: a damaged file is not mistaken for a shorter one.
+Bytes bytesMember(const Object& o) {
+  const Value* v = o.Find(kDataKey);
+  if (v && v->is_string()) {
+    if (Result<std::string> decoded = Base64Decode(v->AsString())) {
+      return MakeBytes(std::move(*decoded));
+    }
+  }
+  return MakeBytes(std::string());
+}
+
+// ---- Timestamps ----
+
+Error badTime(std::string_view text) {
+  return Error::New("cannot parse " + Quote(text) + " as RFC 3339 time");
+}
+
+// Reads exactly `n` decimal digits at `pos`.
+bool digits(std::string_view text, size_t pos, size_t n, int& out) {
+  if (pos + n > text.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// ---- JSON form ----
+
+void appendKey(std::string& out, std::string_view key) {
+  json::AppendString(out, key);
+  out += ':';
+}
+
+void appendStrings(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    json::AppendString(out, list[i]);
+  }
+  out += ']';
+}
+
+void appendEntries(std::string& out, const std::vector<const std::string*>& parts) {
+  out += '{';
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *parts[i];
+  }
+  out += '}';
+}
+
+bool hasMessages(const NodeSnapshot& n) { return !n.Messages.empty() && n.Messages != "[]"; }
+
+// The member under `key` unless it is absent or null.
+const json::Node* presentField(const json::Node& obj, std::string_view key) {
+  const json::Node* field = obj.Field(key);
+  return field && field->kind != json::Node::Kind::kNull ? field : nullptr;
+}
+
+Error cannotDecode(std::string_view key, json::Node::Kind kind, std::string_view wanted) {
+  return Error::New("field " + Quote(key) + ": cannot decode " + std::string(json::KindName(kind)) +
+                    " as " + std::string(wanted));
+}
+
+// An object of values in the tagged encoding, decoded.
+Result<void> decodeValues(const json::Node& obj, std::string_view key, Object& out) {
+  const json::Node* field = presentField(obj, key);
+  if (!field) return {};
+  if (field->kind != json::Node::Kind::kObject) {
+    return Fail(cannotDecode(key, field->kind, "object"));
+  }
+  out = unmarshalAnyMap(json::ToValue(*field).AsObject());
+  return {};
+}
+
+Result<NodeSnapshot> decodeNodeSnapshot(const json::Node& obj) {
+  NodeSnapshot n;
+  if (auto r = json::DecodeString(obj, kNodeName, n.NodeName); !r) return Fail(r.error());
+  if (auto r = json::DecodeString(obj, kNodeType, n.NodeType); !r) return Fail(r.error());
+  if (const json::Node* messages = presentField(obj, kMessages)) {
+    if (messages->kind != json::Node::Kind::kArray) {
+      return Fail(cannotDecode(kMessages, messages->kind, "array"));
+    }
+    // Compact, as the encoder writes it back verbatim.
+    if (!messages->elements.empty()) {
+      json::Writer w;
+      w.Raw(messages->raw);
+      n.Messages = w.Take();
+    }
+  }
+  if (auto r = json::DecodeInt(obj, kIteration, n.Iteration); !r) return Fail(r.error());
+  return n;
+}
+
+}  // namespace
+
+// ---- Tagged encoding ----
+
+Value marshalAnyValue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kFile:
+      return taggedFile(v.AsFile());
+    case Value::Kind::kImage:
+      return taggedImage(v.AsImage());
+    case Value::Kind::kFileArray: {
+      Array out;
+      out.reserve(v.AsFiles().size());
+      for (const FileValue& f : v.AsFiles()) out.push_back(taggedFile(f));
+      return Value::FromArray(std::move(out));
+    }
+    case Value::Kind::kArray:
+      return mapArray(v, marshalAnyValue);
+    case Value::Kind::kObject: {
+      std::optional<Object> mapped = mapObject(v.AsObject(), marshalAnyValue);
+      return mapped ? Value::FromObject(std::move(*mapped)) : v;
+    }
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+    case Value::Kind::kNumber:
+    case Value::Kind::kInt:
+    case Value::Kind::kString:
+      break;
+  }
+  return v;
+}
+
+Object marshalAnyMap(const Object& o) {
+  std::optional<Object> mapped = mapObject(o, marshalAnyValue);
+  return mapped ? std::move(*mapped) : o;
+}
+
+Value unmarshalAnyValue(const Value& v) {
+  if (v.is_array()) return mapArray(v, unmarshalAnyValue);
+  if (!v.is_object()) return v;
+  const Object& o = v.AsObject();
+  if (const Value* type = o.Find(kTypeKey); type && type->is_string()) {
+    if (type->AsString() == kFileType) {
+      return Value::File(
+          FileValue{stringMember(o, kNameKey), bytesMember(o), stringMember(o, kMediaTypeKey)});
+    }
+    if (type->AsString() == kImageType) {
+      return Value::Image(ToolImageOutput{bytesMember(o), stringMember(o, kMediaTypeKey)});
+    }
+  }
+  std::optional<Object> mapped = mapObject(o, unmarshalAnyValue);
+  return mapped ? Value::FromObject(std::move(*mapped)) : v;
+}
+
+Object unmarshalAnyMap(const Object& o) {
+  std::optional<Object> mapped = mapObject(o, unmarshalAnyValue);
+  return mapped ? std::move(*mapped) : o;
+}
+
+// ---- Timestamps ----
+
+LocalTime LocalTime::Now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  ::localtime_r(&ts.tv_sec, &local);
+  return LocalTime{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec),
+                   static_cast<int32_t>(local.tm_gmtoff)};
+}
+
+Result<std::string> FormatRFC3339(const LocalTime& t) {
+  using namespace std::chrono;
+  const sys_seconds local{seconds{t.seconds + t.offset_seconds}};
+  const sys_days day = floor<days>(local);
+  const year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return Fail("timestamp: year outside of range [0,9999]");
+  const hh_mm_ss<seconds> hms{local - day};
+  char buf[64];
+  int n = std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+      static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+      static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<size_t>(n));
+  if (t.nanos != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
+    while (buf[n - 1] == '0') --n;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (t.offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    const int minutes = (t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds) / 60;
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_seconds < 0 ? '-' : '+',
+                      minutes / 60, minutes % 60);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<LocalTime> ParseRFC3339(std::string_view text) {
+  using namespace std::chrono;
+  // "2006-01-02T15:04:05" is 19 characters; a fraction and the offset follow.
+  int y, mo, d, h, mi, s;
+  if (!digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, mo) ||
+      text[7] != '-' || !digits(text, 8, 2, d) || text[10] != 'T' || !digits(text, 11, 2, h) ||
+      text[13] != ':' || !digits(text, 14, 2, mi) || text[16] != ':' || !digits(text, 17, 2, s)) {
+    return Fail(badTime(text));
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return Fail(badTime(text));
+  size_t pos = 19;
+  int32_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    const size_t start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start) return Fail(badTime(text));
+    // Digits past the ninth are below a nanosecond and dropped.
+    for (size_t i = start; i < start + 9; ++i) {
+      nanos = nanos * 10 + (i < pos ? text[i] - '0' : 0);
+    }
+  }
+  // The offset: "Z" or ±hh:mm, ending the text.
+  int32_t offset = 0;
+  const std::string_view zone = text.substr(pos);
+  if (zone != "Z") {
+    int oh, om;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+        !digits(zone, 1, 2, oh) || !digits(zone, 4, 2, om) || oh > 23 || om > 59) {
+      return Fail(badTime(text));
+    }
+    offset = (oh * 60 + om) * 60 * (zone[0] == '-' ? -1 : 1);
+  }
+  const int64_t local =
+      sys_days{ymd}.time_since_epoch().count() * int64_t{86400} + h * 3600 + mi * 60 + s;
+  return LocalTime{local - offset, nanos, offset};
+}
+
+// ---- JSON form ----
+
+Result<size_t> SnapshotEncoder::collect(Cache& cache, const Object& o,
+                                        std::vector<const std::string*>& parts) {
+  size_t total = 0;
+  parts.reserve(o.size());
+  for (const auto& [name, value] : o) {
+    Entry& e = cache[name];
+    const void* id = storage(value);
+    if (e.text.empty() || id == nullptr || storage(e.value) != id) {
+      Result<std::string> text = json::Encode(marshalAnyValue(value));
+      if (!text) {
+        cache.erase(name);
+        return Fail(std::move(text.error()));
+      }
+      e.text.clear();
+      appendKey(e.text, name);
+      e.text += *text;
+      e.value = value;
+    }
+    e.generation = generation_;
+    parts.push_back(&e.text);
+    total += e.text.size() + 1;
+  }
+  if (cache.size() > o.size()) {
+    std::erase_if(cache, [&](const auto& kv) { return kv.second.generation != generation_; });
+  }
+  return total;
+}
+
+Result<std::string> SnapshotEncoder::Encode(const Snapshot& s) {
+  ++generation_;
+  Result<std::string> timestamp = FormatRFC3339(s.Timestamp);
+  if (!timestamp) return Fail(std::move(timestamp.error()));
+  std::vector<const std::string*> inputs;
+  std::vector<const std::string*> outputs;
+  Result<size_t> inputs_size = collect(inputs_, s.Inputs, inputs);
+  if (!inputs_size) return Fail(std::move(inputs_size.error()));
+  Result<size_t> outputs_size = collect(outputs_, s.NodeOutputs, outputs);
+  if (!outputs_size) return Fail(std::move(outputs_size.error()));
+
+  // The cached entries make up nearly all of a large snapshot: reserve for
+  // them once, with room for the rest, so the text is never copied to grow.
+  size_t names = 0;
+  for (const std::string& v : s.Visited) names += v.size() + 3;
+  for (const std::string& f : s.Frontier) names += f.size() + 3;
+  std::string out;
+  out.reserve(*inputs_size + *outputs_size + names + s.RunID.size() + s.BundleVersion.size() +
+              s.FlowRef.size() +
+              (s.ActiveNode ? s.ActiveNode->Messages.size() + s.ActiveNode->NodeName.size() : 0) +
+              256);
+
+  out += '{';
+  appendKey(out, kRunID);
+  json::AppendString(out, s.RunID);
+  out += ',';
+  appendKey(out, kTimestamp);
+  json::AppendString(out, *timestamp);
+  out += ',';
+  appendKey(out, kBundleVersion);
+  json::AppendString(out, s.BundleVersion);
+  out += ',';
+  appendKey(out, kFlowRef);
+  json::AppendString(out, s.FlowRef);
+  out += ',';
+  appendKey(out, kInputs);
+  appendEntries(out, inputs);
+  out += ',';
+  appendKey(out, kNodeOutputs);
+  appendEntries(out, outputs);
+  out += ',';
+  appendKey(out, kVisited);
+  appendStrings(out, s.Visited);
+  out += ',';
+  appendKey(out, kFrontier);
+  appendStrings(out, s.Frontier);
+  if (s.ActiveNode) {
+    const NodeSnapshot& n = *s.ActiveNode;
+    out += ',';
+    appendKey(out, kActiveNode);
+    out += '{';
+    appendKey(out, kNodeName);
+    json::AppendString(out, n.NodeName);
+    out += ',';
+    appendKey(out, kNodeType);
+    json::AppendString(out, n.NodeType);
+    if (hasMessages(n)) {
+      out += ',';
+      appendKey(out, kMessages);
+      out += n.Messages;
+    }
+    if (n.Iteration != 0) {
+      out += ',';
+      appendKey(out, kIteration);
+      out += std::to_string(n.Iteration);
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+Result<std::string> EncodeSnapshot(const Snapshot& s) { return SnapshotEncoder().Encode(s); }
+
+Result<Snapshot> DecodeSnapshot(std::string_view text) {
+  Result<json::Node> tree = json::ParseTree(text);
+  if (!tree) return Fail(std::move(tree.error()));
+  Snapshot s;
+  if (tree->kind == json::Node::Kind::kNull) return s;
+  if (tree->kind != json::Node::Kind::kObject) {
+    return Fail("cannot decode " + std::string(json::KindName(tree->kind)) + " as object");
+  }
+  const json::Node& obj = *tree;
+  if (auto r = json::DecodeString(obj, kRunID, s.RunID); !r) return Fail(r.error());
+  std::string timestamp;
+  if (auto r = json::DecodeString(obj, kTimestamp, timestamp); !r) return Fail(r.error());
+  if (!timestamp.empty()) {
+    Result<LocalTime> t = ParseRFC3339(timestamp);
+    if (!t) return FailWrap("field " + Quote(kTimestamp), std::move(t.error()));
+    s.Timestamp = *t;
+  }
+  if (auto r = json::DecodeString(obj, kBundleVersion, s.BundleVersion); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = json::DecodeString(obj, kFlowRef, s.FlowRef); !r) return Fail(r.error());
+  if (auto r = decodeValues(obj, kInputs, s.Inputs); !r) return Fail(r.error());
+  if (auto r = decodeValues(obj, kNodeOutputs, s.NodeOutputs); !r) return Fail(r.error());
+  if (auto r = json::DecodeStringArray(obj, kVisited, s.Visited); !r) return Fail(r.error());
+  if (auto r = json::DecodeStringArray(obj, kFrontier, s.Frontier); !r) return Fail(r.error());
+  if (const json::Node* active = presentField(obj, kActiveNode)) {
+    if (active->kind != json::Node::Kind::kObject) {
+      return Fail(cannotDecode(kActiveNode, active->kind, "object"));
+    }
+    Result<NodeSnapshot> n = decodeNodeSnapshot(*active);
+    if (!n) return FailWrap("field " + Quote(kActiveNode), std::move(n.error()));
+    s.ActiveNode = std::move(*n);
+  }
+  return s;
+}
+
+// ---- Checkpoint file ----
+
+CheckpointWriter::CheckpointWriter(std::string path)
+    : path_(std::move(path)), encoder_(std::make_shared<SnapshotEncoder>()) {}
+
+Result<void> CheckpointWriter::operator()(const Snapshot& s) const {
+  Result<std::string> text = encoder_->Encode(s);
+  if (!text) return Fail(std::move(text.error()));
+  return ReplaceFileVia(path_, path_ + ".tmp", *text, kCheckpointMode);
+}
+
+}  // namespace norvale::exec

@@ -1,0 +1,169 @@
+// Snapshot: the state of a run between two nodes (or inside a prompt node's
+// tool loop), its compact JSON form, the tagged encoding that carries files
+// and images through JSON (shared with the prior-outputs pool), and the
+// checkpoint writer that keeps the latest snapshot of a run in a file.
+// Records are plain values; SnapshotEncoder and CheckpointWriter serve one
+// caller at a time (the task that walks the flow).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace norvale::exec {
+
+// A point in time together with the UTC offset it is shown in, so a decoded
+// timestamp is written back exactly as it was read.
+struct LocalTime {
+  // 0001-01-01T00:00:00Z, the zero time: a snapshot without a timestamp.
+  static constexpr int64_t kZeroSeconds = -62135596800;
+
+  int64_t seconds = kZeroSeconds;  // since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;               // 0 to 999999999
+  int32_t offset_seconds = 0;      // east of UTC
+
+  // The current time with this machine's local UTC offset.
+  static LocalTime Now();
+
+  friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+
+// RFC 3339 with as many fraction digits as needed (none to nine, trailing
+// zeros dropped) and the offset as `Z` or ±hh:mm, e.g.
+// "2025-03-01T14:02:11.5+01:00". Fails for a year outside 0 to 9999, which
+// that form cannot hold.
+Result<std::string> FormatRFC3339(const LocalTime& t);
+// Reads that form back (any number of fraction digits, nanoseconds kept).
+Result<LocalTime> ParseRFC3339(std::string_view text);
+
+// A node interrupted in the middle of its work: a prompt node inside its
+// agentic tool loop.
+struct NodeSnapshot {
+  std::string NodeName;
+  std::string NodeType;
+  // The conversation so far: a JSON array of messages in their serialised
+  // form (llm/message_json.h), compact as json::Writer writes it. Kept as
+  // text because the message records write their fields in declared order
+  // (Role, Content, Blocks, ...), which a Value object, sorted by key, cannot
+  // hold; this layer sits below the one that defines messages. Empty (or
+  // "[]") when there are no messages.
+  std::string Messages;
+  int64_t Iteration = 0;  // tool-loop iterations completed
+
+  friend bool operator==(const NodeSnapshot&, const NodeSnapshot&) = default;
+};
+
+// The state of a run, complete in itself.
+//
+// Inputs and NodeOutputs hold the values themselves (files and images
+// included); the JSON form carries them in the tagged encoding, which
+// EncodeSnapshot applies and DecodeSnapshot reverses. A decoded snapshot is
+// therefore ready to restore without further decoding.
+struct Snapshot {
+  std::string RunID;
+  LocalTime Timestamp;
+  std::string BundleVersion;
+  std::string FlowRef;  // `name@version` of the flow that was run
+  Object Inputs;
+  Object NodeOutputs;                 // node name -> output
+  std::vector<std::string> Visited;   // written as given: the builder sorts it
+  std::vector<std::string> Frontier;  // front first
+  std::optional<NodeSnapshot> ActiveNode;
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+// ---- Tagged encoding ----
+//
+// A FileValue becomes {"__type":"file_value","data":<Base64>,
+// "media_type":...,"name":...}, a ToolImageOutput {"__type":"tool_image",
+// "data":<Base64>,"media_type":...}, at any depth inside objects and arrays
+// (a file array becomes an array of tagged files); everything else stays as
+// it is. Decoding turns objects whose "__type" is the string "file_value" or
+// "tool_image" back into files and images (a member that is not a string
+// gives an empty field; data that is not valid Base64 gives no bytes) and
+// leaves every other value as it is. Neither direction fails or changes its
+// argument; parts without files or images are shared, not copied, which is
+// safe because values are immutable.
+Value marshalAnyValue(const Value& v);
+Object marshalAnyMap(const Object& o);
+Value unmarshalAnyValue(const Value& v);
+Object unmarshalAnyMap(const Object& o);
+
+// ---- JSON form ----
+
+// Encodes snapshots as compact JSON, keys in the record's declared order:
+// run_id, timestamp, bundle_version, flow_ref, inputs, node_outputs,
+// visited, frontier, and active_node only when present (node_name,
+// node_type, then messages and iteration only when not empty).
+//
+// Outputs are immutable once stored, so the encoder keeps the text of every
+// input and node output it has encoded, keyed by name and checked by the
+// identity of the value's shared storage, and reuses it in later snapshots:
+// each output of a run is encoded once, however many snapshots hold it. The
+// kept values stay alive with the text, so an identity is never reused
+// while its text is cached. Names absent from the latest snapshot are
+// dropped.
+class SnapshotEncoder {
+ public:
+  SnapshotEncoder() = default;
+  SnapshotEncoder(const SnapshotEncoder&) = delete;
+  SnapshotEncoder& operator=(const SnapshotEncoder&) = delete;
+
+  // Fails only on a value that has no JSON form (a NaN or infinite number),
+  // with the writer's message, or on a timestamp FormatRFC3339 rejects.
+  Result<std::string> Encode(const Snapshot& s);
+
+ private:
+  struct Entry {
+    Value value;       // keeps the identity alive while `text` is cached
+    std::string text;  // "<quoted name>:<tagged value>"
+    uint64_t generation = 0;
+  };
+  using Cache = std::unordered_map<std::string, Entry>;
+
+  // Collects the entry texts of `o` into `parts`, encoding those not cached;
+  // returns their total size.
+  Result<size_t> collect(Cache& cache, const Object& o, std::vector<const std::string*>& parts);
+
+  Cache inputs_;
+  Cache outputs_;
+  uint64_t generation_ = 0;
+};
+
+// One snapshot without a cache.
+Result<std::string> EncodeSnapshot(const Snapshot& s);
+
+// Reads a snapshot file's text. Keys the record does not define are
+// ignored; a key matches regardless of letter case when no exact match
+// exists; absent keys and nulls leave fields empty; a value of the wrong
+// kind fails ("field \"visited\": cannot decode string as array").
+Result<Snapshot> DecodeSnapshot(std::string_view text);
+
+// ---- Checkpoint file ----
+
+// The checkpoint writer of a run: each call encodes the snapshot, writes it
+// to "<path>.tmp" (created or truncated, mode 0644), flushes it to disk and
+// renames it over `path`, so the file always holds one whole snapshot: the
+// latest that was written. A failed call returns the encoding or file error
+// and leaves the previous file in place. Copies share one SnapshotEncoder,
+// so the writer can be handed around as a std::function; calls must not
+// overlap.
+class CheckpointWriter {
+ public:
+  explicit CheckpointWriter(std::string path);
+  Result<void> operator()(const Snapshot& s) const;
+
+ private:
+  std::string path_;
+  std::shared_ptr<SnapshotEncoder> encoder_;
+};
+
+}  // namespace norvale::exec
