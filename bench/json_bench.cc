@@ -138,5 +138,25 @@ void BM_JsonWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonWrite)->Arg(0)->Arg(1)->ArgName("indent")->Unit(benchmark::kMillisecond);
 
+// Text encoded once and placed into a record, as checkpoints do with outputs.
+void BM_JsonWriteRaw(benchmark::State& state) {
+  Result<Value> v = Parse(document());
+  Result<std::string> encoded = v ? Encode(*v) : Result<std::string>(std::string());
+  if (!v || !encoded) {
+    state.SkipWithError("cannot encode the document");
+    return;
+  }
+  for (auto _ : state) {
+    Writer w;
+    w.BeginObject();
+    w.Key("output");
+    w.Raw(*encoded);
+    w.EndObject();
+    benchmark::DoNotOptimize(w.text());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded->size()));
+}
+BENCHMARK(BM_JsonWriteRaw)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace norvale::json

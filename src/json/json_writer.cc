@@ -4,6 +4,7 @@
 // Strings are the bulk of most outputs, so AppendString copies runs of
 // plain ASCII whole and looks at single bytes only where something must be
 // escaped or checked as UTF-8.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -193,6 +194,20 @@ class ValueWriter {
   }
 
  private:
+  // The nodes of a large Value lie wherever the allocator put them, so a
+  // walk would wait on memory at almost every node. Asking early for the
+  // node a few elements ahead hides most of that wait.
+  static constexpr ptrdiff_t kAhead = 4;
+  static void prefetch(const Value& v) {
+    if (const std::string* s = v.IfString()) {
+      __builtin_prefetch(s);
+    } else if (const Array* a = v.IfArray()) {
+      __builtin_prefetch(a);
+    } else if (const Object* o = v.IfObject()) {
+      __builtin_prefetch(o);
+    }
+  }
+
   void number(double d) {
     if (!std::isfinite(d)) {
       if (error_.empty()) error_ = unsupported(d);
@@ -209,6 +224,7 @@ class ValueWriter {
     }
     out_ += '[';
     for (size_t i = 0; i < elements.size(); ++i) {
+      if (i + kAhead < elements.size()) prefetch(elements[i + kAhead]);
       separate(i, depth + 1);
       value(elements[i], depth + 1);
     }
@@ -222,7 +238,9 @@ class ValueWriter {
     }
     out_ += '{';
     size_t i = 0;
-    for (const auto& [k, v] : obj) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      const auto& [k, v] = *it;
+      if (obj.end() - it > kAhead) prefetch(it[kAhead].second);
       separate(i++, depth + 1);
       key(k);
       value(v, depth + 1);
@@ -272,12 +290,14 @@ class ValueWriter {
   bool indent_;
 };
 
-// An upper estimate of the encoded size of `v`, so the output can be
-// reserved once: growing a large string step by step copies it again and
-// touches fresh memory at every step, which costs more than this walk.
-// Structure, keys and Base64 are counted exactly; strings get room for a few
-// escapes and numbers their widest form.
+// An estimate of the encoded size of `v`, meant to be on the high side, so
+// the output can be reserved once: growing a large string step by step
+// copies it again and touches fresh memory at every step. Structure, keys
+// and Base64 are counted exactly; strings get room for a few escapes and
+// numbers their widest form. A long array is judged by its first elements,
+// since walking a large tree twice costs more than the reserve saves.
 size_t encodedSize(const Value& v, bool indent, size_t depth) {
+  constexpr size_t kSampled = 32;
   auto text = [](size_t n) { return n + 2 + n / 16; };
   auto base64 = [](const Bytes& b) { return (b ? (b->size() + 2) / 3 * 4 : 0) + 2; };
   // Separator, newline and indentation before an element at `depth`.
@@ -292,10 +312,16 @@ size_t encodedSize(const Value& v, bool indent, size_t depth) {
       return 24;
     case Value::Kind::kString:
       return text(v.AsString().size());
-    case Value::Kind::kArray:
-      size = 2 + (indent ? 1 + 2 * depth : 0);
-      for (const Value& e : v.AsArray()) size += element + encodedSize(e, indent, depth + 1);
-      return size;
+    case Value::Kind::kArray: {
+      const Array& elements = v.AsArray();
+      size_t sampled = std::min(elements.size(), kSampled);
+      for (size_t i = 0; i < sampled; ++i) {
+        size += element + encodedSize(elements[i], indent, depth + 1);
+      }
+      // The rest like the sampled ones, with a quarter more for safety.
+      if (sampled < elements.size()) size = size / sampled * elements.size() / 4 * 5;
+      return size + 2 + (indent ? 1 + 2 * depth : 0);
+    }
     case Value::Kind::kObject:
       size = 2 + (indent ? 1 + 2 * depth : 0);
       for (const auto& [k, e] : v.AsObject()) {
@@ -321,6 +347,54 @@ size_t encodedSize(const Value& v, bool indent, size_t depth) {
   return 0;
 }
 
+// Bytes inside a string of JSON text that need a closer look: its end, an
+// escape sequence, the characters every output escapes, and the lead byte
+// of U+2028 and U+2029.
+constexpr std::array<bool, 256> makeRawStringStops() {
+  std::array<bool, 256> stops{};
+  for (unsigned char c : {'"', '\\', '<', '>', '&', '\xE2'}) stops[c] = true;
+  return stops;
+}
+
+constexpr std::array<bool, 256> kRawStringStops = makeRawStringStops();
+
+// Copies the JSON string whose opening quote is at `p`, escaping what every
+// output escapes; returns the position after its closing quote.
+const unsigned char* copyRawString(std::string& out, const unsigned char* p,
+                                   const unsigned char* end) {
+  auto append = [&out](const unsigned char* from, const unsigned char* to) {
+    out.append(reinterpret_cast<const char*>(from), static_cast<size_t>(to - from));
+  };
+  const unsigned char* run = p++;
+  while (true) {
+    while (p < end && !kRawStringStops[*p]) ++p;
+    if (p == end) break;
+    if (*p == '"') {
+      append(run, ++p);
+      return p;
+    }
+    if (*p == '\\') {  // an escape sequence stays as written
+      p += std::min<ptrdiff_t>(2, end - p);
+      continue;
+    }
+    if (*p == 0xE2) {
+      if (end - p < 3 || !isLineSeparator(p, 3)) {
+        ++p;
+        continue;
+      }
+      append(run, p);
+      out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      p += 3;
+    } else {
+      append(run, p);
+      appendEscape(out, *p++);
+    }
+    run = p;
+  }
+  append(run, p);
+  return p;
+}
+
 // Copies valid JSON text without its insignificant white space, escaping
 // <, >, & and U+2028/U+2029 in strings like every other output, and lays it
 // out at `depth` when `indent` is set.
@@ -340,36 +414,9 @@ void appendNormalized(std::string& out, std::string_view json, bool indent, size
       case '\r':
         ++p;
         break;
-      case '"': {
-        out += '"';
-        ++p;
-        while (p < end && *p != '"') {
-          const unsigned char* run = p;
-          while (p < end && *p != '"' && *p != '\\' && *p != '<' && *p != '>' && *p != '&' &&
-                 *p != 0xE2) {
-            ++p;
-          }
-          out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-          if (p == end || *p == '"') break;
-          if (*p == '\\') {
-            out.append(reinterpret_cast<const char*>(p), std::min<size_t>(2, end - p));
-            p += std::min<ptrdiff_t>(2, end - p);
-          } else if (*p == 0xE2) {
-            size_t len = end - p >= 3 && isLineSeparator(p, 3) ? 3 : 1;
-            if (len == 3) {
-              out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-            } else {
-              out += static_cast<char>(*p);
-            }
-            p += len;
-          } else {
-            appendEscape(out, *p++);
-          }
-        }
-        out += '"';
-        if (p < end) ++p;
+      case '"':
+        p = copyRawString(out, p, end);
         break;
-      }
       case '{':
       case '[': {
         const unsigned char* next = nextSignificant(p + 1);
@@ -566,6 +613,7 @@ void Writer::Write(const Value& v) {
 
 void Writer::Raw(std::string_view json) {
   BeforeValue();
+  out_.reserve(out_.size() + json.size() + json.size() / 16);
   appendNormalized(out_, json, indent_, has_element_.size());
 }
 

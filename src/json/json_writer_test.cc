@@ -231,6 +231,42 @@ TEST(WriterTest, IndentedRecordsNestValuesAndRawText) {
 })");
 }
 
+TEST(WriterTest, RawTextKeepsEscapesAsWritten) {
+  struct Case {
+    std::string_view raw, want;
+  };
+  const Case cases[] = {
+      {R"({ "a" : "x\\" , "b":"\"<" })", R"({"a":"x\\","b":"\"\u003c"})"},
+      {R"(["\u00e9 \/ \n", " spaced  out "])", R"(["\u00e9 \/ \n"," spaced  out "])"},
+      {"[\"\xE2\x82\xAC\xE2\x80\xA9&\"]", R"(["€\u2029\u0026"])"},
+      {" -1.5e+3 ", "-1.5e+3"},
+      {"[ true,false , null ]", "[true,false,null]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    Writer w;
+    w.Raw(c.raw);
+    EXPECT_EQ(w.text(), c.want);
+  }
+}
+
+// Long arrays are sized from their first elements; later elements that are
+// far larger, or full of escapes, must still come out whole.
+TEST(EncodeTest, LongArraysOfUnevenElements) {
+  Array elements;
+  std::string want = "[";
+  for (int i = 0; i < 200; ++i) {
+    std::string s = i < 40 ? "" : std::string(static_cast<size_t>(i) * 10, '<');
+    elements.push_back(Value::String(s));
+    if (i > 0) want += ',';
+    AppendString(want, s);
+  }
+  want += ']';
+  Result<std::string> out = Encode(Value::FromArray(std::move(elements)));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, want);
+}
+
 TEST(WriterTest, TopLevelSequenceOfScalars) {
   Writer w;
   w.Raw("[1, 2]");
