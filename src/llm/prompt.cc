@@ -1,0 +1,393 @@
+#include "llm/prompt.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/quote.h"
+#include "exec/node_inputs.h"
+#include "json/json.h"
+#include "llm/extract.h"
+#include "llm/prompt_request.h"
+#include "llm/raw_config.h"
+#include "llm/request_trace.h"
+#include "trace/trace.h"
+#include "trace/trace_payload.h"
+
+namespace norvale::llm {
+namespace {
+
+constexpr std::string_view kNodeType = "prompt";
+constexpr std::string_view kPrefix = "prompt node";
+constexpr std::string_view kLoopPrefix = "prompt node agentic loop";
+
+// A longer timeout_seconds would overflow the clock's deadline arithmetic; a
+// century is as good as no limit.
+constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+
+bool IsNameChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// The length of the UTF-8 sequence at the start of `s`, or 1 for a byte
+// that does not start a valid one (it then counts as a character alone).
+size_t Utf8Length(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = byte(0);
+  size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (s.size() < n || byte(1) < lo || byte(1) > hi) return 1;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 1;
+  }
+  return n;
+}
+
+// The provider part of a model string: the text before its first "/", or
+// the whole string.
+std::string_view modelProvider(std::string_view model) { return model.substr(0, model.find('/')); }
+
+constexpr std::string_view kKnownBuiltins =
+    "anthropic:web_search, anthropic:code_execution, anthropic:bash, anthropic:text_editor, "
+    "gemini:code_execution, gemini:google_search, gemini:url_context";
+
+// Runs one prompt node's LLM calls and tool calls, emitting their events.
+class PromptRun {
+ public:
+  PromptRun(const RunContext& ctx, const LLMProvider& provider, const exec::Registry* registry,
+            const bundle::Node& node, std::string node_name)
+      : ctx_(ctx),
+        provider_(provider),
+        registry_(registry),
+        node_(node),
+        node_name_(std::move(node_name)) {}
+
+  // One provider call with its llm_request, llm_response and
+  // builtin_tool_used events; `attempt` is 0 outside the loop.
+  Result<CompletionResponse> call(const CompletionRequest& req, int64_t attempt) {
+    trace::Emit(ctx_, {.Event = trace::kLLMRequest,
+                       .Node = node_name_,
+                       .Model = req.Model,
+                       .Inputs = requestToTrace(req),
+                       .Attempt = attempt});
+    Stopwatch watch;
+    Result<CompletionResponse> resp = provider_.Complete(ctx_, req);
+    if (!resp) return resp;
+    Object text;
+    text.Set("text", Value::String(resp->Content));
+    trace::Emit(ctx_, {.Event = trace::kLLMResponse,
+                       .Node = node_name_,
+                       .Model = req.Model,
+                       .Output = std::move(text),
+                       .Attempt = attempt,
+                       .InputTokens = resp->InputTokens,
+                       .OutputTokens = resp->OutputTokens,
+                       .DurationMS = watch.ElapsedMillis()});
+    for (const std::string& used : resp->BuiltinToolsUsed) {
+      trace::Emit(
+          ctx_,
+          {.Event = trace::kBuiltinToolUsed, .Node = node_name_, .Tool = used, .Attempt = attempt});
+    }
+    return resp;
+  }
+
+  // The agentic loop from `messages` after `done` completed iterations.
+  Result<Value> loop(CompletionRequest req, const ToolConfig& tools, int64_t done,
+                     const LoopCheckpoint& checkpoint) {
+    for (int64_t i = done + 1; i <= tools.MaxIterations; ++i) {
+      trace::Emit(ctx_, {.Event = trace::kAgentIteration, .Node = node_name_, .Attempt = i});
+      Result<CompletionResponse> resp = call(req, i);
+      if (!resp) return FailWrap(kLoopPrefix, std::move(resp.error()));
+      if (resp->ToolCalls.empty()) return finish(*resp);
+
+      req.Messages.push_back(assistantMessage(*resp));
+      Message results;
+      results.Role = "user";
+      for (const ToolCall& tc : resp->ToolCalls) {
+        results.Blocks.push_back(runTool(tc, tools, i));
+      }
+      req.Messages.push_back(std::move(results));
+
+      if (checkpoint) {
+        Result<void> saved = checkpoint(node_name_, std::string(kNodeType), req.Messages, i);
+        if (!saved) return std::unexpected(std::move(saved.error()));
+      }
+    }
+    return Fail(std::string(kPrefix) + ": agentic loop reached max_tool_iterations (" +
+                std::to_string(tools.MaxIterations) + ")");
+  }
+
+  Result<Value> finish(const CompletionResponse& resp) {
+    Result<Object> out = extractOrHaiku(ctx_, node_.OutputSchema, resp);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return Value::FromObject(*std::move(out));
+  }
+
+ private:
+  // The answer as the next assistant turn: its reasoning blocks first (the
+  // provider wants them back unchanged before the calls they led to), then
+  // its text, then one tool_use block per call.
+  static Message assistantMessage(const CompletionResponse& resp) {
+    Message m;
+    m.Role = "assistant";
+    m.Blocks = resp.ReasoningBlocks;
+    if (!resp.Content.empty()) {
+      m.Blocks.push_back(ContentBlock{.Type = std::string(kBlockText), .Text = resp.Content});
+    }
+    for (const ToolCall& tc : resp.ToolCalls) {
+      ContentBlock b{.Type = std::string(kBlockToolUse),
+                     .ToolUseID = tc.ID,
+                     .ToolName = tc.Name,
+                     .ToolInput = tc.Input};
+      if (!tc.ThoughtSignature.empty()) b.Data = MakeBytes(tc.ThoughtSignature);
+      m.Blocks.push_back(std::move(b));
+    }
+    return m;
+  }
+
+  // Runs one tool call; failures become error results for the model.
+  ContentBlock runTool(const ToolCall& tc, const ToolConfig& tools, int64_t attempt) {
+    ContentBlock block{
+        .Type = std::string(kBlockToolResult), .ToolUseID = tc.ID, .ToolName = tc.Name};
+    auto named = tools.Names.find(tc.Name);
+    if (named == tools.Names.end()) {
+      block.IsError = true;
+      block.Text = "unknown tool " + Quote(tc.Name);
+      return block;
+    }
+    const std::string& ref = named->second;
+    std::shared_ptr<const exec::ToolEntry> entry = registry_->Lookup(ref);
+    if (!entry) {
+      block.IsError = true;
+      block.Text = "tool " + Quote(ref) + " not found in registry";
+      return block;
+    }
+
+    // Arguments that do not decode to an object are left out.
+    Object args;
+    if (Result<Value> decoded = json::Parse(tc.Input); decoded && decoded->is_object()) {
+      args = decoded->AsObject();
+    }
+    trace::Emit(ctx_, {.Event = trace::kToolStart,
+                       .Node = node_name_,
+                       .Tool = ref,
+                       .Args = args,
+                       .Attempt = attempt});
+
+    std::optional<RunContext> limited;
+    if (entry->sig.TimeoutSeconds > 0) {
+      limited = ctx_.WithTimeout(
+          std::chrono::seconds(std::min(entry->sig.TimeoutSeconds, kMaxTimeoutSeconds)));
+    }
+    Stopwatch watch;
+    Result<Value> result = entry->tool->Call(limited ? *limited : ctx_, args);
+    // Release the deadline's context as soon as the tool is done.
+    if (limited) limited->Cancel();
+    int64_t duration = watch.ElapsedMillis();
+
+    Result<ToolResultContent> content =
+        result ? buildToolResultContent(*result) : Result<ToolResultContent>(Fail(result.error()));
+    if (!content) {
+      trace::Emit(ctx_, {.Event = trace::kToolError,
+                         .Node = node_name_,
+                         .Tool = ref,
+                         .Error = content.error().message(),
+                         .Attempt = attempt,
+                         .DurationMS = duration});
+      block.IsError = true;
+      block.Text = content.error().message();
+      return block;
+    }
+    const Object* out = result->IfObject();
+    trace::Emit(ctx_, {.Event = trace::kToolDone,
+                       .Node = node_name_,
+                       .Tool = ref,
+                       .Output = out ? trace::sanitizeOutputForTrace(*out) : Object(),
+                       .Attempt = attempt,
+                       .DurationMS = duration});
+    block.Text = std::move(content->Text);
+    block.SubBlocks = std::move(content->Blocks);
+    return block;
+  }
+
+  const RunContext& ctx_;
+  const LLMProvider& provider_;
+  const exec::Registry* registry_;
+  const bundle::Node& node_;
+  std::string node_name_;
+};
+
+}  // namespace
+
+std::string sanitizeToolName(std::string_view ref) {
+  std::string out;
+  out.reserve(ref.size() + 4);
+  while (!ref.empty()) {
+    unsigned char c = static_cast<unsigned char>(ref.front());
+    if (c == '@') {
+      out += "__";
+      ref.remove_prefix(1);
+    } else if (IsNameChar(c)) {
+      out += static_cast<char>(c);
+      ref.remove_prefix(1);
+    } else {
+      out += '_';
+      ref.remove_prefix(Utf8Length(ref));
+    }
+  }
+  return out;
+}
+
+Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const exec::Registry* registry) {
+  ToolConfig cfg;
+  auto tools = config.find("tools");
+  if (tools == config.end()) return cfg;
+  Result<std::vector<std::string>> entries = detail::rawStringArray(tools->second);
+  if (!entries) return FailWrap("config.tools must be an array of strings", entries.error());
+
+  cfg.MaxIterations = kDefaultMaxToolIterations;
+  if (auto it = config.find("max_tool_iterations"); it != config.end()) {
+    Result<int64_t> limit = detail::rawInt(it->second);
+    if (!limit) return FailWrap("config.max_tool_iterations must be an integer", limit.error());
+    if (*limit <= 0) {
+      return Fail("config.max_tool_iterations must be a positive integer, got " +
+                  std::to_string(*limit));
+    }
+    cfg.MaxIterations = *limit;
+  }
+
+  for (const std::string& entry : *entries) {
+    size_t colon = entry.find(':');
+    if (colon != std::string::npos) {
+      if (std::string_view(entry).substr(0, colon) == "openai") {
+        return Fail("tool " + Quote(entry) +
+                    ": OpenAI does not support provider-managed built-in tools in the Chat "
+                    "Completions API");
+      }
+      if (!IsKnownBuiltinTool(entry)) {
+        return Fail("tool " + Quote(entry) +
+                    ": unknown built-in tool (known: " + std::string(kKnownBuiltins) + ")");
+      }
+      cfg.Builtins.push_back(BuiltinTool{entry});
+      continue;
+    }
+    if (registry == nullptr) {
+      return Fail("tool " + Quote(entry) + " requires a registry but none was provided");
+    }
+    std::shared_ptr<const exec::ToolEntry> found = registry->Lookup(entry);
+    if (!found) return Fail("tool " + Quote(entry) + " not found in registry");
+    ToolDefinition def;
+    def.Name = sanitizeToolName(entry);
+    def.Description = found->sig.Description;
+    if (!found->sig.InputSchema.empty()) {
+      bool was_null = false;
+      Result<Object> schema = json::ParseObject(found->sig.InputSchema, &was_null);
+      if (!schema) {
+        return FailWrap("tool " + Quote(entry) + ": invalid input_schema", schema.error());
+      }
+      if (!was_null) def.InputSchema = *std::move(schema);
+    }
+    auto [at, inserted] = cfg.Names.try_emplace(def.Name, entry);
+    if (!inserted) {
+      return Fail("tool name collision: " + Quote(at->second) + " and " + Quote(entry) +
+                  " both sanitize to " + Quote(def.Name));
+    }
+    cfg.Tools.push_back(std::move(def));
+  }
+  return cfg;
+}
+
+Result<ToolResultContent> buildToolResultContent(const Value& result) {
+  ToolResultContent content;
+  const Object* obj = result.IfObject();
+  bool has_image = false;
+  if (obj != nullptr) {
+    for (const auto& [key, value] : *obj) has_image = has_image || value.is_image();
+  }
+  if (!has_image) {
+    Result<std::string> text = json::Encode(result);
+    if (!text) return std::unexpected(std::move(text.error()));
+    content.Text = *std::move(text);
+    return content;
+  }
+  Object rest;
+  std::vector<ContentBlock> images;
+  for (const auto& [key, value] : *obj) {
+    if (value.is_image()) {
+      images.push_back(ContentBlock{.Type = std::string(kBlockImage),
+                                    .Data = value.AsImage().Data,
+                                    .MediaType = value.AsImage().MediaType});
+    } else {
+      rest.Set(key, value);
+    }
+  }
+  if (!rest.empty()) {
+    Result<std::string> text = json::Encode(Value::FromObject(std::move(rest)));
+    if (!text) return std::unexpected(std::move(text.error()));
+    content.Blocks.push_back(ContentBlock{.Type = std::string(kBlockText), .Text = *text});
+  }
+  for (ContentBlock& b : images) content.Blocks.push_back(std::move(b));
+  return content;
+}
+
+Result<Value> ExecutePrompt(const RunContext& ctx, const std::string& node_dir,
+                            const exec::ExecutionContext& exec_ctx, const LLMProvider* provider,
+                            const exec::Registry* registry, const LoopState* saved,
+                            const bundle::Node& node, const LoopCheckpoint& checkpoint) {
+  Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+
+  Result<std::string> model = exec::configString(node.Config, "model");
+  if (!model) return FailWrap(kPrefix, std::move(model.error()));
+
+  Result<CompletionRequest> req = buildCompletionRequest(node, node_dir, *inputs, *model);
+  if (!req) return FailWrap(kPrefix, std::move(req.error()));
+
+  Result<ToolConfig> tools = parseToolConfig(node.Config, registry);
+  if (!tools) return FailWrap(kPrefix, std::move(tools.error()));
+
+  std::string_view model_provider = modelProvider(*model);
+  for (const BuiltinTool& b : tools->Builtins) {
+    std::string_view tool_provider = std::string_view(b.Name).substr(0, b.Name.find(':'));
+    if (tool_provider != model_provider) {
+      return Fail(std::string(kPrefix) + ": " + b.Name + " is a " + std::string(tool_provider) +
+                  " built-in tool but model is " + *model);
+    }
+  }
+  req->BuiltinTools = tools->Builtins;
+  if (provider == nullptr) return Fail(std::string(kPrefix) + ": no LLM provider configured");
+
+  PromptRun run(ctx, *provider, registry, node, exec_ctx.CurrentNode());
+  if (tools->Tools.empty()) {
+    Result<CompletionResponse> resp = run.call(*req, 0);
+    if (!resp) return FailWrap(kPrefix, std::move(resp.error()));
+    return run.finish(*resp);
+  }
+
+  req->Tools = tools->Tools;
+  int64_t done = 0;
+  if (saved != nullptr) {
+    req->Messages = saved->Messages;
+    done = saved->Iteration;
+  }
+  return run.loop(*std::move(req), *tools, done, checkpoint);
+}
+
+}  // namespace norvale::llm

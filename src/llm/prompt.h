@@ -1,0 +1,80 @@
+// The prompt node: builds its completion request, makes one LLM call or runs
+// the agentic tool loop (the model calls the node's custom tools, their
+// results go back to it, until it answers without tool calls or the
+// iteration limit is reached), and turns the final answer into the node's
+// output. Every step is reported as a trace event.
+// One execution runs on one task; tool calls of a response run in order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/run_context.h"
+#include "base/value.h"
+#include "bundle/bundle.h"
+#include "exec/state.h"
+#include "exec/tools.h"
+#include "llm/provider.h"
+
+namespace norvale::llm {
+
+// Iteration limit of a tool loop without "max_tool_iterations".
+inline constexpr int64_t kDefaultMaxToolIterations = 10;
+
+// What a resumed prompt node continues from: the conversation of its tool
+// loop so far and the number of iterations already completed.
+struct LoopState {
+  std::vector<Message> Messages;
+  int64_t Iteration = 0;
+};
+
+// Called after every completed loop iteration (an answer with tool calls
+// plus the tool results) with the node's name, its type ("prompt"), the
+// conversation so far and the iterations completed. A failure ends the node
+// with that error.
+using LoopCheckpoint =
+    std::function<Result<void>(const std::string& node_name, const std::string& node_type,
+                               const std::vector<Message>& messages, int64_t iteration)>;
+
+// The tools a node's config names.
+struct ToolConfig {
+  std::vector<ToolDefinition> Tools;  // custom tools, in config order
+  std::vector<BuiltinTool> Builtins;  // provider-managed tools, in config order
+  // model-facing name -> tool reference name@version
+  std::map<std::string, std::string, std::less<>> Names;
+  int64_t MaxIterations = 0;  // 0 when the config has no "tools"
+};
+
+// Reads "tools" and "max_tool_iterations". Custom tools are looked up in
+// `registry` (which may be null when the node names none).
+Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const exec::Registry* registry);
+
+// The model-facing name of a tool reference: "@" becomes "__", then every
+// character other than an ASCII letter, digit, "_" or "-" becomes one "_"
+// (web.search@1.0.0 -> web_search__1_0_0).
+std::string sanitizeToolName(std::string_view ref);
+
+// What a tool result becomes in a tool_result block: the result as compact
+// JSON in Text, or, when it holds images, Blocks: a text block with the
+// other entries' JSON (when there are any) followed by one image block per
+// image, in key order.
+struct ToolResultContent {
+  std::string Text;
+  std::vector<ContentBlock> Blocks;
+};
+Result<ToolResultContent> buildToolResultContent(const Value& result);
+
+// Runs prompt node `node`. `saved` (may be null) resumes its tool loop;
+// `checkpoint` (may be empty) is called after each loop iteration.
+// `registry` may be null for a node without custom tools.
+Result<Value> ExecutePrompt(const RunContext& ctx, const std::string& node_dir,
+                            const exec::ExecutionContext& exec_ctx, const LLMProvider* provider,
+                            const exec::Registry* registry, const LoopState* saved,
+                            const bundle::Node& node, const LoopCheckpoint& checkpoint);
+
+}  // namespace norvale::llm

@@ -1,0 +1,636 @@
+#include "llm/prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "llm/provider_adapters.h"
+#include "net/http_client.h"
+#include "testing/fake_provider.h"
+#include "testing/http_test_server.h"
+#include "trace/trace.h"
+
+namespace norvale::llm {
+namespace {
+
+using testing::FakeAnswer;
+using testing::FakeApi;
+using testing::FakeToolCall;
+
+std::string Encoded(const Value& v) { return *json::Encode(v); }
+
+Value Obj(std::string_view json) {
+  Result<Value> v = json::Parse(json);
+  EXPECT_TRUE(v) << json;
+  return v ? *v : Value();
+}
+
+bundle::ToolSignature Sig(std::string description, std::string input_schema = "",
+                          int64_t timeout_seconds = 0) {
+  bundle::ToolSignature sig;
+  sig.Description = std::move(description);
+  sig.InputSchema = std::move(input_schema);
+  sig.TimeoutSeconds = timeout_seconds;
+  return sig;
+}
+
+CompletionResponse Final(std::string content) {
+  return CompletionResponse{.Content = std::move(content), .StopReason = "end_turn"};
+}
+
+// An answer that calls tools, one call per (id, name, input).
+CompletionResponse Calls(std::vector<ToolCall> calls, std::string content = "") {
+  return CompletionResponse{
+      .Content = std::move(content), .ToolCalls = std::move(calls), .StopReason = "tool_use"};
+}
+
+// An in-process provider that answers from a script and records requests.
+class ScriptedProvider : public LLMProvider {
+ public:
+  void Add(Result<CompletionResponse> reply) { replies_.push_back(std::move(reply)); }
+  // The next calls all get `reply` once the script runs out.
+  void Always(CompletionResponse reply) { always_ = std::move(reply); }
+
+  Result<CompletionResponse> Complete(const RunContext&,
+                                      const CompletionRequest& req) const override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    if (replies_.empty()) {
+      if (always_) return *always_;
+      return Fail("script ran out");
+    }
+    Result<CompletionResponse> r = std::move(replies_.front());
+    replies_.pop_front();
+    return r;
+  }
+
+  std::vector<CompletionRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::deque<Result<CompletionResponse>> replies_;
+  mutable std::vector<CompletionRequest> requests_;
+  std::optional<CompletionResponse> always_;
+};
+
+class PromptTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { net::GlobalInit(); }
+
+  PromptTest() {
+    exec_ctx_.SetCurrentNode("ask");
+    node_.Type = "prompt";
+    node_.Config = {{"model", R"("anthropic/claude-x")"}, {"user", R"("Weather in Paris?")"}};
+  }
+
+  void AddTool(const std::string& ref, exec::ToolFunc::Func f, bundle::ToolSignature sig = {}) {
+    ASSERT_TRUE(registry_.Register(ref, std::make_shared<exec::ToolFunc>(std::move(f)), sig));
+  }
+
+  Result<Value> Run(const LLMProvider& provider, const LoopState* saved = nullptr,
+                    const LoopCheckpoint& checkpoint = {}) {
+    return ExecutePrompt(ctx_, "/nonexistent/node/dir", exec_ctx_, &provider, &registry_, saved,
+                         node_, checkpoint);
+  }
+
+  // Every JSON trace line, without ts and duration_ms.
+  std::vector<Object> Events() const {
+    std::vector<Object> events;
+    std::istringstream lines(sink_.text());
+    for (std::string line; std::getline(lines, line);) {
+      Result<Object> e = json::ParseObject(line);
+      EXPECT_TRUE(e) << line;
+      if (!e) continue;
+      e->Erase("ts");
+      e->Erase("duration_ms");
+      events.push_back(*std::move(e));
+    }
+    return events;
+  }
+  // "event" or "event@attempt" for every event.
+  std::vector<std::string> EventNames() const {
+    std::vector<std::string> names;
+    for (const Object& e : Events()) {
+      std::string name = e.Get("event").AsString();
+      if (const Value* a = e.Find("attempt")) name += "@" + Encoded(*a);
+      names.push_back(std::move(name));
+    }
+    return names;
+  }
+
+  trace::StringSink sink_;
+  trace::Tracer tracer_{&sink_, nullptr};
+  RunContext ctx_ = RunContext().WithTracer(&tracer_);
+  exec::ExecutionContext exec_ctx_;
+  exec::Registry registry_;
+  bundle::Node node_;
+};
+
+TEST_F(PromptTest, SingleCallWithoutTools) {
+  ScriptedProvider provider;
+  CompletionResponse answer = Final(R"({"temp": 21})");
+  answer.InputTokens = 12;
+  answer.OutputTokens = 5;
+  provider.Add(answer);
+  Result<Value> out = Run(provider);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(Encoded(*out), R"({"temp":21})");
+
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(provider.requests()[0].Model, "anthropic/claude-x");
+  EXPECT_TRUE(provider.requests()[0].Tools.empty());
+  std::vector<Object> events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(Encoded(Value::FromObject(events[0])),
+            R"({"event":"llm_request","inputs":{"messages":[{"content":"Weather in Paris?",)"
+            R"("role":"user"}]},"model":"anthropic/claude-x","node":"ask"})");
+  EXPECT_EQ(Encoded(Value::FromObject(events[1])),
+            R"({"event":"llm_response","input_tokens":12,"model":"anthropic/claude-x",)"
+            R"("node":"ask","output":{"text":"{\"temp\": 21}"},"output_tokens":5})");
+}
+
+TEST_F(PromptTest, BuiltinToolsAloneMakeOneCall) {
+  testing::FakeProvider fake;
+  ProviderRegistry providers;
+  providers.Register("anthropic", NewAnthropicProvider({fake.BaseURL(FakeApi::kAnthropic), "key",
+                                                        std::make_shared<net::HttpClient>()}));
+  fake.Answer(FakeApi::kAnthropic,
+              FakeAnswer{.text = {"Sunny"}, .server_tools = {"web_search_tool_result"}});
+  node_.Config["tools"] = R"(["anthropic:web_search"])";
+  Result<Value> out = Run(providers);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(Encoded(*out), R"({"text":"Sunny"})");
+
+  std::vector<testing::FakeProvider::Call> calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Encoded(calls[0].json.AsObject().Get("tools")),
+            R"([{"name":"web_search","type":"web_search_20260209"}])");
+  EXPECT_EQ(EventNames(),
+            (std::vector<std::string>{"llm_request", "llm_response", "builtin_tool_used"}));
+  EXPECT_EQ(Events()[2].Get("tool").AsString(), "anthropic:web_search");
+}
+
+TEST_F(PromptTest, Errors) {
+  AddTool("a.b@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); });
+  AddTool("a_b@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); });
+  AddTool(
+      "bad@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); },
+      Sig("", "[1]"));
+  struct Case {
+    bundle::RawMap config;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{{"user", R"("u")"}}, R"(prompt node: config missing required field "model")"},
+      {{{"model", "3"}, {"user", R"("u")"}},
+       R"(prompt node: config field "model" must be a string: cannot decode number 3 as string)"},
+      {{{"model", R"("m")"}}, "prompt node: prompt node needs config.user or user.prompt"},
+      {{{"model", R"("m")"}, {"user", R"("u")"}, {"tools", R"("x@1")"}},
+       "prompt node: config.tools must be an array of strings: cannot decode string as array"},
+      {{{"model", R"("m")"}, {"user", R"("u")"}, {"tools", "[1]"}},
+       "prompt node: config.tools must be an array of strings: cannot decode number 1 as string"},
+      {{{"model", R"("m")"}, {"user", R"("u")"}, {"tools", "[]"}, {"max_tool_iterations", "1.5"}},
+       "prompt node: config.max_tool_iterations must be an integer: cannot decode number 1.5 as "
+       "integer"},
+      {{{"model", R"("m")"}, {"user", R"("u")"}, {"tools", "[]"}, {"max_tool_iterations", "0"}},
+       "prompt node: config.max_tool_iterations must be a positive integer, got 0"},
+      {{{"model", R"("m")"}, {"user", R"("u")"}, {"tools", R"(["gone@1"])"}},
+       R"(prompt node: tool "gone@1" not found in registry)"},
+      {{{"model", R"("m")"}, {"user", R"("u")"}, {"tools", R"(["bad@1"])"}},
+       R"(prompt node: tool "bad@1": invalid input_schema: cannot decode array as object)"},
+      {{{"model", R"("m")"}, {"user", R"("u")"}, {"tools", R"(["a.b@1", "x", "a_b@1"])"}},
+       R"(prompt node: tool "x" not found in registry)"},
+      {{{"model", R"("m")"}, {"user", R"("u")"}, {"tools", R"(["a.b@1", "a_b@1"])"}},
+       R"(prompt node: tool name collision: "a.b@1" and "a_b@1" both sanitize to "a_b__1")"},
+      {{{"model", R"("openai/gpt-4o")"}, {"user", R"("u")"}, {"tools", R"(["openai:web"])"}},
+       R"(prompt node: tool "openai:web": OpenAI does not support provider-managed built-in )"
+       R"(tools in the Chat Completions API)"},
+      {{{"model", R"("m")"}, {"user", R"("u")"}, {"tools", R"(["anthropic:web_fetch"])"}},
+       R"(prompt node: tool "anthropic:web_fetch": unknown built-in tool (known: )"
+       R"(anthropic:web_search, anthropic:code_execution, anthropic:bash, anthropic:text_editor, )"
+       R"(gemini:code_execution, gemini:google_search, gemini:url_context))"},
+      {{{"model", R"("claude-x")"}, {"user", R"("u")"}, {"tools", R"(["anthropic:web_search"])"}},
+       "prompt node: anthropic:web_search is a anthropic built-in tool but model is claude-x"},
+      {{{"model", R"("anthropic/claude-x")"},
+        {"user", R"("u")"},
+        {"tools", R"(["anthropic:bash", "gemini:google_search"])"}},
+       "prompt node: gemini:google_search is a gemini built-in tool but model is "
+       "anthropic/claude-x"},
+  };
+  ScriptedProvider provider;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    node_.Config = c.config;
+    Result<Value> out = Run(provider);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.want);
+  }
+  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_TRUE(sink_.text().empty());
+
+  node_.Config = {{"model", R"("m")"}, {"user", R"("u")"}, {"tools", R"(["x@1"])"}};
+  Result<Value> out = ExecutePrompt(ctx_, "", exec_ctx_, &provider, nullptr, nullptr, node_, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            R"(prompt node: tool "x@1" requires a registry but none was provided)");
+}
+
+TEST_F(PromptTest, ProviderFailures) {
+  ScriptedProvider provider;
+  provider.Add(Fail("anthropic: API call failed: boom"));
+  Result<Value> out = Run(provider);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "prompt node: anthropic: API call failed: boom");
+
+  AddTool("t@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); });
+  node_.Config["tools"] = R"(["t@1"])";
+  provider.Add(Fail("anthropic: API call failed: boom"));
+  out = Run(provider);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "prompt node agentic loop: anthropic: API call failed: boom");
+
+  provider.Add(CompletionResponse{.Content = "{}", .StopReason = "max_tokens"});
+  out = Run(provider);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            "LLM output was truncated (stop_reason: max_tokens); increase max_tokens in node "
+            "config or simplify the prompt");
+
+  out = ExecutePrompt(ctx_, "", exec_ctx_, nullptr, &registry_, nullptr, node_, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "prompt node: no LLM provider configured");
+}
+
+TEST_F(PromptTest, InputsAreResolvedFirst) {
+  node_.Inputs["city"] =
+      bundle::InputBinding{.From = "$.inputs.city", .Type = "", .Optional = false};
+  ScriptedProvider provider;
+  Result<Value> out = Run(provider);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            R"(resolving input "city": path "$.inputs.city": input field "city" not found)");
+}
+
+// The loop against the Anthropic API stand-in, with an HTTP tool on loopback.
+TEST_F(PromptTest, ToolLoopOverTheWire) {
+  testing::HttpTestServer tools;
+  tools.Handle("/weather", [](const testing::HttpTestServer::Request& r) {
+    Result<Value> args = json::Parse(r.body);
+    std::string city = args && args->is_object() ? args->AsObject().Get("city").AsString() : "";
+    return testing::HttpTestServer::Reply{.body = R"({"city":")" + city + R"(","temp_c":21})"};
+  });
+  auto http = std::make_shared<net::HttpClient>();
+  ASSERT_TRUE(
+      registry_.Register("weather@1", std::make_shared<exec::HTTPTool>(tools.url("/weather"), http),
+                         Sig("Current weather", R"({"type":"object","properties":{"city":{}}})")));
+
+  testing::FakeProvider fake;
+  ProviderRegistry providers;
+  providers.Register("anthropic",
+                     NewAnthropicProvider({fake.BaseURL(FakeApi::kAnthropic), "key", http}));
+  fake.Answer(FakeApi::kAnthropic,
+              FakeAnswer{.text = {"Let me ", "check."},
+                         .tool_calls = {{.id = "toolu_1",
+                                         .name = "weather__1",
+                                         .input_fragments = {R"({"city":)", R"("Paris"})"}},
+                                        {.id = "toolu_2",
+                                         .name = "weather__1",
+                                         .input_fragments = {R"({"city":"Rome"})"}}},
+                         .thinking = {{.thinking = "Two cities.", .signature = "sig-1"}}});
+  fake.Answer(FakeApi::kAnthropic, FakeAnswer{.text = {R"({"paris":21,"rome":21})"}});
+  node_.Config["tools"] = R"(["weather@1"])";
+
+  Result<Value> out = Run(providers);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(Encoded(*out), R"({"paris":21,"rome":21})");
+
+  std::vector<testing::FakeProvider::Call> calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(Encoded(calls[0].json.AsObject().Get("tools")),
+            R"([{"description":"Current weather","input_schema":{"properties":{"city":{}},)"
+            R"("type":"object"},"name":"weather__1"}])");
+  EXPECT_EQ(
+      Encoded(calls[1].json.AsObject().Get("messages")),
+      R"([{"content":[{"text":"Weather in Paris?","type":"text"}],"role":"user"},)"
+      R"({"content":[{"signature":"sig-1","thinking":"Two cities.","type":"thinking"},)"
+      R"({"text":"Let me check.","type":"text"},)"
+      R"({"id":"toolu_1","input":{"city":"Paris"},"name":"weather__1","type":"tool_use"},)"
+      R"({"id":"toolu_2","input":{"city":"Rome"},"name":"weather__1","type":"tool_use"}],)"
+      R"("role":"assistant"},)"
+      R"({"content":[{"content":[{"text":"{\"city\":\"Paris\",\"temp_c\":21}","type":"text"}],)"
+      R"("is_error":false,"tool_use_id":"toolu_1","type":"tool_result"},)"
+      R"({"content":[{"text":"{\"city\":\"Rome\",\"temp_c\":21}","type":"text"}],)"
+      R"("is_error":false,"tool_use_id":"toolu_2","type":"tool_result"}],"role":"user"}])");
+
+  EXPECT_EQ(EventNames(),
+            (std::vector<std::string>{"agent_iteration@1", "llm_request@1", "llm_response@1",
+                                      "tool_start@1", "tool_done@1", "tool_start@1", "tool_done@1",
+                                      "agent_iteration@2", "llm_request@2", "llm_response@2"}));
+  std::vector<Object> events = Events();
+  EXPECT_EQ(Encoded(Value::FromObject(events[3])),
+            R"({"args":{"city":"Paris"},"attempt":1,"event":"tool_start","node":"ask",)"
+            R"("tool":"weather@1"})");
+  EXPECT_EQ(Encoded(Value::FromObject(events[4])),
+            R"({"attempt":1,"event":"tool_done","node":"ask","output":{"city":"Paris",)"
+            R"("temp_c":21},"tool":"weather@1"})");
+}
+
+TEST_F(PromptTest, ToolFailuresAreFedBack) {
+  bundle::ToolSignature limited = Sig("", "", 30);
+  std::optional<RunContext::Clock::time_point> seen_deadline;
+  AddTool(
+      "fail@1",
+      [&](const RunContext& ctx, const Object& args) -> Result<Value> {
+        seen_deadline = ctx.deadline();
+        EXPECT_TRUE(args.empty());
+        return Fail("tool HTTP call to x: status 503");
+      },
+      limited);
+  ScriptedProvider provider;
+  provider.Add(Calls({{.ID = "c1", .Name = "nope", .Input = "{}"},
+                      {.ID = "c2", .Name = "fail__1", .Input = "not json"}}));
+  provider.Add(Final("gave up"));
+  node_.Config["tools"] = R"(["fail@1"])";
+  auto before = RunContext::Clock::now();
+  Result<Value> out = Run(provider);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(Encoded(*out), R"({"text":"gave up"})");
+
+  // The call ran under the signature's deadline.
+  ASSERT_TRUE(seen_deadline);
+  EXPECT_GE(*seen_deadline, before + std::chrono::seconds(30));
+  EXPECT_LE(*seen_deadline, RunContext::Clock::now() + std::chrono::seconds(30));
+
+  std::vector<CompletionRequest> reqs = provider.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const Message& results = reqs[1].Messages.back();
+  EXPECT_EQ(results.Role, "user");
+  ASSERT_EQ(results.Blocks.size(), 2u);
+  EXPECT_EQ(results.Blocks[0].Type, "tool_result");
+  EXPECT_EQ(results.Blocks[0].ToolUseID, "c1");
+  EXPECT_EQ(results.Blocks[0].ToolName, "nope");
+  EXPECT_TRUE(results.Blocks[0].IsError);
+  EXPECT_EQ(results.Blocks[0].Text, R"(unknown tool "nope")");
+  EXPECT_EQ(results.Blocks[1].ToolUseID, "c2");
+  EXPECT_TRUE(results.Blocks[1].IsError);
+  EXPECT_EQ(results.Blocks[1].Text, "tool HTTP call to x: status 503");
+
+  // No event for the unknown tool; no args for input that is not JSON.
+  EXPECT_EQ(EventNames(),
+            (std::vector<std::string>{"agent_iteration@1", "llm_request@1", "llm_response@1",
+                                      "tool_start@1", "tool_error@1", "agent_iteration@2",
+                                      "llm_request@2", "llm_response@2"}));
+  std::vector<Object> events = Events();
+  EXPECT_FALSE(events[3].Contains("args"));
+  EXPECT_EQ(events[4].Get("error").AsString(), "tool HTTP call to x: status 503");
+  EXPECT_EQ(events[4].Get("tool").AsString(), "fail@1");
+}
+
+TEST_F(PromptTest, ImageResults) {
+  const Value png = Value::Image(ToolImageOutput{MakeBytes("PNGDATA"), "image/png"});
+  AddTool("chart@1", [&](const RunContext&, const Object&) -> Result<Value> {
+    return Value::FromObject(
+        Object::FromEntries({{"caption", Value::String("Sales")}, {"chart", png}}));
+  });
+  AddTool("shot@1", [&](const RunContext&, const Object&) -> Result<Value> {
+    return Value::FromObject(Object::FromEntries({{"img", png}}));
+  });
+  ScriptedProvider provider;
+  provider.Add(Calls({{.ID = "c1", .Name = "chart__1", .Input = "{}"},
+                      {.ID = "c2", .Name = "shot__1", .Input = "{}"}}));
+  provider.Add(Final("done"));
+  node_.Config["tools"] = R"(["chart@1", "shot@1"])";
+  Result<Value> out = Run(provider);
+  ASSERT_TRUE(out) << out.error().message();
+
+  const std::vector<CompletionRequest> reqs = provider.requests();
+  const Message& results = reqs[1].Messages.back();
+  ASSERT_EQ(results.Blocks.size(), 2u);
+  const std::vector<ContentBlock>& chart = results.Blocks[0].SubBlocks;
+  EXPECT_EQ(results.Blocks[0].Text, "");
+  ASSERT_EQ(chart.size(), 2u);
+  EXPECT_EQ(chart[0].Type, "text");
+  EXPECT_EQ(chart[0].Text, R"({"caption":"Sales"})");
+  EXPECT_EQ(chart[1].Type, "image");
+  EXPECT_EQ(chart[1].DataView(), "PNGDATA");
+  EXPECT_EQ(chart[1].MediaType, "image/png");
+  const std::vector<ContentBlock>& shot = results.Blocks[1].SubBlocks;
+  ASSERT_EQ(shot.size(), 1u);
+  EXPECT_EQ(shot[0].Type, "image");
+
+  std::vector<Object> events = Events();
+  EXPECT_EQ(Encoded(events[4].Get("output")),
+            R"({"caption":"Sales","chart":{"mediaType":"image/png","size":7,"type":"image"}})");
+}
+
+TEST_F(PromptTest, BuildToolResultContent) {
+  struct Case {
+    Value result;
+    std::string text;
+    size_t blocks;
+  };
+  const Value img = Value::Image(ToolImageOutput{MakeBytes("x"), "image/png"});
+  const std::vector<Case> cases = {
+      {Value(), "null", 0},
+      {Obj(R"({"b":[1,2],"a":"<x>"})"), R"({"a":"\u003cx\u003e","b":[1,2]})", 0},
+      {Value::FromObject(Object()), "{}", 0},
+      {Value::FromObject(Object::FromEntries({{"a", img}, {"b", img}})), "", 2},
+      {Value::FromObject(Object::FromEntries({{"a", img}, {"n", Value::Number(1)}})), "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Encoded(c.result));
+    Result<ToolResultContent> got = buildToolResultContent(c.result);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Text, c.text);
+    EXPECT_EQ(got->Blocks.size(), c.blocks);
+  }
+}
+
+TEST_F(PromptTest, IterationLimit) {
+  int tool_calls = 0;
+  AddTool("t@1", [&](const RunContext&, const Object&) -> Result<Value> {
+    ++tool_calls;
+    return Value::FromObject(Object());
+  });
+  ScriptedProvider provider;
+  provider.Always(Calls({{.ID = "c", .Name = "t__1", .Input = "{}"}}));
+  node_.Config["tools"] = R"(["t@1"])";
+  node_.Config["max_tool_iterations"] = "1";
+  Result<Value> out = Run(provider);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "prompt node: agentic loop reached max_tool_iterations (1)");
+  EXPECT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(tool_calls, 1);
+
+  // Without the key the limit is 10.
+  node_.Config.erase("max_tool_iterations");
+  out = Run(provider);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "prompt node: agentic loop reached max_tool_iterations (10)");
+  EXPECT_EQ(provider.requests().size(), 11u);
+}
+
+TEST_F(PromptTest, AssistantTurnKeepsReasoning) {
+  AddTool("t@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); });
+  CompletionResponse answer =
+      Calls({{.ID = "c1", .Name = "t__1", .Input = R"({"a":1})", .ThoughtSignature = "gem-sig"},
+             {.ID = "c2", .Name = "t__1", .Input = "{}"}});
+  answer.ReasoningBlocks = {ContentBlock{.Type = "thinking", .Text = "hm", .Data = MakeBytes("s")},
+                            ContentBlock{.Type = "redacted_thinking", .Data = MakeBytes("r")}};
+  ScriptedProvider provider;
+  provider.Add(answer);
+  provider.Add(Final("ok"));
+  node_.Config["tools"] = R"(["t@1"])";
+  ASSERT_TRUE(Run(provider));
+
+  const std::vector<Message> msgs = provider.requests()[1].Messages;
+  ASSERT_EQ(msgs.size(), 3u);
+  const std::vector<ContentBlock>& b = msgs[1].Blocks;
+  EXPECT_EQ(msgs[1].Role, "assistant");
+  // No text block for an empty answer text.
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(b[0].Type, "thinking");
+  EXPECT_EQ(b[0].DataView(), "s");
+  EXPECT_EQ(b[1].Type, "redacted_thinking");
+  EXPECT_EQ(b[2].Type, "tool_use");
+  EXPECT_EQ(b[2].ToolUseID, "c1");
+  EXPECT_EQ(b[2].ToolInput, R"({"a":1})");
+  EXPECT_EQ(b[2].DataView(), "gem-sig");
+  EXPECT_EQ(b[3].ToolUseID, "c2");
+  EXPECT_EQ(b[3].Data, nullptr);
+  // A result of null is the text "null".
+  EXPECT_EQ(msgs[2].Blocks[0].Text, "null");
+}
+
+TEST_F(PromptTest, CheckpointAfterEveryIteration) {
+  AddTool("t@1", [](const RunContext&, const Object&) -> Result<Value> {
+    return Value::FromObject(Object());
+  });
+  ScriptedProvider provider;
+  provider.Add(Calls({{.ID = "c1", .Name = "t__1", .Input = "{}"}}, "first"));
+  provider.Add(Calls({{.ID = "c2", .Name = "t__1", .Input = "{}"}}));
+  provider.Add(Final("done"));
+  node_.Config["tools"] = R"(["t@1"])";
+
+  struct Saved {
+    std::string name, type;
+    size_t messages;
+    int64_t iteration;
+  };
+  std::vector<Saved> saved;
+  Result<Value> out =
+      Run(provider, nullptr,
+          [&](const std::string& name, const std::string& type,
+              const std::vector<Message>& messages, int64_t iteration) -> Result<void> {
+            saved.push_back({name, type, messages.size(), iteration});
+            return {};
+          });
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].name, "ask");
+  EXPECT_EQ(saved[0].type, "prompt");
+  EXPECT_EQ(saved[0].messages, 3u);
+  EXPECT_EQ(saved[0].iteration, 1);
+  EXPECT_EQ(saved[1].messages, 5u);
+  EXPECT_EQ(saved[1].iteration, 2);
+
+  // A failing checkpoint ends the node with its error, unchanged.
+  provider.Add(Calls({{.ID = "c1", .Name = "t__1", .Input = "{}"}}));
+  out = Run(provider, nullptr,
+            [](const std::string&, const std::string&, const std::vector<Message>&,
+               int64_t) -> Result<void> { return Fail("writing checkpoint: disk full"); });
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "writing checkpoint: disk full");
+}
+
+TEST_F(PromptTest, ResumedLoopStartsAtTheNextAttempt) {
+  AddTool("t@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); });
+  node_.Config["tools"] = R"(["t@1"])";
+  LoopState state;
+  state.Messages = {Message{.Role = "user", .Content = "saved question"},
+                    Message{.Role = "assistant", .Content = "saved answer"}};
+  state.Iteration = 3;
+  ScriptedProvider provider;
+  provider.Add(Final("resumed"));
+  Result<Value> out = Run(provider, &state);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(Encoded(*out), R"({"text":"resumed"})");
+
+  ASSERT_EQ(provider.requests().size(), 1u);
+  const CompletionRequest req = provider.requests()[0];
+  ASSERT_EQ(req.Messages.size(), 2u);
+  EXPECT_EQ(req.Messages[0].Content, "saved question");
+  // The rest of the request is rebuilt from the node.
+  EXPECT_EQ(req.Tools.size(), 1u);
+  EXPECT_EQ(req.MaxTokens, 16000);
+  EXPECT_EQ(EventNames(),
+            (std::vector<std::string>{"agent_iteration@4", "llm_request@4", "llm_response@4"}));
+
+  // A saved state already at the limit ends at once.
+  state.Iteration = 10;
+  out = Run(provider, &state);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "prompt node: agentic loop reached max_tool_iterations (10)");
+  EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+TEST(SanitizeToolName, Table) {
+  struct Case {
+    std::string ref, want;
+  };
+  const std::vector<Case> cases = {
+      {"web.search@1.0.0", "web_search__1_0_0"},
+      {"get-data_v2@3", "get-data_v2__3"},
+      {"a@b@c", "a__b__c"},
+      {"caf\xc3\xa9 menu@1", "caf__menu__1"},
+      {"\xe2\x82\xac@\xf0\x9f\x98\x80", "____"},
+      {"bad\xff\xfe", "bad__"},
+      {"\xe2\x82", "__"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    EXPECT_EQ(sanitizeToolName(c.ref), c.want);
+  }
+}
+
+TEST(ParseToolConfig, Results) {
+  exec::Registry registry;
+  auto stub = exec::NewStubTool();
+  ASSERT_TRUE(registry.Register("search@1", stub, Sig("Search the web")));
+  ASSERT_TRUE(registry.Register("fetch@2", stub, Sig("Fetch a page", R"({"type":"object"})")));
+  Result<ToolConfig> cfg =
+      parseToolConfig({{"tools", R"(["fetch@2", "anthropic:web_search", "search@1"])"},
+                       {"max_tool_iterations", "4"}},
+                      &registry);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_EQ(cfg->Tools.size(), 2u);
+  EXPECT_EQ(cfg->Tools[0].Name, "fetch__2");
+  EXPECT_EQ(cfg->Tools[0].Description, "Fetch a page");
+  ASSERT_TRUE(cfg->Tools[0].InputSchema);
+  EXPECT_EQ(Encoded(Value::FromObject(*cfg->Tools[0].InputSchema)), R"({"type":"object"})");
+  EXPECT_EQ(cfg->Tools[1].Name, "search__1");
+  EXPECT_FALSE(cfg->Tools[1].InputSchema);
+  ASSERT_EQ(cfg->Builtins.size(), 1u);
+  EXPECT_EQ(cfg->Builtins[0].Name, "anthropic:web_search");
+  EXPECT_EQ(cfg->Names.at("fetch__2"), "fetch@2");
+  EXPECT_EQ(cfg->Names.at("search__1"), "search@1");
+  EXPECT_EQ(cfg->MaxIterations, 4);
+
+  // Without "tools" nothing else is read.
+  cfg = parseToolConfig({{"max_tool_iterations", R"("x")"}}, nullptr);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->Tools.empty());
+  EXPECT_EQ(cfg->MaxIterations, 0);
+}
+
+}  // namespace
+}  // namespace norvale::llm

@@ -1,0 +1,26 @@
+// Readers for one raw JSON config value of a node (the exact text of the
+// bundle file) as a given kind. JSON null reads as the kind's zero value.
+// A value of another kind fails with "cannot decode <kind> as <wanted>"
+// (numbers show their text). Internal to the llm library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "json/json.h"
+
+namespace norvale::llm::detail {
+
+// "cannot decode <kind> as <wanted>".
+Error cannotDecode(const json::Node& node, std::string_view wanted);
+
+// A JSON integer literal (no fraction, no exponent) that fits in 64 bits.
+Result<int64_t> rawInt(std::string_view raw);
+Result<double> rawNumber(std::string_view raw);
+Result<std::string> rawString(std::string_view raw);
+Result<std::vector<std::string>> rawStringArray(std::string_view raw);
+
+}  // namespace norvale::llm::detail
