@@ -1,0 +1,95 @@
+// PriorOutputs: the prior-outputs pool, node fingerprint -> banked output.
+// Loaded from the file earlier runs wrote, consulted before each
+// fingerprinted node runs, filled with every fresh output, and saved with
+// only what this run banked. One pool serves every task of a run: one lock
+// guards its maps and is never held while anything else is called (the
+// warning sink included). Outputs go in and come out as copies in the stored
+// form, so no caller shares a mutable object with the pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/value.h"
+
+namespace norvale::reuse {
+
+// The largest banked output, as compact JSON: exactly this many bytes is
+// still banked.
+inline constexpr size_t kMaxBankedBytes = 1048576;
+// The pool file's format version.
+inline constexpr int64_t kPoolVersion = 1;
+
+// Receives one whole warning line (ending in a line break).
+using WarnFunc = std::function<void(std::string_view line)>;
+// Writes the line to standard error.
+void WriteStderr(std::string_view line);
+
+// The first 12 characters of a fingerprint (all of it when shorter).
+std::string shortFP(std::string_view fingerprint);
+
+class PriorOutputs {
+ public:
+  // An empty pool whose warnings go to `warn`.
+  explicit PriorOutputs(WarnFunc warn = WriteStderr);
+  PriorOutputs(const PriorOutputs&) = delete;
+  PriorOutputs& operator=(const PriorOutputs&) = delete;
+
+  // The output banked under `fingerprint`, decoded (tagged files and images
+  // become FileValue and ToolImageOutput again); nullopt for an empty or
+  // unknown fingerprint.
+  std::optional<Value> Get(std::string_view fingerprint) const;
+
+  // Banks `output` in the stored form (the tagged encoding) under
+  // `fingerprint`, replacing an earlier entry. Does nothing for an empty
+  // fingerprint or an output that is not an object (null included: only
+  // objects are banked, the form the pool file holds). An output whose
+  // compact JSON is longer than kMaxBankedBytes, or that has no JSON form,
+  // is not banked and a warning says why.
+  void Put(std::string_view fingerprint, const Value& output);
+
+  // Writes {"v":1,"entries":{...}} with only the outputs banked in this
+  // run, as canonical JSON without a trailing line break, mode 0600. The
+  // text goes to a temporary file in the same folder that is flushed and
+  // renamed over `path`: the file read at start may be the one written, and
+  // a failed write leaves it as it was. Does nothing for an empty path.
+  // Fails with "prior-outputs: encoding <path>: <cause>" or the file error.
+  Result<void> Save(const std::string& path) const;
+
+  // The number of outputs banked in this run.
+  size_t Added() const;
+
+  // Writes a warning line through the pool's sink, for the runner's
+  // fingerprint warnings.
+  void Warn(std::string_view line) const { warn_(line); }
+
+ private:
+  friend std::unique_ptr<PriorOutputs> LoadPriorOutputs(const std::string& path, WarnFunc warn);
+
+  WarnFunc warn_;
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  // Every output that can be reused: the loaded ones and this run's.
+  std::unordered_map<std::string, Value> entries_;
+  // This run's, sorted as the file lists them.
+  std::map<std::string, Value, std::less<>> added_;
+};
+
+// A pool holding the entries of the file at `path` (empty when `path` is).
+// Never fails: a missing file gives an empty pool silently; a file that
+// cannot be read, is not a pool file, or is of another version gives an
+// empty pool and a warning through `warn`. The pool banks and saves this
+// run's outputs either way.
+std::unique_ptr<PriorOutputs> LoadPriorOutputs(const std::string& path,
+                                               WarnFunc warn = WriteStderr);
+
+}  // namespace norvale::reuse
