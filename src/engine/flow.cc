@@ -11,6 +11,7 @@
 #include "engine/toolcall.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
+#include "llm/prompt.h"
 #include "trace/trace_payload.h"
 
 namespace norvale::engine {
@@ -32,7 +33,12 @@ const std::map<std::string_view, Executor>& executors() {
        }},
       {"router",
        [](Runner& r, const RunContext& ctx, const NodeCall& call) {
-         return ExecuteRouter(ctx, call.name, r.context(), call.node);
+         return ExecuteRouter(ctx, call.name, call.node_dir, r.context(), r.provider(), call.node);
+       }},
+      {"prompt",
+       [](Runner& r, const RunContext& ctx, const NodeCall& call) {
+         return llm::ExecutePrompt(ctx, call.node_dir, r.context(), r.provider(), &r.registry(),
+                                   /*saved=*/nullptr, call.node, llm::LoopCheckpoint());
        }},
       {"map", executeMap},
       {"loop", executeLoop},

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/quote.h"
+#include "engine/router_llm.h"
 #include "exec/node_inputs.h"
 #include "json/json.h"
 #include "trace/trace.h"
@@ -238,16 +239,24 @@ Result<bool> evalCondition(const Condition* condition, const Object& inputs) {
 }
 
 Result<Value> ExecuteRouter(const RunContext& ctx, const std::string& node_name,
-                            const exec::ExecutionContext& exec_ctx, const bundle::Node& node) {
+                            const std::string& node_dir, const exec::ExecutionContext& exec_ctx,
+                            const llm::LLMProvider* provider, const bundle::Node& node) {
   Result<std::vector<Branch>> branches = parseBranches(node.Config);
   if (!branches) return Fail(std::move(branches.error()));
   Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx);
   if (!inputs) return Fail(std::move(inputs.error()));
 
-  // The LLM classification runs here, before the branches, and adds the
-  // input "decision"; it needs the prompt machinery of the llm layer.
-  if (node.Config.contains("decide_with")) {
-    return Fail("router: decide_with: LLM classification is not available in this build");
+  // The LLM classification runs before the branches and adds the input
+  // "decision" for them to test.
+  if (auto decide = node.Config.find("decide_with"); decide != node.Config.end()) {
+    Result<LLMDecision> decided =
+        executeLLMDecision(ctx, node_name, decide->second, node_dir, *inputs, provider);
+    if (!decided) return FailWrap("router: decide_with", std::move(decided.error()));
+    inputs->Set("decision", Value::String(decided->decision));
+    trace::Emit(ctx, {.Event = trace::kRouterLLMDecision,
+                      .Node = node_name,
+                      .Model = decided->model,
+                      .ChosenTarget = decided->decision});
   }
 
   for (const Branch& b : *branches) {

@@ -14,6 +14,10 @@
 #include "bundle/bundle.h"
 #include "exec/state.h"
 
+namespace norvale::llm {
+class LLMProvider;
+}
+
 namespace norvale::engine {
 
 // A test on one key of the router's resolved inputs.
@@ -50,12 +54,15 @@ bool numericAwareEq(const norvale::Value& a, const norvale::Value& b);
 // The value as a double, for numbers only (strings and booleans are not).
 std::optional<double> toFloat64(const norvale::Value& v);
 
-// Runs a router node: resolves its inputs from `exec_ctx`, walks the
-// branches (a default branch wins the moment it is reached; an evaluation
-// error ends the node) and returns {"_goto": target} plus the input named
-// "decision" when there is one. Emits router_branch to the tracer of `ctx`.
+// Runs a router node: resolves its inputs from `exec_ctx`, lets `provider`
+// classify them first when the config has "decide_with" (its prompt file, if
+// any, lives in `node_dir`), walks the branches (a default branch wins the
+// moment it is reached; an evaluation error ends the node) and returns
+// {"_goto": target} plus the input named "decision" when there is one.
+// Emits router_llm_decision and router_branch to the tracer of `ctx`.
 Result<norvale::Value> ExecuteRouter(const RunContext& ctx, const std::string& node_name,
+                                     const std::string& node_dir,
                                      const exec::ExecutionContext& exec_ctx,
-                                     const bundle::Node& node);
+                                     const llm::LLMProvider* provider, const bundle::Node& node);
 
 }  // namespace norvale::engine

@@ -353,15 +353,5 @@ TEST_F(RouterFlowTest, Failures) {
   EXPECT_TRUE(EventsNamed("router_branch").empty());
 }
 
-TEST_F(RouterFlowTest, DecideWithIsRefused) {
-  Node("r@1", R"({"type": "router", "config": {"branches": [{"default": true, "goto": "lo"}],
-    "decide_with": {"model": "m", "prompt": "p", "choices": ["a"]}}})");
-  EchoNode("lo@1", "$.inputs.score");
-  Flow("main@1", R"({"entry": "r", "nodes": {"r": "r@1", "lo": "lo@1"}})");
-  EXPECT_EQ(
-      Json(RunWith(1)),
-      R"(error: node "r": router: decide_with: LLM classification is not available in this build)");
-}
-
 }  // namespace
 }  // namespace norvale::engine

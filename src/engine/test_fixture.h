@@ -57,7 +57,7 @@ class BundleTest : public ::testing::Test {
     Result<bundle::Bundle> b = bundle::Load(dir_.path());
     if (!b) return std::unexpected(std::move(b.error()));
     bundle_ = std::move(*b);
-    return RunFlow(ctx_, bundle_, inputs, registry_, nullptr, nullptr);
+    return RunFlow(ctx_, bundle_, inputs, registry_, provider_, nullptr);
   }
 
   // Every JSON trace line, without the keys that vary between runs (ts,
@@ -102,6 +102,7 @@ class BundleTest : public ::testing::Test {
 
   testing::TempDir dir_;
   exec::Registry registry_;
+  llm::LLMProvider* provider_ = nullptr;  // serves prompt and router nodes
   trace::StringSink sink_;
   trace::Tracer tracer_{&sink_, nullptr};
   RunContext ctx_;

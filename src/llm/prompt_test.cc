@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "json/json.h"
 #include "llm/provider_adapters.h"
+#include "llm/scripted_provider_test_support.h"
 #include "net/http_client.h"
 #include "testing/fake_provider.h"
 #include "testing/http_test_server.h"
@@ -19,6 +18,7 @@
 namespace norvale::llm {
 namespace {
 
+using test::ScriptedProvider;
 using testing::FakeAnswer;
 using testing::FakeApi;
 using testing::FakeToolCall;
@@ -49,38 +49,6 @@ CompletionResponse Calls(std::vector<ToolCall> calls, std::string content = "") 
   return CompletionResponse{
       .Content = std::move(content), .ToolCalls = std::move(calls), .StopReason = "tool_use"};
 }
-
-// An in-process provider that answers from a script and records requests.
-class ScriptedProvider : public LLMProvider {
- public:
-  void Add(Result<CompletionResponse> reply) { replies_.push_back(std::move(reply)); }
-  // The next calls all get `reply` once the script runs out.
-  void Always(CompletionResponse reply) { always_ = std::move(reply); }
-
-  Result<CompletionResponse> Complete(const RunContext&,
-                                      const CompletionRequest& req) const override {
-    std::lock_guard lock(mu_);
-    requests_.push_back(req);
-    if (replies_.empty()) {
-      if (always_) return *always_;
-      return Fail("script ran out");
-    }
-    Result<CompletionResponse> r = std::move(replies_.front());
-    replies_.pop_front();
-    return r;
-  }
-
-  std::vector<CompletionRequest> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::deque<Result<CompletionResponse>> replies_;
-  mutable std::vector<CompletionRequest> requests_;
-  std::optional<CompletionResponse> always_;
-};
 
 class PromptTest : public ::testing::Test {
  protected:

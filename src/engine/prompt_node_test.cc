@@ -1,0 +1,56 @@
+// The runner's dispatch of prompt nodes: node directory, provider and tool
+// registry reach the prompt node.
+#include <gtest/gtest.h>
+
+#include "engine/test_fixture.h"
+#include "llm/scripted_provider_test_support.h"
+
+namespace norvale::engine {
+namespace {
+
+class PromptNodeFlowTest : public BundleTest {
+ protected:
+  PromptNodeFlowTest() { provider_ = &llm_; }
+
+  llm::test::ScriptedProvider llm_;
+};
+
+TEST_F(PromptNodeFlowTest, RunsWithPromptFilesAndTools) {
+  Node("ask@1", R"({"type": "prompt", "inputs": {"topic": {"from": "$.inputs.topic"}},
+      "config": {"model": "anthropic/claude-x", "tools": ["echo@1"]},
+      "output_schema": {"answer": {"type": "string"}}})");
+  dir_.Write("nodes/ask/1/user.prompt", "Tell me about {{ topic }}.");
+  Flow("main@1", R"({"entry": "ask", "nodes": {"ask": "ask@1"},
+      "outputs": {"answer": {"from": "$.ask.output.answer"}}})");
+  llm_.Add(llm::CompletionResponse{
+      .ToolCalls = {{.ID = "c1", .Name = "echo__1", .Input = R"({"x":"owls"})"}},
+      .StopReason = "tool_use"});
+  llm_.Answer(R"(Here you go: {"answer": "owls hoot"})");
+
+  Result<Object> out = Run(Object::FromEntries({{"topic", Value::String("owls")}}));
+  EXPECT_EQ(Json(out), R"({"answer":"owls hoot"})");
+
+  std::vector<llm::CompletionRequest> reqs = llm_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Messages[0].Content, "Tell me about owls.");
+  ASSERT_EQ(reqs[0].Tools.size(), 1u);
+  EXPECT_EQ(reqs[0].Tools[0].Name, "echo__1");
+  EXPECT_EQ(reqs[1].Messages[2].Blocks[0].Text, R"({"x":"owls"})");
+  EXPECT_EQ(EventNames(),
+            (std::vector<std::string>{"flow_start", "node_start:ask", "agent_iteration:ask",
+                                      "llm_request:ask", "llm_response:ask", "tool_start:ask",
+                                      "tool_done:ask", "agent_iteration:ask", "llm_request:ask",
+                                      "llm_response:ask", "node_done:ask", "flow_done"}));
+}
+
+TEST_F(PromptNodeFlowTest, ErrorsNameTheNode) {
+  Node("ask@1", R"({"type": "prompt", "config": {"model": "m", "user": "hi"}})");
+  Flow("main@1", R"({"entry": "ask", "nodes": {"ask": "ask@1"}})");
+  llm_.Add(Fail("anthropic: API call failed: POST \"u\": 400 Bad Request"));
+  EXPECT_EQ(Json(Run()),
+            "error: node \"ask\": prompt node: anthropic: API call failed: POST \"u\": 400 Bad "
+            "Request");
+}
+
+}  // namespace
+}  // namespace norvale::engine

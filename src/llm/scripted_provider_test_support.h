@@ -1,0 +1,63 @@
+// Test support: ScriptedProvider, an in-process LLMProvider that answers
+// from a queue of scripted replies and records every request, for tests of
+// the nodes that call a provider. Thread-safe.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/provider.h"
+
+namespace norvale::llm::test {
+
+class ScriptedProvider : public LLMProvider {
+ public:
+  // The reply to the next unanswered call.
+  void Add(Result<CompletionResponse> reply) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(reply));
+  }
+  // A final answer with this text and a few tokens.
+  void Answer(std::string content) {
+    Add(CompletionResponse{.Content = std::move(content),
+                           .StopReason = "end_turn",
+                           .InputTokens = 30,
+                           .OutputTokens = 4});
+  }
+  // Every call after the scripted ones gets `reply`; without it they fail.
+  void Always(CompletionResponse reply) {
+    std::lock_guard lock(mu_);
+    always_ = std::move(reply);
+  }
+
+  Result<CompletionResponse> Complete(const RunContext&,
+                                      const CompletionRequest& req) const override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    if (replies_.empty()) {
+      if (always_) return *always_;
+      return Fail("scripted provider: no reply left");
+    }
+    Result<CompletionResponse> r = std::move(replies_.front());
+    replies_.pop_front();
+    return r;
+  }
+
+  // Every request received so far, in order.
+  std::vector<CompletionRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  mutable std::deque<Result<CompletionResponse>> replies_;
+  mutable std::vector<CompletionRequest> requests_;
+  std::optional<CompletionResponse> always_;
+};
+
+}  // namespace norvale::llm::test
