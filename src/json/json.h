@@ -30,11 +30,14 @@ inline constexpr size_t kMaxDepth = 1024;
 // ---- Reading into Value ----
 
 // Parses one JSON document. FileValue and other in-memory kinds never come
-// out of JSON.
+// out of JSON. Errors read "invalid JSON: <what is wrong>", for example
+// "invalid JSON: empty input". Thread-safe: each thread keeps its parser's
+// buffers (for documents up to 16 MiB) for its next document.
 Result<Value> Parse(std::string_view text);
 
 // Parses a document that must be an object (or null, which gives an empty
-// object and `*was_null` = true when given).
+// object and `*was_null` = true when given). Another kind fails with
+// "cannot decode <kind> as object".
 Result<Object> ParseObject(std::string_view text, bool* was_null = nullptr);
 
 // ---- Reading with source text kept ----
