@@ -1,0 +1,174 @@
+// norvale_fake_api: a local stand-in for the LLM provider APIs (and for
+// HTTP tools), serving scripted replies on 127.0.0.1 so that examples run
+// without an API key or a network. Usage:
+//
+//   norvale_fake_api SCRIPT.json
+//
+// It prints its port on the first line of standard output and serves until
+// it receives SIGINT or SIGTERM. The script:
+//
+//   {"anthropic": [ANSWER, ...], "openai": [ANSWER, ...], "gemini": [ANSWER, ...],
+//    "gemini_models": ["gemini-2.5-flash"],
+//    "tools": {"/tools/weather": [{...reply...}, ...]}}
+//
+// Each API answers its calls with its answers in order, in its own
+// streaming form; ANSWER is {"text": "...", "tool_calls": [{"id": "...",
+// "name": "...", "input": {...}}], "stop_reason": "...", "input_tokens": n,
+// "output_tokens": n}, every key optional. Each tool path answers its POSTs
+// with its JSON replies in order, repeating the last one.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
+#include "json/json.h"
+#include "testing/fake_provider.h"
+
+namespace norvale::testing {
+namespace {
+
+std::string stringField(const Object& o, std::string_view key) {
+  const Value* v = o.Find(key);
+  return v && v->is_string() ? v->AsString() : std::string();
+}
+
+int64_t intField(const Object& o, std::string_view key) {
+  const Value* v = o.Find(key);
+  return v && v->is_number() ? static_cast<int64_t>(v->AsNumber()) : 0;
+}
+
+Result<FakeAnswer> decodeAnswer(const Value& v) {
+  const Object* o = v.IfObject();
+  if (o == nullptr) return Fail("an answer must be an object");
+  FakeAnswer a;
+  if (std::string text = stringField(*o, "text"); !text.empty()) a.text.push_back(text);
+  a.stop_reason = stringField(*o, "stop_reason");
+  a.input_tokens = intField(*o, "input_tokens");
+  a.output_tokens = intField(*o, "output_tokens");
+  if (const Value* calls = o->Find("tool_calls"); calls != nullptr && calls->is_array()) {
+    for (const Value& c : calls->AsArray()) {
+      const Object* call = c.IfObject();
+      if (call == nullptr) return Fail("a tool call must be an object");
+      Result<std::string> input = json::Encode(call->Get("input"));
+      if (!input) return std::unexpected(input.error());
+      a.tool_calls.push_back(FakeToolCall{.id = stringField(*call, "id"),
+                                          .name = stringField(*call, "name"),
+                                          .input_fragments = {*input},
+                                          .thought_signature = ""});
+    }
+  }
+  return a;
+}
+
+Result<Object> readScript(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(std::string("cannot open ") + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::ParseObject(text.str());
+}
+
+// Answers the POSTs of one tool path with its replies in order, repeating
+// the last.
+class ToolReplies {
+ public:
+  explicit ToolReplies(std::vector<std::string> replies)
+      : replies_(replies.begin(), replies.end()) {}
+
+  HttpTestServer::Reply Next() {
+    std::lock_guard lock(mu_);
+    if (replies_.empty()) return HttpTestServer::Reply{.body = "{}"};
+    std::string body = replies_.front();
+    if (replies_.size() > 1) replies_.pop_front();
+    return HttpTestServer::Reply{.body = std::move(body)};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> replies_;  // guarded by mu_
+};
+
+int run(const char* script_path) {
+  Result<Object> script = readScript(script_path);
+  if (!script) {
+    std::fprintf(stderr, "fake api: %s: %s\n", script_path, script.error().message().c_str());
+    return 1;
+  }
+
+  // Signals are taken by sigwait below; the server's threads, started after
+  // this, inherit the mask and never see them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::vector<std::string> gemini_models = {"gemini-2.5-flash"};
+  if (const Value* models = script->Find("gemini_models"); models && models->is_array()) {
+    gemini_models.clear();
+    for (const Value& m : models->AsArray()) {
+      if (m.is_string()) gemini_models.push_back(m.AsString());
+    }
+  }
+  FakeProvider fake(gemini_models);
+  const std::map<std::string, FakeApi> apis = {{"anthropic", FakeApi::kAnthropic},
+                                               {"openai", FakeApi::kOpenAI},
+                                               {"gemini", FakeApi::kGemini}};
+  size_t scripted = 0;
+  for (const auto& [name, api] : apis) {
+    const Value* answers = script->Find(name);
+    if (answers == nullptr || !answers->is_array()) continue;
+    for (const Value& a : answers->AsArray()) {
+      Result<FakeAnswer> answer = decodeAnswer(a);
+      if (!answer) {
+        std::fprintf(stderr, "fake api: %s answer %zu: %s\n", name.c_str(), scripted + 1,
+                     answer.error().message().c_str());
+        return 1;
+      }
+      fake.Answer(api, *answer);
+      ++scripted;
+    }
+  }
+
+  std::vector<std::unique_ptr<ToolReplies>> tools;
+  if (const Object* paths = script->Get("tools").IfObject()) {
+    for (const auto& [path, replies] : *paths) {
+      std::vector<std::string> bodies;
+      if (const Array* list = replies.IfArray()) {
+        for (const Value& r : *list) bodies.push_back(json::Encode(r).value_or("{}"));
+      }
+      tools.push_back(std::make_unique<ToolReplies>(std::move(bodies)));
+      ToolReplies* t = tools.back().get();
+      fake.server().Handle(path, [t](const HttpTestServer::Request&) { return t->Next(); });
+    }
+  }
+
+  std::printf("%d\n", fake.server().port());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::fprintf(stderr, "fake api: served %zu request(s)\n", fake.server().request_count());
+  return 0;
+}
+
+}  // namespace
+}  // namespace norvale::testing
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: norvale_fake_api SCRIPT.json\n");
+    return 2;
+  }
+  return norvale::testing::run(argv[1]);
+}
