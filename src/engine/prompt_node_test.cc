@@ -52,5 +52,37 @@ TEST_F(PromptNodeFlowTest, ErrorsNameTheNode) {
             "Request");
 }
 
+// The demo's bundle, answered in-process: routed to the weather check, one
+// tool call per city, then the briefing.
+TEST_F(PromptNodeFlowTest, TravelExampleRuns) {
+  Result<bundle::Bundle> b = bundle::Load(std::string(NORVALE_TESTDATA) + "/../examples/travel");
+  ASSERT_TRUE(b) << b.error().message();
+  Tool("weather@1", [](const RunContext&, const Object& args) -> Result<Value> {
+    return Value::FromObject(
+        Object::FromEntries({{"city", args.Get("city")}, {"conditions", Value::String("mild")}}));
+  });
+  llm_.Answer(R"({"decision": "weather"})");
+  for (std::string city : {"Lisbon", "Oslo"}) {
+    llm_.Add(llm::CompletionResponse{
+        .ToolCalls = {{.ID = city, .Name = "weather__1", .Input = R"({"city":")" + city + R"("})"}},
+        .StopReason = "tool_use"});
+    llm_.Answer(R"({"city":")" + city + R"(","conditions":"mild","pack":["coat"]})");
+  }
+  llm_.Answer(R"({"headline":"Mild everywhere","advice":"Bring a coat."})");
+
+  Object inputs = Object::FromEntries({{"request", Value::String("What to pack?")},
+                                       {"cities", Value::String(R"(["Lisbon","Oslo"])")}});
+  Result<Object> out = RunFlow(ctx_, *b, inputs, registry_, provider_, nullptr);
+  EXPECT_EQ(Json(out),
+            R"({"briefing":{"advice":"Bring a coat.","headline":"Mild everywhere"},)"
+            R"("cities":[{"city":"Lisbon","conditions":"mild","pack":["coat"]},)"
+            R"({"city":"Oslo","conditions":"mild","pack":["coat"]}],"decision":"weather"})");
+  std::vector<llm::CompletionRequest> reqs = llm_.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[1].Messages[0].Content,
+            "What is the weather in Lisbon this week, and what should a traveller pack?\n");
+  EXPECT_EQ(reqs[4].Messages[2].Blocks[0].Text, R"({"city":"Oslo","conditions":"mild"})");
+}
+
 }  // namespace
 }  // namespace norvale::engine

@@ -82,11 +82,14 @@ class PromptRun {
   // One provider call with its llm_request, llm_response and
   // builtin_tool_used events; `attempt` is 0 outside the loop.
   Result<CompletionResponse> call(const CompletionRequest& req, int64_t attempt) {
-    trace::Emit(ctx_, {.Event = trace::kLLMRequest,
-                       .Node = node_name_,
-                       .Model = req.Model,
-                       .Inputs = requestToTrace(req),
-                       .Attempt = attempt});
+    // The digest copies every message's text: build it only for a tracer.
+    if (trace::tracerFrom(ctx_) != nullptr) {
+      trace::Emit(ctx_, {.Event = trace::kLLMRequest,
+                         .Node = node_name_,
+                         .Model = req.Model,
+                         .Inputs = requestToTrace(req),
+                         .Attempt = attempt});
+    }
     Stopwatch watch;
     Result<CompletionResponse> resp = provider_.Complete(ctx_, req);
     if (!resp) return resp;
