@@ -13,10 +13,12 @@
 #include "bundle/bundle.h"
 #include "cli/run_flags.h"
 #include "engine/flow.h"
+#include "exec/snapshot.h"
 #include "exec/tools.h"
 #include "json/json.h"
 #include "llm/provider_setup.h"
 #include "net/http_client.h"
+#include "reuse/memo.h"
 #include "trace/trace.h"
 
 namespace norvale::cli {
@@ -267,14 +269,57 @@ int CmdRun(const std::vector<std::string>& args) {
     if (!options) options.emplace();
     options->SeedOutputs = *std::move(seeds);
   }
-  if (flags.priorOutputsFile.empty() && flags.priorOutputsOutFile.empty() &&
-      !flags.advisory.empty()) {
+  std::unique_ptr<reuse::PriorOutputs> pool;
+  if (!flags.priorOutputsFile.empty() || !flags.priorOutputsOutFile.empty()) {
+    pool = reuse::LoadPriorOutputs(flags.priorOutputsFile);
+    if (!options) options.emplace();
+    options->PriorOutputs = pool.get();
+    options->Advisory = flags.advisory;
+  } else if (!flags.advisory.empty()) {
     printErr("error: --advisory only has meaning with --prior-outputs or --prior-outputs-out\n");
     return 1;
   }
+  if (!flags.checkpointFile.empty()) {
+    if (!options) options.emplace();
+    options->Checkpoint = exec::CheckpointWriter(flags.checkpointFile);
+  }
+  if (!flags.resumeFile.empty() && !flags.to.empty()) {
+    if (!options) options.emplace();
+    options->To = flags.to;
+  }
 
-  Result<Object> outputs =
-      engine::RunFlow(ctx, b, flags.inputs, registry, &providers, options ? &*options : nullptr);
+  const engine::RunOptions* opts = options ? &*options : nullptr;
+  Result<Object> outputs = Object();
+  if (!flags.resumeFile.empty()) {
+    Result<std::string> text = ReadFile(flags.resumeFile);
+    if (!text) {
+      printErr(fmt::format("error reading snapshot file: {}\n", text.error().message()));
+      return 1;
+    }
+    Result<exec::Snapshot> snapshot = exec::DecodeSnapshot(*text);
+    if (!snapshot) {
+      printErr(fmt::format("error parsing snapshot file {}: {}\n", Quote(flags.resumeFile),
+                           snapshot.error().message()));
+      return 1;
+    }
+    if (sdk_mode && flags.runID != snapshot->RunID) {
+      printErr(fmt::format("error: --run-id {} does not match snapshot run_id {}\n",
+                           Quote(flags.runID), Quote(snapshot->RunID)));
+      return 1;
+    }
+    outputs = engine::RunFlowResume(ctx, b, registry, &providers, opts, *snapshot);
+  } else {
+    outputs = engine::RunFlow(ctx, b, flags.inputs, registry, &providers, opts);
+  }
+
+  if (!flags.priorOutputsOutFile.empty()) {
+    if (Result<void> saved = pool->Save(flags.priorOutputsOutFile); !saved) {
+      printErr(
+          fmt::format("warning: could not write prior outputs: {}\n", saved.error().message()));
+    } else {
+      printErr(fmt::format("prior-outputs: banked {} node output(s)\n", pool->Added()));
+    }
+  }
 
   if (sdk_mode) {
     meta.finished_at = UnixMillis();

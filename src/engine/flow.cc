@@ -1,5 +1,7 @@
 #include "engine/flow.h"
 
+#include <fmt/core.h>
+
 #include <charconv>
 
 #include "base/clock.h"
@@ -11,7 +13,8 @@
 #include "engine/toolcall.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
-#include "llm/prompt.h"
+#include "reuse/fingerprint.h"
+#include "reuse/memo.h"
 #include "trace/trace_payload.h"
 
 namespace norvale::engine {
@@ -35,11 +38,8 @@ const std::map<std::string_view, Executor>& executors() {
        [](Runner& r, const RunContext& ctx, const NodeCall& call) {
          return ExecuteRouter(ctx, call.name, call.node_dir, r.context(), r.provider(), call.node);
        }},
-      {"prompt",
-       [](Runner& r, const RunContext& ctx, const NodeCall& call) {
-         return llm::ExecutePrompt(ctx, call.node_dir, r.context(), r.provider(), &r.registry(),
-                                   /*saved=*/nullptr, call.node, llm::LoopCheckpoint());
-       }},
+      {"prompt", [](Runner& r, const RunContext& ctx,
+                    const NodeCall& call) { return r.executePrompt(ctx, call); }},
       {"map", executeMap},
       {"loop", executeLoop},
       {"parallel", executeParallel},
@@ -53,7 +53,8 @@ Object outputObject(const Value& v) {
   return o ? *o : Object();
 }
 
-// Finds the entry flow of the manifest.
+}  // namespace
+
 Result<const bundle::Flow*> entryFlow(const bundle::Bundle& b) {
   const std::string& entry = b.Manifest.Entry;
   bundle::Ref ref = bundle::ParseRef(entry);
@@ -67,8 +68,6 @@ Result<const bundle::Flow*> entryFlow(const bundle::Bundle& b) {
   }
   return &byVersion->second;
 }
-
-}  // namespace
 
 NextMap buildNextMap(const std::vector<bundle::Edge>& edges) {
   NextMap next;
@@ -84,42 +83,55 @@ std::string generateRunID() {
   return std::string(buf, end);
 }
 
-Runner::Runner(const bundle::Bundle& b, const bundle::Flow& flow, exec::ExecutionContext exec_ctx,
-               const exec::Registry& registry, llm::LLMProvider* provider,
-               std::shared_ptr<const NextMap> next_map, trace::Tracer* tracer, std::string run_id,
-               int depth)
-    : b_(b),
+Runner::Runner(std::shared_ptr<const RunShared> shared, const bundle::Flow& flow,
+               exec::ExecutionContext exec_ctx, std::shared_ptr<const NextMap> next_map,
+               std::string run_id, int depth)
+    : shared_(std::move(shared)),
       flow_(flow),
       exec_ctx_(std::move(exec_ctx)),
-      registry_(registry),
-      provider_(provider),
       next_map_(std::move(next_map)),
-      tracer_(tracer),
       run_id_(std::move(run_id)),
       depth_(depth) {}
 
 Runner Runner::Child(exec::ExecutionContext exec_ctx) const {
-  return Runner(b_, flow_, std::move(exec_ctx), registry_, provider_, next_map_, tracer_, "",
-                depth_);
+  return Runner(shared_, flow_, std::move(exec_ctx), next_map_, "", depth_);
 }
 
 Runner Runner::Subflow(const bundle::Flow& flow, exec::ExecutionContext exec_ctx) const {
-  return Runner(b_, flow, std::move(exec_ctx), registry_, provider_,
-                std::make_shared<const NextMap>(buildNextMap(flow.Edges)), tracer_, run_id_,
-                depth_ + 1);
+  return Runner(shared_, flow, std::move(exec_ctx),
+                std::make_shared<const NextMap>(buildNextMap(flow.Edges)), run_id_, depth_ + 1);
 }
 
 Result<void> Runner::runFrontier(const RunContext& ctx, std::deque<std::string> frontier,
                                  std::set<std::string>& visited, const RunOptions* opts) {
+  const auto* checkpoint = opts != nullptr && opts->Checkpoint ? &opts->Checkpoint : nullptr;
   while (!frontier.empty()) {
     std::string name = std::move(frontier.front());
     frontier.pop_front();
     if (!visited.insert(name).second) continue;
 
+    if (checkpoint != nullptr) {
+      // A prompt node checkpointing from inside its tool loop leaves a
+      // snapshot that runs it again: not visited, first in the frontier.
+      mid_loop_checkpoint_ = [this, checkpoint, &visited, &frontier,
+                              &name](const exec::NodeSnapshot& active) -> Result<void> {
+        std::set<std::string> before = visited;
+        before.erase(name);
+        std::deque<std::string> again = frontier;
+        again.push_front(name);
+        exec::Snapshot snap = buildSnapshot(before, again);
+        snap.ActiveNode = active;
+        return (*checkpoint)(snap);
+      };
+    }
     Result<NodeResult> done = executeNode(ctx, name);
+    mid_loop_checkpoint_ = nullptr;
     if (!done) return FailWrap("node " + Quote(name), std::move(done.error()));
 
     if (opts != nullptr && !opts->To.empty() && opts->To == name) {
+      if (checkpoint != nullptr) {
+        if (Result<void> saved = (*checkpoint)(buildSnapshot(visited, {})); !saved) return saved;
+      }
       return Fail(Error::New("stop after reached", &kStopAfterReached));
     }
 
@@ -128,8 +140,40 @@ Result<void> Runner::runFrontier(const RunContext& ctx, std::deque<std::string> 
     } else if (auto next = next_map_->find(name); next != next_map_->end()) {
       frontier.push_back(next->second);
     }
+    if (checkpoint != nullptr) {
+      if (Result<void> saved = (*checkpoint)(buildSnapshot(visited, frontier)); !saved) {
+        return saved;
+      }
+    }
   }
   return {};
+}
+
+std::string Runner::nodeFingerprint(const std::string& ref, const std::string& node_dir,
+                                    const bundle::Node& node) const {
+  if (shared_->pool == nullptr || (node.Type != "prompt" && node.Type != "router")) return "";
+  Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx_);
+  if (!inputs) return "";
+  Result<std::string> fp = reuse::Fingerprint(ref, node_dir, *inputs, shared_->advisory, node);
+  if (!fp) {
+    shared_->pool->Warn(fmt::format("prior-outputs: cannot fingerprint {}, computing it: {}\n", ref,
+                                    fp.error().message()));
+    return "";
+  }
+  return *std::move(fp);
+}
+
+Result<Value> Runner::runExecutor(const RunContext& ctx, const std::string& name,
+                                  const bundle::Node& node, const std::string& node_dir) {
+  auto executor = executors().find(node.Type);
+  const NodeCall call{name, node, node_dir};
+  return ApplyErrorPolicy(
+      ctx, name,
+      [&]() -> Result<Value> {
+        if (executor == executors().end()) return Fail("unknown node type " + Quote(node.Type));
+        return executor->second(*this, ctx, call);
+      },
+      node);
 }
 
 Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string& name) {
@@ -138,42 +182,43 @@ Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string&
   const std::string& ref_text = entry->second;
   bundle::Ref ref = bundle::ParseRef(ref_text);
   if (!ref.ok) return Fail("node " + Quote(name) + ": invalid ref " + Quote(ref_text));
-  const bundle::Node* node = b_.FindNode(ref_text);
+  const bundle::Node* node = shared_->b.FindNode(ref_text);
   if (node == nullptr) {
     return Fail("node " + Quote(name) + ": " + Quote(ref_text) + " not found in bundle");
   }
 
   const std::string node_dir =
-      JoinPath(JoinPath(JoinPath(b_.Path, "nodes"), ref.name), ref.version);
+      JoinPath(JoinPath(JoinPath(shared_->b.Path, "nodes"), ref.name), ref.version);
   exec_ctx_.SetCurrentNode(name);
   Stopwatch watch;
+  trace::Tracer* tracer = shared_->tracer;
+  const std::string fp = nodeFingerprint(ref_text, node_dir, *node);
 
-  if (tracer_ != nullptr) {
-    trace::Emit(tracer_, {.Event = trace::kNodeStart,
-                          .Node = name,
-                          .NodeType = node->Type,
-                          .Inputs = exec::traceNodeInputs(*node, exec_ctx_).value_or(Object()),
-                          .RunID = run_id_});
+  if (tracer != nullptr) {
+    trace::Emit(tracer, {.Event = trace::kNodeStart,
+                         .Node = name,
+                         .NodeType = node->Type,
+                         .Inputs = exec::traceNodeInputs(*node, exec_ctx_).value_or(Object()),
+                         .RunID = run_id_,
+                         .Fingerprint = fp});
   }
 
-  auto executor = executors().find(node->Type);
-  const NodeCall call{name, *node, node_dir};
-  Result<Value> out = ApplyErrorPolicy(
-      ctx, name,
-      [&]() -> Result<Value> {
-        if (executor == executors().end()) {
-          return Fail("unknown node type " + Quote(node->Type));
-        }
-        return executor->second(*this, ctx, call);
-      },
-      *node);
+  std::optional<Value> reused;
+  if (!fp.empty()) reused = shared_->pool->Get(fp);
+
+  Result<Value> out =
+      reused ? Result<Value>(*std::move(reused)) : runExecutor(ctx, name, *node, node_dir);
   if (!out) {
-    trace::Emit(tracer_, {.Event = trace::kNodeError,
-                          .Node = name,
-                          .Error = out.error().message(),
-                          .RunID = run_id_});
+    trace::Emit(tracer, {.Event = trace::kNodeError,
+                         .Node = name,
+                         .Error = out.error().message(),
+                         .RunID = run_id_,
+                         .Fingerprint = fp});
     return Fail(std::move(out.error()));
   }
+  // Bank the output with "_goto" still in it, so a reused router output
+  // routes to the same target.
+  if (!reused && !fp.empty()) shared_->pool->Put(fp, *out);
 
   NodeResult result{std::move(*out), ""};
   if (node->Type == "router") {
@@ -187,16 +232,18 @@ Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string&
     }
   }
 
-  if (tracer_ != nullptr) {
+  if (tracer != nullptr) {
     Object traced = node->Type == "tool_call"
                         ? trace::sanitizeOutputForTrace(outputObject(result.output))
                         : outputObject(result.output);
-    trace::Emit(tracer_, {.Event = trace::kNodeDone,
-                          .Node = name,
-                          .NodeType = node->Type,
-                          .Output = std::move(traced),
-                          .DurationMS = watch.ElapsedMillis(),
-                          .RunID = run_id_});
+    trace::Emit(tracer, {.Event = trace::kNodeDone,
+                         .Node = name,
+                         .NodeType = node->Type,
+                         .Output = std::move(traced),
+                         .DurationMS = watch.ElapsedMillis(),
+                         .RunID = run_id_,
+                         .Reused = reused.has_value(),
+                         .Fingerprint = fp});
   }
 
   exec_ctx_.SetNodeOutput(name, result.output);
@@ -228,33 +275,35 @@ Result<Object> resolveFlowOutputs(const exec::ExecutionContext& exec_ctx,
   return Object::FromEntries(std::move(entries));
 }
 
-Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& inputs,
-                       const exec::Registry& registry, llm::LLMProvider* provider,
-                       const RunOptions* opts) {
-  Result<const bundle::Flow*> flow = entryFlow(b);
-  if (!flow) return Fail(std::move(flow.error()));
+namespace {
 
-  std::string run_id = opts != nullptr && !opts->RunID.empty() ? opts->RunID : generateRunID();
-  exec::coerceDeclaredInputs(inputs, (*flow)->Inputs);
-
+// Emits flow_start, walks `frontier` on the run's top-level runner and ends
+// the run with flow_done and the flow's outputs (every node output when it
+// stopped at To) or with flow_error.
+Result<Object> runTopLevel(const RunContext& ctx, const bundle::Bundle& b, const bundle::Flow& flow,
+                           exec::ExecutionContext exec_ctx, const exec::Registry& registry,
+                           llm::LLMProvider* provider, const RunOptions* opts,
+                           const std::string& run_id, std::deque<std::string> frontier,
+                           std::set<std::string> visited, std::optional<exec::NodeSnapshot> seed) {
   trace::Tracer* tracer = trace::tracerFrom(ctx);
   Stopwatch watch;
   trace::Emit(tracer, {.Event = trace::kFlowStart,
                        .Flow = b.Manifest.Entry,
                        .Bundle = b.Manifest.Name,
-                       .Inputs = trace::sanitizeInputMapForTrace(inputs),
+                       .Inputs = trace::sanitizeInputMapForTrace(exec_ctx.Inputs()),
                        .RunID = run_id});
 
-  exec::ExecutionContext exec_ctx(inputs);
-  if (opts != nullptr) {
-    for (const auto& [name, output] : opts->SeedOutputs) exec_ctx.SetNodeOutput(name, output);
-  }
-  Runner runner(b, **flow, std::move(exec_ctx), registry, provider,
-                std::make_shared<const NextMap>(buildNextMap((*flow)->Edges)), tracer, run_id, 0);
-
-  std::string start = opts != nullptr && !opts->From.empty() ? opts->From : (*flow)->Entry;
-  std::set<std::string> visited;
-  Result<void> walked = runner.runFrontier(ctx, {start}, visited, opts);
+  auto shared = std::make_shared<const RunShared>(
+      RunShared{.b = b,
+                .registry = registry,
+                .provider = provider,
+                .tracer = tracer,
+                .pool = opts != nullptr ? opts->PriorOutputs : nullptr,
+                .advisory = opts != nullptr ? opts->Advisory : std::vector<std::string>()});
+  Runner runner(std::move(shared), flow, std::move(exec_ctx),
+                std::make_shared<const NextMap>(buildNextMap(flow.Edges)), run_id, 0);
+  if (seed) runner.setPendingLoopSeed(*std::move(seed));
+  Result<void> walked = runner.runFrontier(ctx, std::move(frontier), visited, opts);
 
   auto failed = [&](Error err) -> Result<Object> {
     trace::Emit(tracer, {.Event = trace::kFlowError,
@@ -277,10 +326,56 @@ Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& i
     done();
     return runner.context().AllNodeOutputs();
   }
-  Result<Object> outputs = resolveFlowOutputs(runner.context(), **flow);
+  Result<Object> outputs = resolveFlowOutputs(runner.context(), flow);
   if (!outputs) return failed(std::move(outputs.error()));
   done();
   return outputs;
+}
+
+}  // namespace
+
+Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& inputs,
+                       const exec::Registry& registry, llm::LLMProvider* provider,
+                       const RunOptions* opts) {
+  Result<const bundle::Flow*> flow = entryFlow(b);
+  if (!flow) return Fail(std::move(flow.error()));
+
+  std::string run_id = opts != nullptr && !opts->RunID.empty() ? opts->RunID : generateRunID();
+  exec::coerceDeclaredInputs(inputs, (*flow)->Inputs);
+
+  exec::ExecutionContext exec_ctx(inputs);
+  if (opts != nullptr) {
+    for (const auto& [name, output] : opts->SeedOutputs) exec_ctx.SetNodeOutput(name, output);
+  }
+  std::string start = opts != nullptr && !opts->From.empty() ? opts->From : (*flow)->Entry;
+  return runTopLevel(ctx, b, **flow, std::move(exec_ctx), registry, provider, opts, run_id, {start},
+                     {}, std::nullopt);
+}
+
+Result<Object> RunFlowResume(const RunContext& ctx, const bundle::Bundle& b,
+                             const exec::Registry& registry, llm::LLMProvider* provider,
+                             const RunOptions* opts, const exec::Snapshot& snapshot) {
+  if (snapshot.BundleVersion != b.Manifest.BundleVersion) {
+    return Fail("bundle version mismatch: snapshot=" + Quote(snapshot.BundleVersion) +
+                " bundle=" + Quote(b.Manifest.BundleVersion));
+  }
+  if (snapshot.FlowRef != b.Manifest.Entry) {
+    return Fail("flow ref mismatch: snapshot=" + Quote(snapshot.FlowRef) +
+                " bundle=" + Quote(b.Manifest.Entry));
+  }
+  Result<const bundle::Flow*> flow = entryFlow(b);
+  if (!flow) return Fail(std::move(flow.error()));
+
+  // A decoded snapshot already holds files and images as values.
+  Object inputs = snapshot.Inputs;
+  exec::coerceDeclaredInputs(inputs, (*flow)->Inputs);
+  exec::ExecutionContext exec_ctx(std::move(inputs));
+  for (const auto& [name, output] : snapshot.NodeOutputs) exec_ctx.SetNodeOutput(name, output);
+
+  std::string run_id = opts != nullptr && !opts->RunID.empty() ? opts->RunID : snapshot.RunID;
+  return runTopLevel(ctx, b, **flow, std::move(exec_ctx), registry, provider, opts, run_id,
+                     {snapshot.Frontier.begin(), snapshot.Frontier.end()},
+                     {snapshot.Visited.begin(), snapshot.Visited.end()}, snapshot.ActiveNode);
 }
 
 }  // namespace norvale::engine

@@ -3,6 +3,7 @@
 // run's trace events and resolves the flow's declared outputs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,20 +11,29 @@
 #include "base/run_context.h"
 #include "base/value.h"
 #include "bundle/bundle.h"
+#include "exec/snapshot.h"
 #include "exec/tools.h"
 
 namespace norvale::llm {
 class LLMProvider;
+}
+namespace norvale::reuse {
+class PriorOutputs;
 }
 
 namespace norvale::engine {
 
 // Optional settings of a run; every field may be empty.
 struct RunOptions {
-  std::string From;    // start here instead of the flow's entry
+  std::string From;    // start here instead of the flow's entry (RunFlow only)
   std::string To;      // stop after this node; the result is then every node output
-  Object SeedOutputs;  // node outputs stored before the first node runs
-  std::string RunID;   // run identifier; empty: one is generated
+  Object SeedOutputs;  // node outputs stored before the first node runs (RunFlow only)
+  std::string RunID;   // run identifier; empty: generated, or the snapshot's on resume
+  // Called with a snapshot after every node, when the run stops at To, and
+  // from inside a prompt node's tool loop; its error ends the run.
+  std::function<Result<void>(const exec::Snapshot&)> Checkpoint;
+  reuse::PriorOutputs* PriorOutputs = nullptr;  // reuse and bank outputs; borrowed
+  std::vector<std::string> Advisory;            // flow inputs left out of fingerprints
 };
 
 // Runs the bundle's entry flow with `inputs` (converted in place to the
@@ -34,6 +44,14 @@ struct RunOptions {
 Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& inputs,
                        const exec::Registry& registry, llm::LLMProvider* provider,
                        const RunOptions* opts);
+
+// Continues a run from `snapshot`: restores its inputs and node outputs,
+// hands an interrupted prompt node its saved conversation, and walks the
+// snapshot's frontier. Of `opts` only To, Checkpoint, PriorOutputs, Advisory
+// and RunID take effect. Returns what RunFlow returns.
+Result<Object> RunFlowResume(const RunContext& ctx, const bundle::Bundle& b,
+                             const exec::Registry& registry, llm::LLMProvider* provider,
+                             const RunOptions* opts, const exec::Snapshot& snapshot);
 
 // The current time in nanoseconds since 1970, in lower-case hexadecimal.
 std::string generateRunID();

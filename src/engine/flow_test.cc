@@ -285,6 +285,92 @@ TEST_F(FlowTest, CoercesDeclaredInputs) {
   EXPECT_EQ(out->Get("n"), Num(12));
 }
 
+TEST_F(FlowTest, ResumingAnySnapshotGivesTheUninterruptedOutputs) {
+  AddNode("a");
+  AddNode("b", "", 0, {{"prev", {"$.a.output.v", "", false}}});
+  AddNode("c", "", 0, {{"prev", {"$.b.output.v", "", false}}});
+  Edge("a", "b");
+  Edge("b", "c");
+  Flow().Entry = "a";
+  Flow().Outputs["a"] = {"$.a.output.v", std::nullopt};
+  Flow().Outputs["c"] = {"$.c.output.v", std::nullopt};
+  Flow().Inputs["n"] = {"integer"};
+  b_.Manifest.BundleVersion = "1.0.0";
+
+  // Every snapshot goes through its file form, as a resumed run reads it.
+  std::vector<exec::Snapshot> snapshots;
+  RunOptions opts;
+  opts.Checkpoint = [&](const exec::Snapshot& s) -> Result<void> {
+    Result<std::string> text = exec::EncodeSnapshot(s);
+    if (!text) return Fail(std::move(text.error()));
+    Result<exec::Snapshot> back = exec::DecodeSnapshot(*text);
+    if (!back) return Fail(std::move(back.error()));
+    snapshots.push_back(*std::move(back));
+    return {};
+  };
+  Result<Object> whole = Run(&opts, Obj({{"n", Value::String("3")}}));
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(snapshots.size(), 3u);
+  EXPECT_EQ(snapshots[1].Visited, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(snapshots[1].Frontier, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(snapshots[1].Inputs.Get("n"), Num(3));
+  EXPECT_TRUE(snapshots[2].Frontier.empty());
+
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result<Object> resumed = RunFlowResume(ctx_, b_, registry_, nullptr, nullptr, snapshots[i]);
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(*resumed, *whole);
+  }
+}
+
+TEST_F(FlowTest, ResumeChecksTheSnapshotAgainstTheBundle) {
+  AddNode("a");
+  Flow().Entry = "a";
+  b_.Manifest.BundleVersion = "1.0.1";
+  exec::Snapshot s;
+  s.BundleVersion = "1.0.0";
+  s.FlowRef = "main@1";
+  Result<Object> out = RunFlowResume(ctx_, b_, registry_, nullptr, nullptr, s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "bundle version mismatch: snapshot=\"1.0.0\" bundle=\"1.0.1\"");
+  s.BundleVersion = "1.0.1";
+  s.FlowRef = "main@2";
+  out = RunFlowResume(ctx_, b_, registry_, nullptr, nullptr, s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "flow ref mismatch: snapshot=\"main@2\" bundle=\"main@1\"");
+  EXPECT_TRUE(sink_.text().empty());
+}
+
+TEST_F(FlowTest, ResumedRunKeepsTheSnapshotRunIdUnlessGiven) {
+  AddNode("a");
+  Flow().Entry = "a";
+  exec::Snapshot s;
+  s.RunID = "from-snapshot";
+  s.FlowRef = "main@1";
+  s.Frontier = {"a"};
+  ASSERT_TRUE(RunFlowResume(ctx_, b_, registry_, nullptr, nullptr, s));
+  EXPECT_EQ(EventsNamed("flow_start").back().Get("run_id"), Value::String("from-snapshot"));
+  RunOptions opts;
+  opts.RunID = "given";
+  ASSERT_TRUE(RunFlowResume(ctx_, b_, registry_, nullptr, &opts, s));
+  EXPECT_EQ(EventsNamed("flow_start").back().Get("run_id"), Value::String("given"));
+}
+
+TEST_F(FlowTest, AFailingCheckpointEndsTheRun) {
+  AddNode("a");
+  AddNode("b");
+  Edge("a", "b");
+  Flow().Entry = "a";
+  RunOptions opts;
+  opts.Checkpoint = [](const exec::Snapshot&) -> Result<void> { return Fail("disk full"); };
+  Result<Object> out = Run(&opts);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "disk full");
+  EXPECT_EQ(EventsNamed("flow_error").size(), 1u);
+  EXPECT_EQ(EventsNamed("node_start").size(), 1u);
+}
+
 TEST(GenerateRunIDTest, IsLowerCaseHexOfNanoseconds) {
   std::string id = generateRunID();
   EXPECT_GE(id.size(), 15u);

@@ -82,6 +82,7 @@ Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call
   }
 
   Array queue = initial->AsArray();
+  auto no_mid_loop_checkpoints = r.PauseMidLoopCheckpoint();
   trace::Emit(r.tracer(), {.Event = trace::kLoopStart,
                            .Node = call.name,
                            .ItemCount = static_cast<int64_t>(queue.size())});

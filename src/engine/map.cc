@@ -39,6 +39,7 @@ void emitItemDone(const Runner& r, const MapItems& m, size_t index) {
 // The items share the runner's context, so after the map the do node's
 // stored output is the last item's, and the iteration variable is gone.
 Result<Value> executeMapSequential(Runner& r, const RunContext& ctx, const MapItems& m) {
+  auto no_mid_loop_checkpoints = r.PauseMidLoopCheckpoint();
   exec::ExecutionContext& exec_ctx = r.context();
   Array results;
   results.reserve(m.items.size());

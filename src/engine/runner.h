@@ -6,19 +6,27 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/run_context.h"
 #include "base/value.h"
 #include "bundle/bundle.h"
 #include "engine/flow.h"
+#include "exec/snapshot.h"
 #include "exec/state.h"
 #include "exec/tools.h"
 #include "trace/trace.h"
+
+namespace norvale::reuse {
+class PriorOutputs;
+}
 
 namespace norvale::engine {
 
@@ -41,49 +49,98 @@ struct NodeCall {
   const std::string& node_dir;  // <bundle>/nodes/<name>/<version>
 };
 
+// What every runner of one run shares. Borrowed parts must outlive the run.
+struct RunShared {
+  const bundle::Bundle& b;
+  const exec::Registry& registry;
+  llm::LLMProvider* provider;  // may be null when no node calls a model
+  trace::Tracer* tracer;       // may be null
+  reuse::PriorOutputs* pool;   // may be null: no reuse, no banking
+  std::vector<std::string> advisory;
+};
+
+// Hands a prompt node's state to the checkpoint from inside its tool loop.
+using MidLoopCheckpoint = std::function<Result<void>(const exec::NodeSnapshot& active)>;
+
 class Runner {
  public:
-  Runner(const bundle::Bundle& b, const bundle::Flow& flow, exec::ExecutionContext exec_ctx,
-         const exec::Registry& registry, llm::LLMProvider* provider,
-         std::shared_ptr<const NextMap> next_map, trace::Tracer* tracer, std::string run_id,
-         int depth);
+  Runner(std::shared_ptr<const RunShared> shared, const bundle::Flow& flow,
+         exec::ExecutionContext exec_ctx, std::shared_ptr<const NextMap> next_map,
+         std::string run_id, int depth);
 
   // A runner for a parallel branch or a concurrent map item: same flow,
-  // depth and shared parts, over `exec_ctx`, without a run id.
+  // depth and shared parts, over `exec_ctx`, without a run id, checkpoint
+  // hook or pending loop state.
   Runner Child(exec::ExecutionContext exec_ctx) const;
   // A runner for a subflow node's `flow`: one level deeper, same run id and
   // shared parts, over `exec_ctx`, following `flow`'s own edges.
   Runner Subflow(const bundle::Flow& flow, exec::ExecutionContext exec_ctx) const;
 
   // Walks `frontier` (front first), starting each node at most once per
-  // `visited`. Returns the stop-after sentinel (see IsStopAfter) when the
-  // run reached opts->To. `opts` may be null.
+  // `visited`. With opts->Checkpoint, hands out a snapshot after every node
+  // and lets prompt nodes checkpoint from inside their tool loop. Returns
+  // the stop-after sentinel (see IsStopAfter) when the run reached opts->To.
+  // `opts` may be null.
   Result<void> runFrontier(const RunContext& ctx, std::deque<std::string> frontier,
                            std::set<std::string>& visited, const RunOptions* opts);
 
-  // Runs one node of this runner's flow with all bookkeeping: events, error
-  // policy, storing the output.
+  // Runs one node of this runner's flow with all bookkeeping: fingerprint,
+  // events, reuse from the pool, error policy, banking, storing the output.
   Result<NodeResult> executeNode(const RunContext& ctx, const std::string& name);
 
+  // The prompt node executor: hands the node its saved loop state when a
+  // resumed run left it one, and the mid-loop checkpoint hook when set.
+  Result<Value> executePrompt(const RunContext& ctx, const NodeCall& call);
+
+  // A snapshot of this runner's state with `visited` (sorted) and `frontier`.
+  exec::Snapshot buildSnapshot(const std::set<std::string>& visited,
+                               const std::deque<std::string>& frontier) const;
+
+  // Makes the next prompt node named `active.NodeName` resume its tool loop.
+  void setPendingLoopSeed(exec::NodeSnapshot active) { pending_loop_seed_ = std::move(active); }
+
+  // Switches the mid-loop checkpoint off until the returned guard goes away:
+  // the body runs of loops and one-after-another maps do not checkpoint from
+  // inside.
+  class [[nodiscard]] MidLoopPause {
+   public:
+    explicit MidLoopPause(Runner& r) : r_(r), saved_(std::exchange(r.mid_loop_checkpoint_, {})) {}
+    ~MidLoopPause() { r_.mid_loop_checkpoint_ = std::move(saved_); }
+    MidLoopPause(const MidLoopPause&) = delete;
+    MidLoopPause& operator=(const MidLoopPause&) = delete;
+
+   private:
+    Runner& r_;
+    MidLoopCheckpoint saved_;
+  };
+  MidLoopPause PauseMidLoopCheckpoint() { return MidLoopPause(*this); }
+
   exec::ExecutionContext& context() { return exec_ctx_; }
-  const bundle::Bundle& bundle() const { return b_; }
+  const bundle::Bundle& bundle() const { return shared_->b; }
   const bundle::Flow& flow() const { return flow_; }
-  const exec::Registry& registry() const { return registry_; }
-  llm::LLMProvider* provider() const { return provider_; }
-  trace::Tracer* tracer() const { return tracer_; }
+  const exec::Registry& registry() const { return shared_->registry; }
+  llm::LLMProvider* provider() const { return shared_->provider; }
+  trace::Tracer* tracer() const { return shared_->tracer; }
   const std::string& runID() const { return run_id_; }
   int depth() const { return depth_; }
 
  private:
-  const bundle::Bundle& b_;
+  // The node's fingerprint, or "" when the run has no pool, the node is
+  // neither a prompt nor a router, or it cannot be computed.
+  std::string nodeFingerprint(const std::string& ref, const std::string& node_dir,
+                              const bundle::Node& node) const;
+  // Runs the executor for the node's type under the node's error policy.
+  Result<Value> runExecutor(const RunContext& ctx, const std::string& name,
+                            const bundle::Node& node, const std::string& node_dir);
+
+  std::shared_ptr<const RunShared> shared_;
   const bundle::Flow& flow_;
   exec::ExecutionContext exec_ctx_;
-  const exec::Registry& registry_;
-  llm::LLMProvider* provider_;
   std::shared_ptr<const NextMap> next_map_;
-  trace::Tracer* tracer_;
   std::string run_id_;
   int depth_;
+  std::optional<exec::NodeSnapshot> pending_loop_seed_;
+  MidLoopCheckpoint mid_loop_checkpoint_;  // set only while a node runs under a checkpoint
 };
 
 // How deep subflow nodes may nest; parallel branches and concurrent map
@@ -97,6 +154,9 @@ Result<Value> executeMap(Runner& r, const RunContext& ctx, const NodeCall& call)
 Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call);
 Result<Value> executeParallel(Runner& r, const RunContext& ctx, const NodeCall& call);
 Result<Value> executeSubflow(Runner& r, const RunContext& ctx, const NodeCall& call);
+
+// The manifest's entry flow.
+Result<const bundle::Flow*> entryFlow(const bundle::Bundle& b);
 
 // True when `err` is (or wraps) the sentinel that ends a run at its To node.
 bool IsStopAfter(const Error& err);
