@@ -3,15 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace norvale {
 namespace {
@@ -71,6 +74,35 @@ int WriteAll(int fd, std::string_view data) {
       return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Writes every part in order, gathering up to IOV_MAX parts per call;
+// returns 0 or the errno of the failed write.
+int WriteAllParts(int fd, std::span<const std::string_view> parts) {
+  std::vector<iovec> iov;
+  for (size_t next = 0; next < parts.size();) {
+    iov.clear();
+    for (; next < parts.size() && iov.size() < IOV_MAX; ++next) {
+      if (parts[next].empty()) continue;
+      iov.push_back(iovec{const_cast<char*>(parts[next].data()), parts[next].size()});
+    }
+    size_t first = 0;  // the iovec the next write starts at
+    while (first < iov.size()) {
+      const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(iov.size() - first));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      // Skip what was written; a short write leaves a part half done.
+      auto left = static_cast<size_t>(n);
+      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
   }
   return 0;
 }
@@ -175,6 +207,11 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
 }
 
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  return AtomicWriteFileParts(path, std::span<const std::string_view>(&data, 1), mode);
+}
+
+Result<void> AtomicWriteFileParts(const std::string& path, std::span<const std::string_view> parts,
+                                  unsigned mode) {
   // Unique within the process by the counter, across processes by the pid;
   // O_EXCL catches anything left over from an earlier crash.
   static std::atomic<unsigned long> counter{0};
@@ -191,7 +228,7 @@ Result<void> AtomicWriteFile(const std::string& path, std::string_view data, uns
     ::unlink(tmp.c_str());
     return Fail(PathError(op, p, err));
   };
-  if (int err = WriteAll(fd.get(), data)) return fail("write", tmp, err);
+  if (int err = WriteAllParts(fd.get(), parts)) return fail("write", tmp, err);
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
   if (::fsync(fd.get()) != 0) return fail("sync", tmp, errno);
   if (int err = fd.Close()) return fail("close", tmp, err);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path);
 // sets `mode` and renames it over `path`, so a reader sees either the old
 // file or the whole new one, never a torn one.
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode);
+// The same for content given in pieces, written in order without first
+// joining them into one buffer (a large file assembled from kept texts).
+Result<void> AtomicWriteFileParts(const std::string& path, std::span<const std::string_view> parts,
+                                  unsigned mode);
 
 // Writes `data` to `tmp` (created or truncated), sets `mode`, flushes it to
 // disk and renames it over `path`, for writers whose temporary file has a
