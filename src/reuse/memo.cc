@@ -118,39 +118,47 @@ void PriorOutputs::Put(std::string_view fingerprint, const Value& output) {
   if (fingerprint.empty() || !output.is_object()) return;
   // Converting and measuring read nothing shared: only the store is locked.
   Value stored = exec::marshalAnyValue(output);
-  Result<std::string> text = EncodeCanonical(stored);
-  if (!text) {
+  auto entry = std::make_shared<std::string>();
+  AppendCanonicalString(*entry, fingerprint);
+  *entry += ':';
+  const size_t key_size = entry->size();
+  if (Result<void> r = AppendCanonicalJSON(*entry, stored); !r) {
     warn_("prior-outputs: not banking " + shortFP(fingerprint) +
-          ", unserializable: " + text.error().message() + "\n");
+          ", unserializable: " + r.error().message() + "\n");
     return;
   }
-  if (text->size() > kMaxBankedBytes) {
-    warn_("prior-outputs: not banking " + shortFP(fingerprint) + ", " +
-          std::to_string(text->size()) + " bytes exceeds the " + std::to_string(kMaxBankedBytes) +
-          "-byte cap\n");
+  const size_t size = entry->size() - key_size;
+  if (size > kMaxBankedBytes) {
+    warn_("prior-outputs: not banking " + shortFP(fingerprint) + ", " + std::to_string(size) +
+          " bytes exceeds the " + std::to_string(kMaxBankedBytes) + "-byte cap\n");
     return;
   }
   std::string key(fingerprint);
   std::lock_guard lock(mu_);
-  entries_.insert_or_assign(key, stored);
-  added_.insert_or_assign(std::move(key), std::move(stored));
+  entries_.insert_or_assign(key, std::move(stored));
+  added_.insert_or_assign(std::move(key), std::move(entry));
 }
 
 Result<void> PriorOutputs::Save(const std::string& path) const {
   if (path.empty()) return {};
-  std::vector<Object::Entry> added;
+  std::vector<std::shared_ptr<const std::string>> added;
   {
     std::lock_guard lock(mu_);
     added.reserve(added_.size());
-    for (const auto& [fp, output] : added_) added.emplace_back(fp, output);
+    for (const auto& [fp, entry] : added_) added.push_back(entry);
   }
-  // The map's order is the file's, so FromEntries takes the list as it is.
-  std::string text = "{\"v\":" + std::to_string(kPoolVersion) + ",\"entries\":";
-  Result<void> encoded =
-      AppendCanonicalJSON(text, Value::FromObject(Object::FromEntries(std::move(added))));
-  if (!encoded) return FailWrap("prior-outputs: encoding " + path, std::move(encoded.error()));
-  text += '}';
-  return AtomicWriteFile(path, text, kPoolFileMode);
+  // Every banked text was encoded by Put, so nothing can fail to encode
+  // here; the texts go to the file as they are, without being joined.
+  const std::string head = "{\"v\":" + std::to_string(kPoolVersion) + ",\"entries\":{";
+  std::vector<std::string_view> parts;
+  parts.reserve(2 * added.size() + 2);
+  parts.push_back(head);
+  for (size_t i = 0; i < added.size(); ++i) {
+    if (i > 0) parts.push_back(",");
+    parts.push_back(*added[i]);
+  }
+  parts.push_back("}}");
+  return AtomicWriteFileParts(path, parts, kPoolFileMode);
 }
 
 size_t PriorOutputs::Added() const {

@@ -62,7 +62,8 @@ class PriorOutputs {
   // text goes to a temporary file in the same folder that is flushed and
   // renamed over `path`: the file read at start may be the one written, and
   // a failed write leaves it as it was. Does nothing for an empty path.
-  // Fails with "prior-outputs: encoding <path>: <cause>" or the file error.
+  // Fails only with the file error: Put banks only outputs it could encode,
+  // and their text is what Save writes.
   Result<void> Save(const std::string& path) const;
 
   // The number of outputs banked in this run.
@@ -78,10 +79,13 @@ class PriorOutputs {
   WarnFunc warn_;
   mutable std::mutex mu_;
   // Guarded by mu_:
-  // Every output that can be reused: the loaded ones and this run's.
+  // Every output that can be reused, in the stored form: the loaded ones
+  // and this run's.
   std::unordered_map<std::string, Value> entries_;
-  // This run's, sorted as the file lists them.
-  std::map<std::string, Value, std::less<>> added_;
+  // This run's, as the file's entries: "<fingerprint>":<stored form>. Put
+  // encodes each output anyway to measure it, so Save writes these texts
+  // as they are; sorted as the file lists them.
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> added_;
 };
 
 // A pool holding the entries of the file at `path` (empty when `path` is).

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -207,6 +208,25 @@ TEST(PriorOutputsTest, SavesOnlyThisRunsOutputs) {
   ASSERT_TRUE(empty.Save(out));
   EXPECT_EQ(Read(out), R"({"v":1,"entries":{}})");
   EXPECT_TRUE(empty.Save(""));
+}
+
+TEST(PriorOutputsTest, SavesManyEntriesInKeyOrder) {
+  TempDir dir;
+  PriorOutputs pool;
+  // More entries than one gathered write takes.
+  constexpr int kCount = 1500;
+  std::string want_entries;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kCount; ++i) keys.push_back("fp" + std::to_string(i));
+  for (int i = kCount - 1; i >= 0; --i) pool.Put(keys[i], Obj({{"i", Value::Number(i)}}));
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& k : keys) {
+    if (!want_entries.empty()) want_entries += ',';
+    want_entries += "\"" + k + R"(":{"i":)" + k.substr(2) + "}";
+  }
+  const std::string path = dir.Path("pool.json");
+  ASSERT_TRUE(pool.Save(path));
+  EXPECT_EQ(Read(path), R"({"v":1,"entries":{)" + want_entries + "}}");
 }
 
 TEST(PriorOutputsTest, TheSameFileCanBeReadAndWritten) {
