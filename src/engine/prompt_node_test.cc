@@ -43,6 +43,69 @@ TEST_F(PromptNodeFlowTest, RunsWithPromptFilesAndTools) {
                                       "llm_response:ask", "node_done:ask", "flow_done"}));
 }
 
+// A run checkpointed inside the tool loop and resumed from that snapshot
+// continues the conversation at the next iteration instead of starting over.
+TEST_F(PromptNodeFlowTest, MidLoopSnapshotResumesAtTheNextIteration) {
+  Node("ask@1",
+       R"({"type": "prompt", "config": {"model": "m", "user": "hi", "tools": ["echo@1"]}})");
+  Flow("main@1", R"({"entry": "ask", "nodes": {"ask": "ask@1"},
+      "outputs": {"text": {"from": "$.ask.output.text"}}})");
+  auto call = [](std::string id) {
+    return llm::CompletionResponse{
+        .ToolCalls = {{.ID = id, .Name = "echo__1", .Input = R"({"n":")" + id + R"("})"}},
+        .StopReason = "tool_use"};
+  };
+  llm_.Add(call("c1"));
+  llm_.Add(call("c2"));
+  llm_.Answer("done");
+
+  Result<bundle::Bundle> b = bundle::Load(dir_.path());
+  ASSERT_TRUE(b) << b.error().message();
+  std::vector<exec::Snapshot> snapshots;
+  RunOptions opts;
+  opts.Checkpoint = [&](const exec::Snapshot& s) -> Result<void> {
+    Result<std::string> text = exec::EncodeSnapshot(s);
+    if (!text) return Fail(std::move(text.error()));
+    Result<exec::Snapshot> back = exec::DecodeSnapshot(*text);
+    if (!back) return Fail(std::move(back.error()));
+    snapshots.push_back(*std::move(back));
+    return {};
+  };
+  Object inputs;
+  Result<Object> whole = RunFlow(ctx_, *b, inputs, registry_, provider_, &opts);
+  ASSERT_TRUE(whole) << whole.error().message();
+  // Two iterations inside the loop, then one after the node.
+  ASSERT_EQ(snapshots.size(), 3u);
+  const exec::Snapshot& mid = snapshots[0];
+  ASSERT_TRUE(mid.ActiveNode);
+  EXPECT_EQ(mid.ActiveNode->NodeName, "ask");
+  EXPECT_EQ(mid.ActiveNode->NodeType, "prompt");
+  EXPECT_EQ(mid.ActiveNode->Iteration, 1);
+  EXPECT_TRUE(mid.Visited.empty());
+  EXPECT_EQ(mid.Frontier, (std::vector<std::string>{"ask"}));
+  EXPECT_EQ(snapshots[1].ActiveNode->Iteration, 2);
+  EXPECT_FALSE(snapshots[2].ActiveNode);
+
+  llm::test::ScriptedProvider resumed_llm;
+  resumed_llm.Add(call("c2"));
+  resumed_llm.Answer("done");
+  trace::StringSink sink;
+  trace::Tracer tracer(&sink, nullptr);
+  Result<Object> again =
+      RunFlowResume(RunContext().WithTracer(&tracer), *b, registry_, &resumed_llm, nullptr, mid);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *whole);
+  std::vector<llm::CompletionRequest> reqs = resumed_llm.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // The saved conversation: the prompt, the first tool call and its result.
+  ASSERT_EQ(reqs[0].Messages.size(), 3u);
+  EXPECT_EQ(reqs[0].Messages[1].Blocks.back().ToolUseID, "c1");
+  EXPECT_EQ(reqs[0].Messages[2].Blocks[0].ToolUseID, "c1");
+  EXPECT_NE(sink.text().find(R"({"event":"agent_iteration","node":"ask","attempt":2,)"),
+            std::string::npos)
+      << sink.text();
+}
+
 TEST_F(PromptNodeFlowTest, ErrorsNameTheNode) {
   Node("ask@1", R"({"type": "prompt", "config": {"model": "m", "user": "hi"}})");
   Flow("main@1", R"({"entry": "ask", "nodes": {"ask": "ask@1"}})");
