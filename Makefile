@@ -3,8 +3,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= $(or $(NORVALE_WERROR),OFF)
+TSAN_DIR ?= build-tsan
 
-.PHONY: deps build test demo bench format clean
+.PHONY: deps build test test-tsan demo bench format clean
 
 deps:
 	./scripts/install-deps.sh
@@ -19,6 +20,16 @@ test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The test suites again under ThreadSanitizer, in a build directory of their
+# own. Only the test binaries (and what they run) are built: no benchmarks.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVALE_WERROR=$(WERROR) \
+	  -DNORVALE_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $$(cmake --build $(TSAN_DIR) --target help \
+	  | sed -n 's/^\.\.\. \([A-Za-z0-9_]*_test\)$$/\1/p')
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
+
 demo: deps
 	$(MAKE) build
 	./examples/demo.sh $(BUILD_DIR)/norvale
@@ -27,6 +38,7 @@ bench: deps
 	$(MAKE) build
 	$(BUILD_DIR)/bench/norvale_bench
 	./bench/validate_scenario.sh $(BUILD_DIR)/norvale
+	./bench/map_scenario.sh $(BUILD_DIR)/norvale
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

@@ -110,11 +110,12 @@ class FakeProvider {
  private:
   Reply next(FakeApi api);
 
-  HttpTestServer server_;
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::map<FakeApi, std::deque<Reply>> queues_;
   std::map<FakeApi, Reply> fallbacks_;
+  // Last, so its threads, which call next(), stop before the queues go.
+  HttpTestServer server_;
 };
 
 }  // namespace norvale::testing
