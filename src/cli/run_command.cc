@@ -108,20 +108,6 @@ bool checkPartialRun(const bundle::Bundle& b, const RunFlags& flags) {
   return true;
 }
 
-// The node outputs of a seed file {"seed_outputs": {...}}; an absent or
-// null seed_outputs seeds nothing.
-Result<Object> parseSeedFile(std::string_view text) {
-  Result<Object> file = json::ParseObject(text);
-  if (!file) return Fail(std::move(file.error()));
-  const Value* seeds = file->Find("seed_outputs");
-  if (seeds == nullptr || seeds->is_null()) return Object();
-  if (!seeds->is_object()) {
-    return Fail("field \"seed_outputs\": cannot decode " + std::string(KindName(*seeds)) +
-                " as object");
-  }
-  return seeds->AsObject();
-}
-
 // The report of missing API keys: per key, the models and nodes that need
 // it, how to fix it, and one "missing-api-key:" line for programs to read.
 std::string missingKeyReport(const bundle::Bundle& b,
@@ -260,14 +246,14 @@ int CmdRun(const std::vector<std::string>& args) {
       printErr(fmt::format("error reading seed file: {}\n", text.error().message()));
       return 1;
     }
-    Result<Object> seeds = parseSeedFile(*text);
+    Result<std::optional<Object>> seeds = json::ReadObjectField(*text, "seed_outputs");
     if (!seeds) {
       printErr(fmt::format("error parsing seed file {}: {}\n", Quote(flags.seedFile),
                            seeds.error().message()));
       return 1;
     }
     if (!options) options.emplace();
-    options->SeedOutputs = *std::move(seeds);
+    options->SeedOutputs = std::move(*seeds).value_or(Object());
   }
   std::unique_ptr<reuse::PriorOutputs> pool;
   if (!flags.priorOutputsFile.empty() || !flags.priorOutputsOutFile.empty()) {

@@ -93,18 +93,10 @@ Result<ToolArg> parseToolArg(const std::string& spec, std::shared_ptr<const net:
 Result<void> mergeInputsFile(Object& inputs, const std::string& path) {
   Result<std::string> text = ReadFile(path);
   if (!text) return FailWrap("--inputs-file", std::move(text.error()));
-  Result<Object> file = json::ParseObject(*text);
-  const Value* given = nullptr;
-  if (file) {
-    given = file->Find("inputs");
-    if (given != nullptr && !given->is_null() && !given->is_object()) {
-      file =
-          Fail("field \"inputs\": cannot decode " + std::string(KindName(*given)) + " as object");
-    }
-  }
-  if (!file) return FailWrap("--inputs-file " + Quote(path), std::move(file.error()));
-  if (given == nullptr || given->is_null()) return {};
-  for (const auto& [name, value] : given->AsObject()) {
+  Result<std::optional<Object>> given = json::ReadObjectField(*text, "inputs");
+  if (!given) return FailWrap("--inputs-file " + Quote(path), std::move(given.error()));
+  if (!*given) return {};
+  for (const auto& [name, value] : **given) {
     if (!inputs.Contains(name)) inputs.Set(name, value);
   }
   return {};

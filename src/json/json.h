@@ -8,13 +8,14 @@
 //
 // Writing: object keys in ascending byte order (Value objects are kept
 // sorted), records in the order their fields are written; <, >, & as
-// \u003c \u003e \u0026; U+2028 and U+2029 escaped; invalid UTF-8 replaced by
-// U+FFFD; \n \t \r \b \f or \u00XX for other controls; bytes as padded
+// \u003c \u003e \u0026; U+2028 and U+2029 escaped; each byte of invalid UTF-8
+// as \ufffd; \n \t \r \b \f or \u00XX for other controls; bytes as padded
 // Base64; doubles in the shortest form that reads back exactly, positional
 // from 1e-6 up to 1e21 and in exponent form outside (1e-7, 1e+21).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,13 @@ Result<Node> ParseTree(std::string_view text);
 
 // Converts a tree (or part of one) to a Value.
 Value ToValue(const Node& node);
+
+// Reads the object member `key` of a small record file (an inputs or seed
+// file) with the record rules: an exact key first, else one that differs
+// only in letter case; nullopt when absent or null. Fails when the text is
+// not JSON, is not an object, or the member is not an object:
+// "field \"inputs\": cannot decode array as object".
+Result<std::optional<Object>> ReadObjectField(std::string_view text, std::string_view key);
 
 // Typed field decoding for records, with the reading rules of every file:
 // an absent key or JSON null leaves `out` unchanged; a value of another kind

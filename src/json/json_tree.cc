@@ -244,6 +244,22 @@ Result<Node> ParseTree(std::string_view text) {
   return TreeBuilder(text).value();
 }
 
+Result<std::optional<Object>> ReadObjectField(std::string_view text, std::string_view key) {
+  Result<Node> root = ParseTree(text);
+  if (!root) return Fail(std::move(root.error()));
+  if (root->kind == Node::Kind::kNull) return std::nullopt;
+  if (root->kind != Node::Kind::kObject) {
+    return Fail("cannot decode " + std::string(KindName(root->kind)) + " as object");
+  }
+  const Node* field = root->Field(key);
+  if (field == nullptr || field->kind == Node::Kind::kNull) return std::nullopt;
+  if (field->kind != Node::Kind::kObject) {
+    return Fail("field " + Quote(key) + ": cannot decode " + std::string(KindName(field->kind)) +
+                " as object");
+  }
+  return ToValue(*field).AsObject();
+}
+
 Value ToValue(const Node& node) {
   switch (node.kind) {
     case Node::Kind::kNull:

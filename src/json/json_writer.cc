@@ -38,7 +38,9 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
 
 constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+// Each byte that is not part of valid UTF-8 becomes U+FFFD, written escaped so
+// that the text stays valid whatever the input held.
+constexpr std::string_view kReplacement = "\\ufffd";
 
 void appendEscape(std::string& out, unsigned char c) {
   switch (c) {

@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "reuse/canonical_json.h"
+#include "json/json.h"
 
 namespace norvale::reuse {
 
@@ -191,7 +191,7 @@ Result<std::string> canonicalRecord(std::string_view node_ref, const std::string
       {std::string(kNodeRefKey), Value::String(std::string(node_ref))},
       {std::string(kVersionKey), Value::Number(kVersion)},
   }));
-  Result<std::string> text = EncodeCanonical(record);
+  Result<std::string> text = json::Encode(record);
   if (!text) return FailWrap(prefix, std::move(text.error()));
   return text;
 }

@@ -9,7 +9,6 @@
 #include "base/quote.h"
 #include "exec/snapshot.h"
 #include "json/json.h"
-#include "reuse/canonical_json.h"
 
 namespace norvale::reuse {
 
@@ -118,21 +117,23 @@ void PriorOutputs::Put(std::string_view fingerprint, const Value& output) {
   if (fingerprint.empty() || !output.is_object()) return;
   // Converting and measuring read nothing shared: only the store is locked.
   Value stored = exec::marshalAnyValue(output);
-  auto entry = std::make_shared<std::string>();
-  AppendCanonicalString(*entry, fingerprint);
-  *entry += ':';
-  const size_t key_size = entry->size();
-  if (Result<void> r = AppendCanonicalJSON(*entry, stored); !r) {
+  Result<std::string> text = json::Encode(stored);
+  if (!text) {
     warn_("prior-outputs: not banking " + shortFP(fingerprint) +
-          ", unserializable: " + r.error().message() + "\n");
+          ", unserializable: " + text.error().message() + "\n");
     return;
   }
-  const size_t size = entry->size() - key_size;
+  const size_t size = text->size();
   if (size > kMaxBankedBytes) {
     warn_("prior-outputs: not banking " + shortFP(fingerprint) + ", " + std::to_string(size) +
           " bytes exceeds the " + std::to_string(kMaxBankedBytes) + "-byte cap\n");
     return;
   }
+  // The entry as the pool file lists it: "<fingerprint>":<output>.
+  auto entry = std::make_shared<std::string>();
+  json::AppendString(*entry, fingerprint);
+  *entry += ':';
+  *entry += *text;
   std::string key(fingerprint);
   std::lock_guard lock(mu_);
   entries_.insert_or_assign(key, std::move(stored));
