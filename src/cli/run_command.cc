@@ -222,7 +222,7 @@ int CmdRun(const std::vector<std::string>& args) {
     }
   }
   trace::FileSink stderr_sink(STDERR_FILENO);
-  trace::Tracer tracer(json_sink, &stderr_sink);
+  trace::Tracer tracer(json_sink, &stderr_sink, /*buffered=*/true);
   RunContext ctx = trace::ContextWithTracer(RunContext(), &tracer);
   llm::ProviderRegistry providers = llm::buildProviderRegistry();
 

@@ -269,6 +269,19 @@ std::string StringSink::text() const {
   return text_;
 }
 
+namespace {
+
+constexpr size_t kFlushBytes = 64 * 1024;
+constexpr auto kFlushInterval = std::chrono::milliseconds(50);
+
+// Events after which the run may wait on the outside world, or that end it.
+bool precedesWait(std::string_view event) {
+  return event == kToolStart || event == kLLMRequest || event == kNodeRetry || event == kFlowDone ||
+         event == kFlowError;
+}
+
+}  // namespace
+
 void Tracer::Emit(TraceEvent event) {
   // The time is taken before the lock, so events of concurrent tasks may
   // land with their stamps slightly out of order.
@@ -276,8 +289,30 @@ void Tracer::Emit(TraceEvent event) {
   std::string json = json_w_ ? EncodeJsonLine(event) : std::string();
   std::string human = human_w_ ? FormatHumanLine(event) : std::string();
   std::lock_guard lock(mu_);
-  if (json_w_) json_w_->Write(json);
-  if (human_w_ && !human.empty()) human_w_->Write(human);
+  if (!buffered_) {
+    if (json_w_) json_w_->Write(json);
+    if (human_w_ && !human.empty()) human_w_->Write(human);
+    return;
+  }
+  json_buf_ += json;
+  human_buf_ += human;
+  if (precedesWait(event.Event) || json_buf_.size() + human_buf_.size() >= kFlushBytes ||
+      std::chrono::steady_clock::now() - last_flush_ >= kFlushInterval) {
+    flushLocked();
+  }
+}
+
+void Tracer::Flush() {
+  std::lock_guard lock(mu_);
+  flushLocked();
+}
+
+void Tracer::flushLocked() {
+  if (json_w_ && !json_buf_.empty()) json_w_->Write(json_buf_);
+  if (human_w_ && !human_buf_.empty()) human_w_->Write(human_buf_);
+  json_buf_.clear();
+  human_buf_.clear();
+  last_flush_ = std::chrono::steady_clock::now();
 }
 
 void Emit(Tracer* tracer, TraceEvent event) {

@@ -5,6 +5,7 @@
 // together, and it is never held while anything but the sinks is called.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -158,21 +159,38 @@ class StringSink : public Sink {
 class Tracer {
  public:
   // Either sink may be null (no JSON lines, no human lines). Both are
-  // borrowed and must outlive the tracer.
-  Tracer(Sink* json_w, Sink* human_w) : json_w_(json_w), human_w_(human_w) {}
+  // borrowed and must outlive the tracer. A buffered tracer gathers lines
+  // and writes them out in one piece per sink whenever the run may be about
+  // to wait on the outside world (a tool call, an LLM request, a retry), at
+  // the end of a run, every 64 KiB and every 50 ms of events: a line is never
+  // held back while the run waits, and a run of fast nodes costs two writes
+  // per flush instead of two per event.
+  Tracer(Sink* json_w, Sink* human_w, bool buffered = false)
+      : json_w_(json_w), human_w_(human_w), buffered_(buffered) {}
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
+  ~Tracer() { Flush(); }
 
   // Stamps `event.TS` with the current time (overwriting it), builds both
-  // lines, then writes the JSON line and the human line under one lock, so
-  // lines of concurrent events never interleave. Never fails; sink errors
-  // are ignored.
+  // lines, then hands the JSON line and the human line to the sinks (or the
+  // buffers) under one lock, so lines of concurrent events never
+  // interleave. Never fails; sink errors are ignored.
   void Emit(TraceEvent event);
 
+  // Writes out what a buffered tracer holds.
+  void Flush();
+
  private:
-  std::mutex mu_;  // held only while writing one event's lines
+  void flushLocked();
+
+  std::mutex mu_;  // held only while one event's lines are written or buffered
   Sink* const json_w_;
   Sink* const human_w_;
+  const bool buffered_;
+  // Guarded by mu_:
+  std::string json_buf_;
+  std::string human_buf_;
+  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
 };
 
 inline Tracer NewTracer(Sink* json_w, Sink* human_w) { return Tracer(json_w, human_w); }

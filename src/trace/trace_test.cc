@@ -329,6 +329,45 @@ TEST(TracerTest, WritesJsonLineThenHumanLine) {
             "[MAP]   start   each                     items=2\n");
 }
 
+// Counts the writes it receives.
+class CountingSink : public Sink {
+ public:
+  void Write(std::string_view data) override {
+    ++writes;
+    text += data;
+  }
+  int writes = 0;
+  std::string text;
+};
+
+TEST(TracerTest, BufferedTracerWritesBeforeTheRunWaits) {
+  CountingSink json;
+  CountingSink human;
+  {
+    Tracer tracer(&json, &human, /*buffered=*/true);
+    tracer.Emit({.Event = kNodeStart, .Node = "a", .NodeType = "tool_call"});
+    EXPECT_EQ(json.writes + human.writes, 0);
+    // A tool call may take long: everything so far goes out, one write per sink.
+    tracer.Emit({.Event = kToolStart, .Node = "a", .Tool = "t@1"});
+    EXPECT_EQ(json.writes, 1);
+    EXPECT_EQ(human.writes, 1);
+    EXPECT_EQ(splitLines(json.text).size(), 2u);
+    EXPECT_EQ(human.text,
+              "[NODE]  start   a                        type=tool_call\n"
+              "[TOOL]  →       a                        tool=t@1\n");
+    tracer.Emit({.Event = kNodeDone, .Node = "a", .NodeType = "tool_call"});
+    EXPECT_EQ(json.writes, 1);
+    tracer.Flush();
+    EXPECT_EQ(json.writes, 2);
+    tracer.Flush();  // nothing left: no empty writes
+    EXPECT_EQ(json.writes, 2);
+    tracer.Emit({.Event = kNodeStart, .Node = "b", .NodeType = "tool_call"});
+  }
+  // Destroying the tracer writes out the rest.
+  EXPECT_EQ(splitLines(json.text).size(), 4u);
+  EXPECT_EQ(human.writes, 3);
+}
+
 TEST(TracerTest, StampsTheCurrentTime) {
   StringSink json;
   Tracer tracer(&json, nullptr);
