@@ -435,22 +435,12 @@ class GeminiProvider : public LLMProvider {
                     "Accept: text/event-stream"},
     };
     ChunkAccumulator acc;
-    std::optional<Error> fold_error;
-    Result<net::Response> resp =
-        detail::PostEvents(*client_.http, ctx, http_req, true, [&](const SseEvent& ev) {
-          if (Result<void> r = acc.Fold(ev); !r) {
-            fold_error = Error::Wrap(std::string(kPrefix) + "API call failed", r.error());
-            return false;
-          }
-          return !acc.stream_error();
-        });
-    const std::string failed = std::string(kPrefix) + "API call failed";
-    if (fold_error) return Fail(std::move(*fold_error));
-    if (acc.stream_error()) return FailWrap(failed, *acc.stream_error());
-    if (!resp) return FailWrap(failed, std::move(resp.error()));
-    if (!detail::IsSuccess(resp->status)) return FailWrap(failed, statusError(*resp));
-    if (!acc.complete()) return FailWrap(failed, detail::UnexpectedEOF("a finish reason"));
-    return acc.Response();
+    return detail::StreamCompletion(*client_.http, ctx, http_req,
+                                    {.prefix = kPrefix,
+                                     .fold_failure = "API call failed",
+                                     .final_event = "a finish reason",
+                                     .bare_json = true},
+                                    acc, [&](const net::Response& r) { return statusError(r); });
   }
 
  private:

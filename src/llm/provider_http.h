@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/run_context.h"
 #include "base/value.h"
+#include "llm/provider.h"
 #include "llm/sse.h"
 #include "net/http_client.h"
 
@@ -45,6 +46,42 @@ Result<net::Response> PostEvents(const net::HttpClient& http, const RunContext& 
 // The error of a stream that ended before `final_event`: its text carries
 // "unexpected EOF", which makes the call worth retrying.
 Error UnexpectedEOF(std::string_view final_event);
+
+// How one adapter's stream is read and reported.
+struct StreamSpec {
+  std::string_view prefix;        // "anthropic: "
+  std::string_view fold_failure;  // what a bad event is reported as ("accumulating stream")
+  std::string_view final_event;   // what a whole stream ends with ("message_stop")
+  bool bare_json = false;         // see SseParser::AcceptBareJson
+};
+
+// One streamed completion call: POSTs `req`, folds every event into `acc`
+// (an accumulator with Fold, stream_error, complete and Response), and
+// reports each way the call can fail under "<prefix>API call failed": the
+// transport, an error event inside the stream, a status other than 2xx
+// (as `status_error` words it from the response) and a stream cut short.
+// `acc.Response()` is the answer of a whole stream.
+template <class Accumulator, class StatusError>
+Result<CompletionResponse> StreamCompletion(const net::HttpClient& http, const RunContext& ctx,
+                                            const net::Request& req, const StreamSpec& spec,
+                                            Accumulator& acc, const StatusError& status_error) {
+  std::optional<Error> fold_error;
+  Result<net::Response> resp = PostEvents(http, ctx, req, spec.bare_json, [&](const SseEvent& ev) {
+    if (Result<void> r = acc.Fold(ev); !r) {
+      fold_error =
+          Error::Wrap(std::string(spec.prefix) + std::string(spec.fold_failure), r.error());
+      return false;
+    }
+    return !acc.stream_error();
+  });
+  const std::string failed = std::string(spec.prefix) + "API call failed";
+  if (fold_error) return std::unexpected(std::move(*fold_error));
+  if (acc.stream_error()) return std::unexpected(Error::Wrap(failed, *acc.stream_error()));
+  if (!resp) return std::unexpected(Error::Wrap(failed, std::move(resp.error())));
+  if (!IsSuccess(resp->status)) return std::unexpected(Error::Wrap(failed, status_error(*resp)));
+  if (!acc.complete()) return std::unexpected(Error::Wrap(failed, UnexpectedEOF(spec.final_event)));
+  return acc.Response();
+}
 
 // Field access that treats a missing member, null and a value of another
 // kind alike: nullptr, "" or nullopt.
