@@ -64,7 +64,9 @@ double Value::AsNumber() const {
 const std::string* Value::IfString() const {
   return is_string() ? std::get<StringPtr>(rep_).get() : nullptr;
 }
-const Array* Value::IfArray() const { return is_array() ? std::get<ArrayPtr>(rep_).get() : nullptr; }
+const Array* Value::IfArray() const {
+  return is_array() ? std::get<ArrayPtr>(rep_).get() : nullptr;
+}
 const Object* Value::IfObject() const {
   return is_object() ? std::get<ObjectPtr>(rep_).get() : nullptr;
 }

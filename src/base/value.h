@@ -43,7 +43,18 @@ class Value {
  public:
   // kInt exists only for the engine's own summaries (sizes, counts); every
   // JSON number reads as kNumber.
-  enum class Kind { kNull, kBool, kNumber, kInt, kString, kArray, kObject, kFile, kFileArray, kImage };
+  enum class Kind {
+    kNull,
+    kBool,
+    kNumber,
+    kInt,
+    kString,
+    kArray,
+    kObject,
+    kFile,
+    kFileArray,
+    kImage
+  };
 
   Value() = default;  // null
   Value(std::nullptr_t) {}
