@@ -38,6 +38,7 @@ bench: deps
 	$(MAKE) build
 	$(BUILD_DIR)/bench/norvale_bench
 	./bench/validate_scenario.sh $(BUILD_DIR)/norvale
+	./bench/chain_scenario.sh $(BUILD_DIR)/norvale
 	./bench/map_scenario.sh $(BUILD_DIR)/norvale
 
 format:
