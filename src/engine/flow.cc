@@ -53,8 +53,7 @@ Object outputObject(const Value& v) {
   return o ? *o : Object();
 }
 
-}  // namespace
-
+// Finds the entry flow of the manifest.
 Result<const bundle::Flow*> entryFlow(const bundle::Bundle& b) {
   const std::string& entry = b.Manifest.Entry;
   bundle::Ref ref = bundle::ParseRef(entry);
@@ -68,6 +67,8 @@ Result<const bundle::Flow*> entryFlow(const bundle::Bundle& b) {
   }
   return &byVersion->second;
 }
+
+}  // namespace
 
 NextMap buildNextMap(const std::vector<bundle::Edge>& edges) {
   NextMap next;

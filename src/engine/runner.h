@@ -155,9 +155,6 @@ Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call
 Result<Value> executeParallel(Runner& r, const RunContext& ctx, const NodeCall& call);
 Result<Value> executeSubflow(Runner& r, const RunContext& ctx, const NodeCall& call);
 
-// The manifest's entry flow.
-Result<const bundle::Flow*> entryFlow(const bundle::Bundle& b);
-
 // True when `err` is (or wraps) the sentinel that ends a run at its To node.
 bool IsStopAfter(const Error& err);
 
