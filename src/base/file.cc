@@ -206,6 +206,27 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   return entries;
 }
 
+namespace {
+
+// Writes `parts` to the open temporary file `tmp`, sets `mode` (an earlier
+// file of that name keeps its own through O_TRUNC), flushes it to disk and
+// renames it over `path`. On failure the temporary file is removed.
+Result<void> replaceWith(Fd& fd, const std::string& tmp, const std::string& path,
+                         std::span<const std::string_view> parts, unsigned mode) {
+  auto fail = [&](std::string_view op, const std::string& p, int err) {
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, p, err));
+  };
+  if (int err = WriteAllParts(fd.get(), parts)) return fail("write", tmp, err);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
+  if (::fsync(fd.get()) != 0) return fail("sync", tmp, errno);
+  if (int err = fd.Close()) return fail("close", tmp, err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
+  return {};
+}
+
+}  // namespace
+
 Result<void> AtomicWriteFile(const std::string& path, std::string_view data, unsigned mode) {
   return AtomicWriteFileParts(path, std::span<const std::string_view>(&data, 1), mode);
 }
@@ -224,15 +245,7 @@ Result<void> AtomicWriteFileParts(const std::string& path, std::span<const std::
     if (raw < 0 && (errno != EEXIST || attempt >= 100)) return Fail(PathError("open", tmp, errno));
   }
   Fd fd(raw);
-  auto fail = [&](std::string_view op, const std::string& p, int err) {
-    ::unlink(tmp.c_str());
-    return Fail(PathError(op, p, err));
-  };
-  if (int err = WriteAllParts(fd.get(), parts)) return fail("write", tmp, err);
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", tmp, errno);
-  if (int err = fd.Close()) return fail("close", tmp, err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
+  if (Result<void> r = replaceWith(fd, tmp, path, parts, mode); !r) return r;
   if (int err = SyncDir(dir)) return Fail(PathError("sync", dir, err));
   return {};
 }
@@ -243,17 +256,7 @@ Result<void> ReplaceFileVia(const std::string& path, const std::string& tmp, std
       OpenRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
   if (raw < 0) return Fail(PathError("open", tmp, errno));
   Fd fd(raw);
-  auto fail = [&](std::string_view op, const std::string& p, int err) {
-    ::unlink(tmp.c_str());
-    return Fail(PathError(op, p, err));
-  };
-  if (int err = WriteAll(fd.get(), data)) return fail("write", tmp, err);
-  // An earlier file of that name keeps its mode through O_TRUNC.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", tmp, errno);
-  if (int err = fd.Close()) return fail("close", tmp, err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
-  return {};
+  return replaceWith(fd, tmp, path, std::span<const std::string_view>(&data, 1), mode);
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
