@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "llm/provider_http.h"
 
 namespace norvale::llm {
 
@@ -32,15 +33,8 @@ constexpr std::array<std::string_view, 16> kTransientPhrases = {
     "i/o timeout",
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool hasTransientPhrase(std::string_view text) {
-  std::string l = lower(text);
+  std::string l = detail::Lower(text);
   return std::any_of(kTransientPhrases.begin(), kTransientPhrases.end(),
                      [&](std::string_view p) { return l.find(p) != std::string::npos; });
 }

@@ -68,13 +68,6 @@ int statusOfErrorType(std::string_view type) {
   return 0;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 void writeTextBlock(json::Writer& w, std::string_view text) {
   w.BeginObject();
   w.Key("type");
@@ -206,7 +199,7 @@ Result<void> anthropicBlocks(json::Writer& w, std::string_view role, const std::
   if (blocks.empty()) {
     writeTextBlock(w, content);
   } else {
-    if (lower(role) == "assistant") {
+    if (detail::Lower(role) == "assistant") {
       for (const ContentBlock& b : blocks) {
         if (isReasoningBlock(b)) writeReasoningBlock(w, b);
       }
@@ -241,7 +234,7 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
     if (Result<void> r = anthropicBlocks(w, m.Role, m.Content, m.Blocks); !r) {
       return Fail(std::move(r.error()));
     }
-    std::string role = lower(m.Role);
+    std::string role = detail::Lower(m.Role);
     if (role != "user" && role != "assistant") {
       return Fail(std::string(kPrefix) + "unknown role " + Quote(m.Role));
     }

@@ -25,13 +25,6 @@ using detail::StringField;
 
 constexpr std::string_view kPrefix = "gemini: ";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // A single-precision number in its shortest form ("0.2", not the double
 // nearest to the float 0.2).
 std::string floatText(double d) {
@@ -147,7 +140,7 @@ Result<void> writeParts(json::Writer& w, const Message& m) {
 Result<void> buildGeminiContents(json::Writer& w, const std::vector<Message>& messages) {
   w.BeginArray();
   for (const Message& m : messages) {
-    std::string role = lower(m.Role);
+    std::string role = detail::Lower(m.Role);
     if (role != "user" && role != "assistant") {
       return Fail(std::string(kPrefix) + "unknown role " + Quote(m.Role));
     }

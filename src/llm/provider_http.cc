@@ -1,5 +1,7 @@
 #include "llm/provider_http.h"
 
+#include <cctype>
+
 namespace norvale::llm::detail {
 
 std::string JoinURL(std::string_view base, std::string_view path) {
@@ -57,6 +59,12 @@ std::string StatusText(std::string_view url, long status) {
     out += ' ';
     out.append(reason);
   }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

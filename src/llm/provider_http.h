@@ -32,6 +32,9 @@ std::string StatusText(std::string_view url, long status);
 // JSON error shape (a gateway's HTML page, say).
 std::string_view BodyExcerpt(std::string_view body);
 
+// `s` with ASCII letters in lower case (roles and error texts compare so).
+std::string Lower(std::string_view s);
+
 inline bool IsSuccess(long status) { return status >= 200 && status < 300; }
 
 // POSTs `req` and hands each server-sent event of a 2xx body to `on_event`;

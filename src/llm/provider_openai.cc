@@ -25,13 +25,6 @@ using detail::StringField;
 
 constexpr std::string_view kPrefix = "openai: ";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool isReasoningBlock(const ContentBlock& b) {
   return b.Type == kBlockThinking || b.Type == kBlockRedactedThinking;
 }
@@ -89,7 +82,7 @@ Result<void> openaiEncodeMessage(json::Writer& w, const Message& m) {
     return std::any_of(blocks.begin(), blocks.end(),
                        [&](const ContentBlock& b) { return b.Type == type; });
   };
-  std::string role = lower(m.Role);
+  std::string role = detail::Lower(m.Role);
   if (role == "user") {
     if (any_of_type(kBlockToolResult)) {
       for (const ContentBlock& b : blocks) {
