@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -123,33 +125,61 @@ int SyncDir(const std::string& dir) {
   return fd.Close();
 }
 
+// Asks the kernel to back the 2 MiB-aligned middle of a large buffer that
+// is about to be filled with huge pages: one page fault per 2 MiB instead
+// of one per 4 KiB, which on a virtual machine is most of the cost of
+// reading a file of a hundred megabytes. Only advice: where the kernel has
+// no huge pages to give, nothing changes.
+void adviseHugePages(char* buf, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  constexpr size_t kWorthIt = size_t{8} << 20;
+  if (size < kWorthIt) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(buf) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(buf) + size) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t spare) {
   const int raw = OpenRetrying(path.c_str(), O_RDONLY);
   if (raw < 0) return Fail(PathError("open", path, errno));
   Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("read", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
-  std::string data;
   // The size is a hint: the file may grow or shrink while it is read, and
-  // special files report 0.
-  size_t capacity =
-      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
-  data.resize(capacity);
+  // special files report 0. One byte more than the hint lets the read see
+  // the end without growing the buffer.
+  size_t room = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  std::string data;
   size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+  int read_errno = 0;
+  bool at_end = false;
+  while (!at_end && read_errno == 0) {
+    // The bytes are read straight into the string: nothing is zero-filled
+    // first, which for a large file would touch every page twice.
+    data.resize_and_overwrite(used + room + spare, [&](char* buf, size_t size) {
+      adviseHugePages(buf + used, size - used);
+      const size_t limit = used + room;
+      while (used < limit) {
+        const ssize_t n = ::read(fd.get(), buf + used, limit - used);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          read_errno = errno;
+          break;
+        }
+        if (n == 0) {
+          at_end = true;
+          break;
+        }
+        used += static_cast<size_t>(n);
+      }
+      return used;
+    });
+    room = used;
   }
-  data.resize(used);
+  if (read_errno != 0) return Fail(PathError("read", path, read_errno));
   return data;
 }
 

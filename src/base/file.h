@@ -16,8 +16,10 @@ namespace norvale {
 inline constexpr ErrorTag kNotFound{"not found"};
 
 // The whole file. Fails on a missing file ("open <path>: no such file or
-// directory", tagged kNotFound), a directory, or a read error.
-Result<std::string> ReadFile(const std::string& path);
+// directory", tagged kNotFound), a directory, or a read error. The string
+// keeps at least `spare` bytes of capacity past its end, for parsers that
+// read ahead of the last byte.
+Result<std::string> ReadFile(const std::string& path, size_t spare = 0);
 
 // Reads the file in pieces of at most `chunk` bytes and hands each to
 // `sink`, so a large file can be digested without holding it whole. Fails

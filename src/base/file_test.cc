@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -42,6 +44,44 @@ TEST(ReadFileTest, ReadsWholeFile) {
   r = ReadFile(dir.Write("empty", ""));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "");
+}
+
+TEST(ReadFileTest, LeavesSpareCapacity) {
+  TempDir dir;
+  // Large enough for the buffer to be given huge pages.
+  std::string data(9 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, data.size()}) {
+    SCOPED_TRACE(size);
+    const std::string expected = data.substr(0, size);
+    Result<std::string> r = ReadFile(dir.Write("f" + std::to_string(size), expected), 64);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, expected);
+    EXPECT_GE(r->capacity(), r->size() + 64);
+  }
+}
+
+TEST(ReadFileTest, ReadsAStreamOfUnknownSize) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // More than the first guess for a file that reports no size.
+  std::string data(50000, 'y');
+  data.back() = 'z';
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    // Small pieces, so the reader meets short reads.
+    for (size_t at = 0; at < data.size(); at += 1000) {
+      ASSERT_EQ(::write(fd, data.data() + at, 1000), 1000);
+    }
+    ::close(fd);
+  });
+  Result<std::string> r = ReadFile(fifo, 64);
+  writer.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, data);
+  EXPECT_GE(r->capacity(), r->size() + 64);
 }
 
 TEST(ReadFileTest, MissingFileAndDirectory) {
