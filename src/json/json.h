@@ -79,6 +79,32 @@ Value ToValue(const Node& node);
 // "field \"inputs\": cannot decode array as object".
 Result<std::optional<Object>> ReadObjectField(std::string_view text, std::string_view key);
 
+// ---- Reading large documents in outline ----
+
+// Bytes that must be readable past the end of a text given to ParseOutline:
+// it reads ahead of the last byte instead of copying the text. A ReadFile
+// result read with this much spare qualifies.
+inline constexpr size_t kPadding = 64;
+
+// A document split into members only down to a chosen level; every value
+// below stays as its text, checked but not converted. A large file whose
+// parts are needed one at a time is read this way without building a
+// Value of the whole.
+struct Outline {
+  Node::Kind kind = Node::Kind::kNull;
+  std::string_view raw;  // the value's text, white space around it trimmed
+  // When kind == kObject and the level was split: the members in text
+  // order, duplicates included.
+  std::vector<std::pair<std::string, Outline>> members;
+};
+
+// Splits the objects of `text` into members down to `levels` levels (1:
+// the root's members). Checks the whole text as Parse does, with its error
+// messages, except that the depth limit counts from each unsplit value.
+// The outline's views point into `text`, which must outlive it and be
+// followed by kPadding readable bytes.
+Result<Outline> ParseOutline(std::string_view text, int levels);
+
 // Typed field decoding for records, with the reading rules of every file:
 // an absent key or JSON null leaves `out` unchanged; a value of another kind
 // fails with "field %q: cannot decode <kind> as <wanted>".

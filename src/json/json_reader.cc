@@ -11,6 +11,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -261,24 +262,28 @@ Result<Value> parseOnDemand(std::string_view text) {
   return out;
 }
 
+// The DOM parser for a document of `size` bytes. Buffers sized for a
+// document stay with the thread for the next one: most documents (replies,
+// tool answers, inputs, the values of a large file read in outline) are
+// small and many, and fresh buffers cost a page fault for every 4 KiB they
+// touch. A document above kKeptCapacity gets `own`, freed after use.
+simdjson::error_code domParser(size_t size, std::optional<dom::parser>& own, dom::parser*& parser) {
+  constexpr size_t kKeptCapacity = size_t{16} << 20;
+  thread_local dom::parser kept;
+  parser = size > kKeptCapacity ? &own.emplace() : &kept;
+  // The DOM parser counts the document as a level of its own.
+  if (parser->capacity() < size) return parser->allocate(size, kMaxDepth + 1);
+  return simdjson::SUCCESS;
+}
+
 // Parses `text` and converts the root with `from_dom` (the fast path) or
 // `from_value` (after the On-Demand walk), both returning Result<T>.
 template <class T, class FromDom, class FromValue>
 Result<T> parseWith(std::string_view text, FromDom from_dom, FromValue from_value) {
   if (!hasNegativeZeroInteger(text)) {
-    // Buffers sized for a document stay with the thread for the next one:
-    // most documents (replies, tool answers, inputs) are small and many, and
-    // fresh buffers cost a page fault for every 4 KiB they touch. A parser
-    // for a document above kKeptCapacity is freed after use instead.
-    constexpr size_t kKeptCapacity = size_t{16} << 20;
-    thread_local dom::parser kept;
     std::optional<dom::parser> own;
-    dom::parser* parser = &kept;
-    if (text.size() > kKeptCapacity) parser = &own.emplace();
-    if (parser->capacity() < text.size()) {
-      // The DOM parser counts the document as a level of its own.
-      if (auto err = parser->allocate(text.size(), kMaxDepth + 1)) return Fail(errorFrom(err));
-    }
+    dom::parser* parser;
+    if (auto err = domParser(text.size(), own, parser)) return Fail(errorFrom(err));
     dom::element root;
     auto err = parser->parse(text.data(), text.size()).get(root);
     if (!err) return from_dom(root);
@@ -288,6 +293,104 @@ Result<T> parseWith(std::string_view text, FromDom from_dom, FromValue from_valu
   if (!v) return Fail(std::move(v.error()));
   return from_value(std::move(*v));
 }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimEnd(std::string_view text) {
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
+
+// Whether `text`, followed by kPadding readable bytes, is one valid JSON
+// document; checked where it stands, without a copy.
+bool validInPlace(std::string_view text) {
+  std::optional<dom::parser> own;
+  dom::parser* parser;
+  if (domParser(text.size(), own, parser)) return false;
+  dom::element root;
+  const auto err = parser->parse(text.data(), text.size(), false).get(root);
+  // Integers beyond 64 bits are valid JSON that only the On-Demand walk reads.
+  return !err || (err == simdjson::NUMBER_ERROR && parseOnDemand(text));
+}
+
+Node::Kind kindOf(ondemand::json_type type) {
+  switch (type) {
+    case ondemand::json_type::object:
+      return Node::Kind::kObject;
+    case ondemand::json_type::array:
+      return Node::Kind::kArray;
+    case ondemand::json_type::string:
+      return Node::Kind::kString;
+    case ondemand::json_type::number:
+      return Node::Kind::kNumber;
+    case ondemand::json_type::boolean:
+      return Node::Kind::kBool;
+    case ondemand::json_type::null:
+      break;
+  }
+  return Node::Kind::kNull;
+}
+
+// Builds an outline with the On-Demand iterator: it walks only the split
+// levels and steps over everything below by counting brackets. Each value
+// it steps over is then checked on its own, so that together the split
+// levels and the values cover the whole text. Any failure is only a flag:
+// the caller gives Parse's message for the whole text.
+class Outliner {
+ public:
+  Outliner(ondemand::document& doc, std::string_view text) : doc_(doc), text_(text) {}
+
+  bool members(ondemand::object obj, int levels, Outline& out) {
+    for (auto member : obj) {
+      ondemand::field field;
+      std::string_view key;
+      if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+      Outline child;
+      if (!value(field.value(), levels - 1, child)) return false;
+      out.members.emplace_back(std::string(key), std::move(child));
+    }
+    return true;
+  }
+
+ private:
+  // The position just past the last value read: the next token, or the end
+  // of the text.
+  const char* position() {
+    const char* at;
+    if (doc_.current_location().get(at)) return text_.data() + text_.size();
+    return at;
+  }
+
+  bool value(ondemand::value v, int levels, Outline& out) {
+    ondemand::json_type type;
+    if (v.type().get(type)) return false;
+    const std::string_view token = v.raw_json_token();
+    out.kind = kindOf(type);
+    const char* start = token.data();
+    if (type == ondemand::json_type::object) {
+      ondemand::object obj;
+      if (v.get_object().get(obj)) return false;
+      if (levels > 0) {
+        if (!members(obj, levels, out)) return false;
+        out.raw = trimEnd(std::string_view(start, static_cast<size_t>(position() - start)));
+        return true;
+      }
+      if (obj.raw_json().get(out.raw)) return false;
+    } else if (type == ondemand::json_type::array) {
+      ondemand::array arr;
+      if (v.get_array().get(arr) || arr.raw_json().get(out.raw)) return false;
+    } else {
+      out.raw = token;
+    }
+    out.raw = trimEnd(out.raw);
+    return validInPlace(out.raw);
+  }
+
+  ondemand::document& doc_;
+  std::string_view text_;
+};
 
 Error notAnObject(const Value& v) {
   return Error::New("cannot decode " + std::string(KindName(v)) + " as object");
@@ -299,6 +402,36 @@ Result<Value> Parse(std::string_view text) {
   return parseWith<Value>(
       text, [](dom::element root) -> Result<Value> { return fromDom(root); },
       [](Value v) -> Result<Value> { return v; });
+}
+
+Result<Outline> ParseOutline(std::string_view text, int levels) {
+  auto failure = [text]() -> Error {
+    Result<Value> whole = Parse(text);
+    return whole ? Error::New("invalid JSON: malformed structure") : std::move(whole.error());
+  };
+  ondemand::parser parser;
+  ondemand::document doc;
+  ondemand::json_type type;
+  if (parser.allocate(text.size(), kMaxDepth + 2) ||
+      parser.iterate(text.data(), text.size(), text.size() + kPadding).get(doc) ||
+      doc.type().get(type)) {
+    return Fail(failure());
+  }
+  Outline root;
+  root.kind = kindOf(type);
+  size_t start = 0;
+  while (start < text.size() && isSpace(text[start])) ++start;
+  root.raw = trimEnd(text.substr(start));
+  if (type != ondemand::json_type::object || levels < 1) {
+    if (!validInPlace(text)) return Fail(failure());
+    return root;
+  }
+  ondemand::object obj;
+  Outliner outliner(doc, text);
+  if (doc.get_object().get(obj) || !outliner.members(obj, levels, root)) return Fail(failure());
+  // Past the last token there is no location left to report.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return Fail(failure());
+  return root;
 }
 
 Result<Object> ParseObject(std::string_view text, bool* was_null) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,16 +91,18 @@ TEST(ParseTest, LaterDuplicateKeyWins) {
   }
 }
 
-TEST(ParseTest, RejectsBadDocuments) {
+// Broken documents with the message Parse gives for each.
+struct BadDocument {
+  std::string name;
+  std::string text;
+  std::string message;
+};
+
+std::vector<BadDocument> BadDocuments() {
   const std::string structure =
       "invalid JSON: malformed structure (missing or extra commas, colons, brackets or braces)";
   const std::string number = "invalid JSON: malformed number or number out of range";
-  struct Case {
-    std::string name;
-    std::string text;
-    std::string message;
-  };
-  const Case cases[] = {
+  return {
       {"empty", "", "invalid JSON: empty input"},
       {"blank", " \n\t", "invalid JSON: empty input"},
       {"invalid utf-8", "\"a\xFF\"", "invalid JSON: the input is not valid UTF-8"},
@@ -128,7 +131,10 @@ TEST(ParseTest, RejectsBadDocuments) {
       {"big integer then bad utf-8", "[12345678901234567890123, \"\xC0\x80\"]",
        "invalid JSON: the input is not valid UTF-8"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(ParseTest, RejectsBadDocuments) {
+  for (const BadDocument& c : BadDocuments()) {
     SCOPED_TRACE(c.name);
     Result<Value> v = Parse(c.text);
     ASSERT_FALSE(v);
@@ -214,6 +220,99 @@ TEST(ParseTest, RoundTripsThroughTheWriter) {
     Result<std::string> out = Encode(*v);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(*out, text);
+  }
+}
+
+// `text` with the spare bytes ParseOutline may read past its end.
+std::string Padded(std::string text) {
+  text.reserve(text.size() + kPadding);
+  return text;
+}
+
+TEST(ParseOutlineTest, SplitsTheChosenLevels) {
+  const std::string text = Padded(
+      " {\"v\": 1 , \"e\":{\"k\\u0041\": {\"x\": [1, {\"y\": -0}]} , \"k2\":\"s\", "
+      "\"k2\": null, \"big\": [12345678901234567890123]}, \"o\": {}}\n");
+  Result<Outline> doc = ParseOutline(text, 2);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->kind, Node::Kind::kObject);
+  EXPECT_EQ(doc->raw, text.substr(1, text.size() - 2));
+  ASSERT_EQ(doc->members.size(), 3u);
+  const auto& [v_key, v] = doc->members[0];
+  EXPECT_EQ(v_key, "v");
+  EXPECT_EQ(v.kind, Node::Kind::kNumber);
+  EXPECT_EQ(v.raw, "1");
+  EXPECT_TRUE(v.members.empty());
+
+  // The second level is split; what lies below stays as text, duplicates and
+  // all, and reads back with Parse.
+  const auto& [e_key, e] = doc->members[1];
+  EXPECT_EQ(e_key, "e");
+  EXPECT_EQ(e.kind, Node::Kind::kObject);
+  ASSERT_EQ(e.members.size(), 4u);
+  EXPECT_EQ(e.members[0].first, "kA");
+  EXPECT_EQ(e.members[0].second.kind, Node::Kind::kObject);
+  EXPECT_EQ(e.members[0].second.raw, R"({"x": [1, {"y": -0}]})");
+  EXPECT_TRUE(e.members[0].second.members.empty());
+  EXPECT_EQ(e.members[1].first, "k2");
+  EXPECT_EQ(e.members[1].second.raw, R"("s")");
+  EXPECT_EQ(e.members[1].second.kind, Node::Kind::kString);
+  EXPECT_EQ(e.members[2].second.kind, Node::Kind::kNull);
+  EXPECT_EQ(e.members[3].second.kind, Node::Kind::kArray);
+  Result<Value> inner = Parse(e.members[0].second.raw);
+  ASSERT_TRUE(inner) << inner.error().message();
+  EXPECT_TRUE(
+      std::signbit(inner->AsObject().Find("x")->AsArray()[1].AsObject().Find("y")->AsNumber()));
+
+  EXPECT_EQ(doc->members[2].second.raw, "{}");
+  EXPECT_TRUE(doc->members[2].second.members.empty());
+
+  // At level 0 and for a root of another kind, nothing is split.
+  Result<Outline> whole = ParseOutline(text, 0);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(whole->members.empty());
+  EXPECT_EQ(whole->raw, doc->raw);
+  const std::string array = Padded("[1, 2] ");
+  Result<Outline> list = ParseOutline(array, 2);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->kind, Node::Kind::kArray);
+  EXPECT_EQ(list->raw, "[1, 2]");
+}
+
+// Whatever is broken and wherever it is (the root, a split level, a key or
+// a value left as text), the outline fails with Parse's message for the
+// whole text, and it accepts what Parse accepts.
+TEST(ParseOutlineTest, RejectsWhatParseRejects) {
+  std::vector<std::string> texts = {
+      R"({"a" 1})",
+      R"({"a":1,})",
+      R"({"a":{"b":1} x)",
+      R"({"a":{"b":1}}})",
+      R"({"a":{"b" 1}})",
+      R"({"a":{"b":1,}})",
+      R"({"a":{"b":1 "c":2}})",
+      R"({"a":{"\x":1}})",
+      "{\"a\":{\"b\x01\":1}}",
+      "{\"a\":{\"\xC0\x80\":1}}",
+      R"({"a":{"b":1}, "c":[1,]})",
+      "{",
+      "{\"a\":{\"b\":" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+  };
+  for (const BadDocument& bad : BadDocuments()) {
+    for (const std::string& wrapped :
+         {bad.text, R"({"a":)" + bad.text + "}", R"({"a":{"b":)" + bad.text + "}}",
+          R"({"a":{"b":[)" + bad.text + "]}}"}) {
+      texts.push_back(wrapped);
+    }
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    Result<Value> parsed = Parse(text);
+    Result<Outline> outline = ParseOutline(Padded(text), 2);
+    // An empty document is fine as an element ([]).
+    ASSERT_EQ(static_cast<bool>(outline), static_cast<bool>(parsed));
+    if (parsed) continue;
+    EXPECT_EQ(outline.error().message(), parsed.error().message());
   }
 }
 

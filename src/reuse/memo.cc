@@ -19,10 +19,11 @@ constexpr std::string_view kEntriesKey = "entries";
 constexpr unsigned kPoolFileMode = 0600;
 constexpr size_t kShortFPLength = 12;
 
-// The pool file's content once decoded.
+// The pool file's content once decoded: its banked outputs as they stand
+// in the file's text.
 struct PoolFile {
   int64_t version = 0;  // 0 when absent
-  std::unordered_map<std::string, Value> entries;
+  std::unordered_map<std::string, std::string_view> entries;
 };
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -37,52 +38,79 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The member a record field named `key` reads: the exact key, else one that
-// matches regardless of letter case; nullptr when none.
-const Value* field(const Object& o, std::string_view key) {
-  if (const Value* v = o.Find(key)) return v;
-  for (const auto& [k, v] : o) {
-    if (equalFold(k, key)) return &v;
+// The member a record field named `key` reads: the last with exactly that
+// key, else, of the keys that match it regardless of letter case, the last
+// member with the lowest; nullptr when none.
+const json::Outline* field(const json::Outline& obj, std::string_view key) {
+  const std::pair<std::string, json::Outline>* folded = nullptr;
+  const json::Outline* exact = nullptr;
+  for (const auto& member : obj.members) {
+    if (member.first == key) exact = &member.second;
+    if (equalFold(member.first, key) && (!folded || member.first <= folded->first)) {
+      folded = &member;
+    }
   }
-  return nullptr;
+  if (exact) return exact;
+  return folded ? &folded->second : nullptr;
 }
 
-Error cannotDecode(std::string_view what, const Value& v, std::string_view wanted) {
-  return Error::New(std::string(what) + ": cannot decode " + std::string(KindName(v)) + " as " +
-                    std::string(wanted));
-}
+std::string kindName(const json::Outline& v) { return std::string(json::KindName(v.kind)); }
 
+// Decodes the pool file's text. The outputs are checked but left as text:
+// a large pool is mostly outputs no node of this run asks for, and Get
+// decodes the few that are.
 Result<PoolFile> decodePoolFile(std::string_view text) {
-  Result<Value> doc = json::Parse(text);
+  constexpr int kLevels = 2;  // the file and its "entries"
+  Result<json::Outline> doc = json::ParseOutline(text, kLevels);
   if (!doc) return Fail(std::move(doc.error()));
   PoolFile file;
-  if (doc->is_null()) return file;
-  if (!doc->is_object()) {
-    return Fail("cannot decode " + std::string(KindName(*doc)) + " as object");
+  if (doc->kind == json::Node::Kind::kNull) return file;
+  if (doc->kind != json::Node::Kind::kObject) {
+    return Fail("cannot decode " + kindName(*doc) + " as object");
   }
-  const Object& top = doc->AsObject();
-  if (const Value* v = field(top, kVersionKey); v && !v->is_null()) {
+  if (const json::Outline* v = field(*doc, kVersionKey); v && v->kind != json::Node::Kind::kNull) {
     const std::string what = "field " + Quote(kVersionKey);
-    if (!v->is_number()) return Fail(cannotDecode(what, *v, "integer"));
-    const double d = v->AsNumber();
+    if (v->kind != json::Node::Kind::kNumber) {
+      return Fail(what + ": cannot decode " + kindName(*v) + " as integer");
+    }
+    Result<Value> number = json::Parse(v->raw);
+    if (!number) return Fail(std::move(number.error()));
+    const double d = number->AsNumber();
     // Within ±2^63 and whole, so the conversion is exact.
     if (std::trunc(d) != d || std::fabs(d) >= 9223372036854775808.0) {
-      std::string number;
-      json::AppendNumber(number, d);
-      return Fail(what + ": cannot decode number " + number + " as integer");
+      std::string shown;
+      json::AppendNumber(shown, d);
+      return Fail(what + ": cannot decode number " + shown + " as integer");
     }
     file.version = static_cast<int64_t>(d);
   }
-  const Value* entries = field(top, kEntriesKey);
-  if (entries == nullptr || entries->is_null()) return file;
-  if (!entries->is_object()) {
-    return Fail(cannotDecode("field " + Quote(kEntriesKey), *entries, "object"));
+  const json::Outline* entries = field(*doc, kEntriesKey);
+  if (entries == nullptr || entries->kind == json::Node::Kind::kNull) return file;
+  if (entries->kind != json::Node::Kind::kObject) {
+    return Fail("field " + Quote(kEntriesKey) + ": cannot decode " + kindName(*entries) +
+                " as object");
   }
-  file.entries.reserve(entries->AsObject().size());
-  for (const auto& [fp, output] : entries->AsObject()) {
-    if (output.is_null()) continue;
-    if (!output.is_object()) return Fail(cannotDecode("entry " + Quote(fp), output, "object"));
-    file.entries.emplace(fp, output);
+  // Of entries under the same fingerprint the later wins; a null one
+  // stands for none. Of several entries that are not objects, the error
+  // names the lowest fingerprint.
+  std::unordered_map<std::string_view, const json::Outline*> winners;
+  winners.reserve(entries->members.size());
+  for (const auto& [fp, output] : entries->members) winners.insert_or_assign(fp, &output);
+  const std::string_view* wrong = nullptr;
+  for (const auto& [fp, output] : winners) {
+    const json::Node::Kind kind = output->kind;
+    if (kind != json::Node::Kind::kNull && kind != json::Node::Kind::kObject &&
+        (!wrong || fp < *wrong)) {
+      wrong = &fp;
+    }
+  }
+  if (wrong) {
+    return Fail("entry " + Quote(*wrong) + ": cannot decode " + kindName(*winners.at(*wrong)) +
+                " as object");
+  }
+  file.entries.reserve(winners.size());
+  for (const auto& [fp, output] : winners) {
+    if (output->kind == json::Node::Kind::kObject) file.entries.emplace(fp, output->raw);
   }
   return file;
 }
@@ -102,14 +130,21 @@ PriorOutputs::PriorOutputs(WarnFunc warn) : warn_(std::move(warn)) {}
 
 std::optional<Value> PriorOutputs::Get(std::string_view fingerprint) const {
   if (fingerprint.empty()) return std::nullopt;
+  const std::string key(fingerprint);
   Value stored;
   {
     std::lock_guard lock(mu_);
-    const auto it = entries_.find(std::string(fingerprint));
-    if (it == entries_.end()) return std::nullopt;
-    stored = it->second;
+    if (const auto it = entries_.find(key); it != entries_.end()) stored = it->second;
   }
-  // Stored values are never changed, so decoding needs no lock.
+  // Stored values and the file's text are never changed, so decoding needs
+  // no lock. A text from the file was checked when the file was read.
+  if (stored.is_null()) {
+    const auto it = loaded_.find(key);
+    if (it == loaded_.end()) return std::nullopt;
+    Result<Value> value = json::Parse(it->second);
+    if (!value) return std::nullopt;
+    stored = std::move(*value);
+  }
   return exec::unmarshalAnyValue(stored);
 }
 
@@ -170,7 +205,7 @@ size_t PriorOutputs::Added() const {
 std::unique_ptr<PriorOutputs> LoadPriorOutputs(const std::string& path, WarnFunc warn) {
   auto pool = std::make_unique<PriorOutputs>(std::move(warn));
   if (path.empty()) return pool;
-  Result<std::string> text = ReadFile(path);
+  Result<std::string> text = ReadFile(path, json::kPadding);
   if (!text) {
     if (!text.error().Is(kNotFound)) {
       pool->warn_("prior-outputs: cannot read " + path +
@@ -178,18 +213,23 @@ std::unique_ptr<PriorOutputs> LoadPriorOutputs(const std::string& path, WarnFunc
     }
     return pool;
   }
-  Result<PoolFile> file = decodePoolFile(*text);
+  // The entries are views into the text, which stays with the pool.
+  pool->loaded_text_ = std::move(*text);
+  Result<PoolFile> file = decodePoolFile(pool->loaded_text_);
+  std::string warning;
   if (!file) {
-    pool->warn_("prior-outputs: cannot parse " + path +
-                ", continuing without reuse: " + file.error().message() + "\n");
+    warning = "prior-outputs: cannot parse " + path +
+              ", continuing without reuse: " + file.error().message() + "\n";
+  } else if (file->version != 0 && file->version != kPoolVersion) {
+    warning = "prior-outputs: " + path + " is version " + std::to_string(file->version) +
+              ", want " + std::to_string(kPoolVersion) + " \u2014 ignoring\n";
+  }
+  if (!warning.empty()) {
+    pool->loaded_text_ = std::string();
+    pool->warn_(warning);
     return pool;
   }
-  if (file->version != 0 && file->version != kPoolVersion) {
-    pool->warn_("prior-outputs: " + path + " is version " + std::to_string(file->version) +
-                ", want " + std::to_string(kPoolVersion) + " \u2014 ignoring\n");
-    return pool;
-  }
-  pool->entries_ = std::move(file->entries);
+  pool->loaded_ = std::move(file->entries);
   return pool;
 }
 

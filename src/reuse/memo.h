@@ -78,9 +78,13 @@ class PriorOutputs {
 
   WarnFunc warn_;
   mutable std::mutex mu_;
+  // The file loaded at start and its outputs, as views of their text; never
+  // changed once the pool is handed out, so read without the lock.
+  std::string loaded_text_;
+  std::unordered_map<std::string, std::string_view> loaded_;
   // Guarded by mu_:
-  // Every output that can be reused, in the stored form: the loaded ones
-  // and this run's.
+  // This run's outputs in the stored form; they hide loaded ones under the
+  // same fingerprint.
   std::unordered_map<std::string, Value> entries_;
   // This run's, as the file's entries: "<fingerprint>":<stored form>. Put
   // encodes each output anyway to measure it, so Save writes these texts

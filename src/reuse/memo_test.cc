@@ -82,6 +82,24 @@ TEST(LoadPriorOutputsTest, LoadsOrWarnsAndStartsEmpty) {
        "field \"v\": cannot decode number 1.5 as integer\n"},
       {"version 2", R"({"v":2,"entries":{")" + kFP1 + R"(":)" + entry + "}}", 0,
        "prior-outputs: <path> is version 2, want 1 \u2014 ignoring\n"},
+      {"later duplicate wins",
+       R"({"entries":{")" + kFP1 + R"(":"x",")" + kFP1 + R"(":)" + entry + "}}", 1, ""},
+      {"later null removes",
+       R"({"entries":{")" + kFP1 + R"(":)" + entry + R"(,")" + kFP1 + R"(":null}})", 0, ""},
+      {"exact key before other letter case",
+       R"({"Entries":[],"entries":{")" + kFP1 + R"(":)" + entry + "}}", 1, ""},
+      {"broken output",
+       R"({"v":1,"entries":{")" + kFP2 + R"(":)" + entry + R"(,")" + kFP1 + R"(":{"a":[tru]}}})", 0,
+       "prior-outputs: cannot parse <path>, continuing without reuse: "
+       "invalid JSON: unknown literal (expected true, false or null)\n"},
+      {"broken output before a wrong version",
+       R"({"v":"x","entries":{")" + kFP1 + R"(":{"a":1,}}})", 0,
+       "prior-outputs: cannot parse <path>, continuing without reuse: "
+       "invalid JSON: malformed structure (missing or extra commas, colons, brackets or braces)\n"},
+      {"of several entries not objects, the lowest is named",
+       R"({"entries":{")" + kFP1 + R"(":[],")" + kFP2 + R"(":true}})", 0,
+       "prior-outputs: cannot parse <path>, continuing without reuse: entry \"" + kFP2 +
+           "\": cannot decode boolean as object\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -208,6 +226,23 @@ TEST(PriorOutputsTest, SavesOnlyThisRunsOutputs) {
   ASSERT_TRUE(empty.Save(out));
   EXPECT_EQ(Read(out), R"({"v":1,"entries":{}})");
   EXPECT_TRUE(empty.Save(""));
+}
+
+TEST(PriorOutputsTest, ThisRunsOutputsHideTheFilesOnes) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("pool.json",
+                R"({"v":1,"entries":{")" + kFP1 + R"(":{"old":[1,-0,12345678901234567890123]}}})");
+  std::unique_ptr<PriorOutputs> pool = LoadPriorOutputs(path);
+  std::optional<Value> old = pool->Get(kFP1);
+  ASSERT_TRUE(old);
+  const Array& numbers = old->AsObject().Find("old")->AsArray();
+  ASSERT_EQ(numbers.size(), 3u);
+  EXPECT_TRUE(std::signbit(numbers[1].AsNumber()));
+  EXPECT_EQ(numbers[2].AsNumber(), 12345678901234567890123.0);
+
+  pool->Put(kFP1, Obj({{"new", Value::Bool(true)}}));
+  EXPECT_EQ(pool->Get(kFP1), Obj({{"new", Value::Bool(true)}}));
 }
 
 TEST(PriorOutputsTest, SavesManyEntriesInKeyOrder) {
