@@ -39,6 +39,7 @@ bench: deps
 	$(BUILD_DIR)/bench/norvale_bench
 	./bench/validate_scenario.sh $(BUILD_DIR)/norvale
 	./bench/chain_scenario.sh $(BUILD_DIR)/norvale
+	CHECKPOINT_DIR=$${CHECKPOINT_DIR:-/dev/shm} ./bench/chain_scenario.sh $(BUILD_DIR)/norvale 1000
 	./bench/map_scenario.sh $(BUILD_DIR)/norvale
 
 format:

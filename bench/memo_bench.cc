@@ -1,5 +1,6 @@
 // The prior-outputs pool file at scale: 50 000 banked outputs of about 2 KB
-// of JSON each (about 100 MB). "Load" reads and decodes the file;
+// of JSON each (about 100 MB). "Load" reads and checks the file and
+// decodes one output (the rest stay as text until a node asks for them);
 // "Save" encodes and writes the outputs banked in a run (to $TMPDIR or
 // /tmp, flushed to disk). Throughput is in bytes of the file per second.
 #include <benchmark/benchmark.h>
