@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "exec/path_expr.h"
 #include "json/json.h"
 #include "llm/prompt_request.h"
@@ -119,20 +120,10 @@ std::string choiceList(const std::vector<std::string>& choices) {
   return out + "]";
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string extractJSON(std::string_view text) {
-  std::string_view trimmed = Trim(text);
+  std::string_view trimmed = TrimSpace(text);
   if (trimmed.starts_with('{')) return std::string(trimmed);
   size_t marker = trimmed.find("```json");
   size_t marker_size = 7;
@@ -143,7 +134,7 @@ std::string extractJSON(std::string_view text) {
   if (marker == std::string_view::npos) return std::string(trimmed);
   std::string_view rest = trimmed.substr(marker + marker_size);
   if (size_t end = rest.find(kFence); end != std::string_view::npos) rest = rest.substr(0, end);
-  return std::string(Trim(rest));
+  return std::string(TrimSpace(rest));
 }
 
 Result<LLMDecision> executeLLMDecision(const RunContext& ctx, const std::string& node_name,

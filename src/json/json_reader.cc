@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/space.h"
 
 namespace norvale::json {
 
@@ -294,10 +295,8 @@ Result<T> parseWith(std::string_view text, FromDom from_dom, FromValue from_valu
   return from_value(std::move(*v));
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::string_view trimEnd(std::string_view text) {
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  while (!text.empty() && detail::IsSpace(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -420,7 +419,7 @@ Result<Outline> ParseOutline(std::string_view text, int levels) {
   Outline root;
   root.kind = kindOf(type);
   size_t start = 0;
-  while (start < text.size() && isSpace(text[start])) ++start;
+  while (start < text.size() && detail::IsSpace(text[start])) ++start;
   root.raw = trimEnd(text.substr(start));
   if (type != ondemand::json_type::object || levels < 1) {
     if (!validInPlace(text)) return Fail(failure());

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "json/json.h"
+#include "json/space.h"
 
 namespace norvale::json {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -109,7 +109,7 @@ class TreeBuilder {
 
  private:
   void skipSpace() {
-    while (p_ < end_ && isSpace(*p_)) ++p_;
+    while (p_ < end_ && detail::IsSpace(*p_)) ++p_;
   }
 
   double number() {
@@ -186,18 +186,6 @@ class TreeBuilder {
   const char* end_;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error cannotDecode(std::string_view key, std::string_view what, std::string_view wanted) {
   return Error::New("field " + Quote(key) + ": cannot decode " + std::string(what) + " as " +
                     std::string(wanted));
@@ -216,7 +204,7 @@ const Node* Node::Field(std::string_view key) const {
   const Node* folded = nullptr;
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->first == key) return &it->second;
-    if (!folded && equalFold(it->first, key)) folded = &it->second;
+    if (!folded && EqualFold(it->first, key)) folded = &it->second;
   }
   return folded;
 }

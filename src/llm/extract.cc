@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/text.h"
 #include "json/json.h"
 #include "llm/prompt_request.h"
 #include "llm/provider_http.h"
@@ -27,16 +28,6 @@ constexpr std::array<std::string_view, 9> kSchemaWords = {
 
 // The extraction call may take as long as the API's own clients allow.
 constexpr std::chrono::minutes kExtractionTimeout{10};
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<Object> parseObject(std::string_view text) {
   Result<Value> v = json::Parse(text);
@@ -116,14 +107,14 @@ Error statusError(std::string_view url, const net::Response& resp) {
 }  // namespace
 
 std::optional<Object> parseJSONFlexible(std::string_view text) {
-  text = Trim(text);
+  text = TrimSpace(text);
   if (text.starts_with(kFence)) {
     if (text.substr(kFence.size()).starts_with("json")) text.remove_prefix(kFence.size() + 4);
     if (text.starts_with(kFence)) text.remove_prefix(kFence.size());
     if (size_t last = text.rfind(kFence); last != std::string_view::npos) {
       text = text.substr(0, last);
     }
-    text = Trim(text);
+    text = TrimSpace(text);
   }
   if (std::optional<Object> whole = parseObject(text)) return whole;
   size_t first = text.find('{');

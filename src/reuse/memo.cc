@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "exec/snapshot.h"
 #include "json/json.h"
 
@@ -26,18 +27,6 @@ struct PoolFile {
   std::unordered_map<std::string, std::string_view> entries;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member a record field named `key` reads: the last with exactly that
 // key, else, of the keys that match it regardless of letter case, the last
 // member with the lowest; nullptr when none.
@@ -46,7 +35,7 @@ const json::Outline* field(const json::Outline& obj, std::string_view key) {
   const json::Outline* exact = nullptr;
   for (const auto& member : obj.members) {
     if (member.first == key) exact = &member.second;
-    if (equalFold(member.first, key) && (!folded || member.first <= folded->first)) {
+    if (EqualFold(member.first, key) && (!folded || member.first <= folded->first)) {
       folded = &member;
     }
   }
