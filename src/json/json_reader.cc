@@ -406,7 +406,7 @@ Result<Value> Parse(std::string_view text) {
 Result<Outline> ParseOutline(std::string_view text, int levels) {
   auto failure = [text]() -> Error {
     Result<Value> whole = Parse(text);
-    return whole ? Error::New("invalid JSON: malformed structure") : std::move(whole.error());
+    return whole ? errorFrom(simdjson::TAPE_ERROR) : std::move(whole.error());
   };
   ondemand::parser parser;
   ondemand::document doc;
