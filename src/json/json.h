@@ -99,10 +99,10 @@ struct Outline {
 };
 
 // Splits the objects of `text` into members down to `levels` levels (1:
-// the root's members). Checks the whole text as Parse does, with its error
-// messages, except that the depth limit counts from each unsplit value.
-// The outline's views point into `text`, which must outlive it and be
-// followed by kPadding readable bytes.
+// the root's members). Checks the whole text as Parse does, depth limit
+// included, and fails with Parse's message for the whole text. The
+// outline's views point into `text`, which must outlive it and be followed
+// by kPadding readable bytes.
 Result<Outline> ParseOutline(std::string_view text, int levels);
 
 // Typed field decoding for records, with the reading rules of every file:

@@ -8,6 +8,7 @@
 // never a stack overflow.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -232,7 +233,9 @@ simdjson::error_code walkValue(ondemand::value v, size_t depth, Value& out) {
   return walkScalar(v, type, out);
 }
 
-Result<Value> parseOnDemand(std::string_view text) {
+// `outer`: the number of containers around the text when it is a value cut
+// out of a larger document, which count toward the depth limit.
+Result<Value> parseOnDemand(std::string_view text, size_t outer = 0) {
   simdjson::padded_string padded(text);
   ondemand::parser parser;
   // On-Demand counts the document and the values inside the deepest
@@ -247,11 +250,11 @@ Result<Value> parseOnDemand(std::string_view text) {
   if (type == ondemand::json_type::object) {
     ondemand::object obj;
     err = doc.get_object().get(obj);
-    if (!err) err = walkObject(obj, 1, out);
+    if (!err) err = walkObject(obj, outer + 1, out);
   } else if (type == ondemand::json_type::array) {
     ondemand::array arr;
     err = doc.get_array().get(arr);
-    if (!err) err = walkArray(arr, 1, out);
+    if (!err) err = walkArray(arr, outer + 1, out);
   } else {
     err = walkScalar(doc, type, out);
   }
@@ -263,17 +266,22 @@ Result<Value> parseOnDemand(std::string_view text) {
   return out;
 }
 
-// The DOM parser for a document of `size` bytes. Buffers sized for a
-// document stay with the thread for the next one: most documents (replies,
-// tool answers, inputs, the values of a large file read in outline) are
-// small and many, and fresh buffers cost a page fault for every 4 KiB they
-// touch. A document above kKeptCapacity gets `own`, freed after use.
-simdjson::error_code domParser(size_t size, std::optional<dom::parser>& own, dom::parser*& parser) {
+// The DOM parser for a document of `size` bytes inside `outer` containers
+// (0 for a whole document). Buffers sized for a document stay with the
+// thread for the next one: most documents (replies, tool answers, inputs,
+// the values of a large file read in outline) are small and many, and
+// fresh buffers cost a page fault for every 4 KiB they touch. A document
+// above kKeptCapacity gets `own`, freed after use.
+simdjson::error_code domParser(size_t size, size_t outer, std::optional<dom::parser>& own,
+                               dom::parser*& parser) {
   constexpr size_t kKeptCapacity = size_t{16} << 20;
   thread_local dom::parser kept;
   parser = size > kKeptCapacity ? &own.emplace() : &kept;
   // The DOM parser counts the document as a level of its own.
-  if (parser->capacity() < size) return parser->allocate(size, kMaxDepth + 1);
+  const size_t depth = kMaxDepth + 1 - outer;
+  if (parser->capacity() < size || parser->max_depth() != depth) {
+    return parser->allocate(std::max(size, parser->capacity()), depth);
+  }
   return simdjson::SUCCESS;
 }
 
@@ -284,7 +292,7 @@ Result<T> parseWith(std::string_view text, FromDom from_dom, FromValue from_valu
   if (!hasNegativeZeroInteger(text)) {
     std::optional<dom::parser> own;
     dom::parser* parser;
-    if (auto err = domParser(text.size(), own, parser)) return Fail(errorFrom(err));
+    if (auto err = domParser(text.size(), 0, own, parser)) return Fail(errorFrom(err));
     dom::element root;
     auto err = parser->parse(text.data(), text.size()).get(root);
     if (!err) return from_dom(root);
@@ -302,16 +310,16 @@ std::string_view trimEnd(std::string_view text) {
 
 static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
 
-// Whether `text`, followed by kPadding readable bytes, is one valid JSON
-// document; checked where it stands, without a copy.
-bool validInPlace(std::string_view text) {
+// Whether `text`, followed by kPadding readable bytes, is a valid JSON value
+// inside `outer` containers; checked where it stands, without a copy.
+bool validInPlace(std::string_view text, size_t outer) {
   std::optional<dom::parser> own;
   dom::parser* parser;
-  if (domParser(text.size(), own, parser)) return false;
+  if (domParser(text.size(), outer, own, parser)) return false;
   dom::element root;
   const auto err = parser->parse(text.data(), text.size(), false).get(root);
   // Integers beyond 64 bits are valid JSON that only the On-Demand walk reads.
-  return !err || (err == simdjson::NUMBER_ERROR && parseOnDemand(text));
+  return !err || (err == simdjson::NUMBER_ERROR && parseOnDemand(text, outer));
 }
 
 Node::Kind kindOf(ondemand::json_type type) {
@@ -341,13 +349,15 @@ class Outliner {
  public:
   Outliner(ondemand::document& doc, std::string_view text) : doc_(doc), text_(text) {}
 
-  bool members(ondemand::object obj, int levels, Outline& out) {
+  // Splits `obj`, a container at nesting level `depth` (the root is at 1),
+  // and `levels` - 1 levels below it.
+  bool members(ondemand::object obj, size_t depth, int levels, Outline& out) {
     for (auto member : obj) {
       ondemand::field field;
       std::string_view key;
       if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
       Outline child;
-      if (!value(field.value(), levels - 1, child)) return false;
+      if (!value(field.value(), depth, levels - 1, child)) return false;
       out.members.emplace_back(std::string(key), std::move(child));
     }
     return true;
@@ -362,9 +372,13 @@ class Outliner {
     return at;
   }
 
-  bool value(ondemand::value v, int levels, Outline& out) {
+  // Reads a value held by a container at level `depth`.
+  bool value(ondemand::value v, size_t depth, int levels, Outline& out) {
     ondemand::json_type type;
     if (v.type().get(type)) return false;
+    const bool container =
+        type == ondemand::json_type::object || type == ondemand::json_type::array;
+    if (container && depth >= kMaxDepth) return false;
     const std::string_view token = v.raw_json_token();
     out.kind = kindOf(type);
     const char* start = token.data();
@@ -372,7 +386,7 @@ class Outliner {
       ondemand::object obj;
       if (v.get_object().get(obj)) return false;
       if (levels > 0) {
-        if (!members(obj, levels, out)) return false;
+        if (!members(obj, depth + 1, levels, out)) return false;
         out.raw = trimEnd(std::string_view(start, static_cast<size_t>(position() - start)));
         return true;
       }
@@ -384,7 +398,7 @@ class Outliner {
       out.raw = token;
     }
     out.raw = trimEnd(out.raw);
-    return validInPlace(out.raw);
+    return validInPlace(out.raw, depth);
   }
 
   ondemand::document& doc_;
@@ -422,12 +436,12 @@ Result<Outline> ParseOutline(std::string_view text, int levels) {
   while (start < text.size() && detail::IsSpace(text[start])) ++start;
   root.raw = trimEnd(text.substr(start));
   if (type != ondemand::json_type::object || levels < 1) {
-    if (!validInPlace(text)) return Fail(failure());
+    if (!validInPlace(text, 0)) return Fail(failure());
     return root;
   }
   ondemand::object obj;
   Outliner outliner(doc, text);
-  if (doc.get_object().get(obj) || !outliner.members(obj, levels, root)) return Fail(failure());
+  if (doc.get_object().get(obj) || !outliner.members(obj, 1, levels, root)) return Fail(failure());
   // Past the last token there is no location left to report.
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return Fail(failure());
   return root;

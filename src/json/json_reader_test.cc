@@ -281,8 +281,9 @@ TEST(ParseOutlineTest, SplitsTheChosenLevels) {
 
 // Whatever is broken and wherever it is (the root, a split level, a key or
 // a value left as text), the outline fails with Parse's message for the
-// whole text, and it accepts what Parse accepts.
-TEST(ParseOutlineTest, RejectsWhatParseRejects) {
+// whole text, and it accepts what Parse accepts: the nesting limit counts
+// from the top of the text, also inside values left as text.
+TEST(ParseOutlineTest, AcceptsAndRejectsWhatParseDoes) {
   std::vector<std::string> texts = {
       R"({"a" 1})",
       R"({"a":1,})",
@@ -298,6 +299,16 @@ TEST(ParseOutlineTest, RejectsWhatParseRejects) {
       "{",
       "{\"a\":{\"b\":" + std::string(100000, '[') + std::string(100000, ']') + "}}",
   };
+  auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  for (const std::string_view inner : {"1", "12345678901234567890123"}) {
+    for (const size_t depth : {kMaxDepth - 2, kMaxDepth - 1}) {
+      texts.push_back(R"({"a":{"b":)" + nested(depth, inner) + "}}");
+      texts.push_back(R"({"a":)" + nested(depth + 1, inner) + "}");
+      texts.push_back(R"({"a":{"b":{"c":)" + nested(depth - 1, inner) + "}}}");
+    }
+  }
   for (const BadDocument& bad : BadDocuments()) {
     for (const std::string& wrapped :
          {bad.text, R"({"a":)" + bad.text + "}", R"({"a":{"b":)" + bad.text + "}}",
@@ -314,6 +325,14 @@ TEST(ParseOutlineTest, RejectsWhatParseRejects) {
     if (parsed) continue;
     EXPECT_EQ(outline.error().message(), parsed.error().message());
   }
+
+  // Splitting as deep as asked stops at the limit too.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(100000, '}');
+  Result<Outline> outline = ParseOutline(Padded(deep), 1000000);
+  ASSERT_FALSE(outline);
+  EXPECT_EQ(outline.error().message(), "invalid JSON: nesting deeper than 1024 levels");
 }
 
 }  // namespace
