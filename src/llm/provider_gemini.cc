@@ -230,18 +230,7 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
     if (!req.Tools.empty()) {
       w.Key("functionDeclarations");
       w.BeginArray();
-      for (const ToolDefinition& t : req.Tools) {
-        w.BeginObject();
-        w.Key("name");
-        w.String(t.Name);
-        w.Key("description");
-        w.String(t.Description);
-        if (t.InputSchema) {
-          w.Key("parametersJsonSchema");
-          w.Write(Value::FromObject(*t.InputSchema));
-        }
-        w.EndObject();
-      }
+      for (const ToolDefinition& t : req.Tools) detail::WriteFunction(w, t, "parametersJsonSchema");
       w.EndArray();
     }
     for (auto [name, key] : {std::pair{"gemini:google_search", "googleSearch"},

@@ -90,6 +90,19 @@ Error UnexpectedEOF(std::string_view final_event) {
   return Error::New("stream ended before " + std::string(final_event) + ": unexpected EOF");
 }
 
+void WriteFunction(json::Writer& w, const ToolDefinition& tool, std::string_view schema_key) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(tool.Name);
+  w.Key("description");
+  w.String(tool.Description);
+  if (tool.InputSchema) {
+    w.Key(schema_key);
+    w.Write(Value::FromObject(*tool.InputSchema));
+  }
+  w.EndObject();
+}
+
 const Object* ObjectField(const Object& obj, std::string_view key) {
   const Value* v = obj.Find(key);
   return v ? v->IfObject() : nullptr;

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/run_context.h"
 #include "base/value.h"
+#include "json/json.h"
 #include "llm/provider.h"
 #include "llm/sse.h"
 #include "net/http_client.h"
@@ -85,6 +86,11 @@ Result<CompletionResponse> StreamCompletion(const net::HttpClient& http, const R
   if (!acc.complete()) return std::unexpected(Error::Wrap(failed, UnexpectedEOF(spec.final_event)));
   return acc.Response();
 }
+
+// Writes a custom tool as the object the OpenAI and Gemini function
+// declarations share: name, description and, when there is one, the input
+// schema under `schema_key`.
+void WriteFunction(json::Writer& w, const ToolDefinition& tool, std::string_view schema_key);
 
 // Field access that treats a missing member, null and a value of another
 // kind alike: nullptr, "" or nullopt.

@@ -215,16 +215,7 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
       w.Key("type");
       w.String("function");
       w.Key("function");
-      w.BeginObject();
-      w.Key("name");
-      w.String(t.Name);
-      w.Key("description");
-      w.String(t.Description);
-      if (t.InputSchema) {
-        w.Key("parameters");
-        w.Write(Value::FromObject(*t.InputSchema));
-      }
-      w.EndObject();
+      detail::WriteFunction(w, t, "parameters");
       w.EndObject();
     }
     w.EndArray();
