@@ -349,18 +349,28 @@ class Outliner {
  public:
   Outliner(ondemand::document& doc, std::string_view text) : doc_(doc), text_(text) {}
 
-  // Splits `obj`, a container at nesting level `depth` (the root is at 1),
-  // and `levels` - 1 levels below it.
-  bool members(ondemand::object obj, size_t depth, int levels, Outline& out) {
+  // Splits `obj`, a container at nesting level `depth` (the root is at 1)
+  // that opens at `open`, and `levels` - 1 levels below it.
+  bool members(ondemand::object obj, const char* open, size_t depth, int levels, Outline& out) {
+    // The iterator does not stop at every misplaced separator between the
+    // members it walks, so the text between them is checked here: nothing
+    // but white space around one comma, and one closing brace at the end.
+    const char* last = open + 1;
     for (auto member : obj) {
       ondemand::field field;
       std::string_view key;
-      if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+      if (std::move(member).get(field)) return false;
+      const char* quote = field.key().raw() - 1;
+      if (!separated(last, quote, out.members.empty() ? '\0' : ',') ||
+          field.unescaped_key().get(key)) {
+        return false;
+      }
       Outline child;
       if (!value(field.value(), depth, levels - 1, child)) return false;
+      last = child.raw.data() + child.raw.size();
       out.members.emplace_back(std::string(key), std::move(child));
     }
-    return true;
+    return separated(last, position(), '}');
   }
 
  private:
@@ -370,6 +380,17 @@ class Outliner {
     const char* at;
     if (doc_.current_location().get(at)) return text_.data() + text_.size();
     return at;
+  }
+
+  // Whether [from, to) is white space around one `separator` ('\0': none).
+  static bool separated(const char* from, const char* to, char separator) {
+    while (from < to && detail::IsSpace(*from)) ++from;
+    if (separator != '\0') {
+      if (from == to || *from != separator) return false;
+      ++from;
+    }
+    while (from < to && detail::IsSpace(*from)) ++from;
+    return from == to;
   }
 
   // Reads a value held by a container at level `depth`.
@@ -386,7 +407,7 @@ class Outliner {
       ondemand::object obj;
       if (v.get_object().get(obj)) return false;
       if (levels > 0) {
-        if (!members(obj, depth + 1, levels, out)) return false;
+        if (!members(obj, start, depth + 1, levels, out)) return false;
         out.raw = trimEnd(std::string_view(start, static_cast<size_t>(position() - start)));
         return true;
       }
@@ -417,6 +438,13 @@ Result<Value> Parse(std::string_view text) {
       [](Value v) -> Result<Value> { return v; });
 }
 
+Outline::Outline() = default;
+Outline::~Outline() = default;
+Outline::Outline(const Outline&) = default;
+Outline::Outline(Outline&&) noexcept = default;
+Outline& Outline::operator=(const Outline&) = default;
+Outline& Outline::operator=(Outline&&) noexcept = default;
+
 Result<Outline> ParseOutline(std::string_view text, int levels) {
   auto failure = [text]() -> Error {
     Result<Value> whole = Parse(text);
@@ -441,7 +469,9 @@ Result<Outline> ParseOutline(std::string_view text, int levels) {
   }
   ondemand::object obj;
   Outliner outliner(doc, text);
-  if (doc.get_object().get(obj) || !outliner.members(obj, 1, levels, root)) return Fail(failure());
+  if (doc.get_object().get(obj) || !outliner.members(obj, text.data() + start, 1, levels, root)) {
+    return Fail(failure());
+  }
   // Past the last token there is no location left to report.
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return Fail(failure());
   return root;

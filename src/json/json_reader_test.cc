@@ -296,6 +296,11 @@ TEST(ParseOutlineTest, AcceptsAndRejectsWhatParseDoes) {
       "{\"a\":{\"b\x01\":1}}",
       "{\"a\":{\"\xC0\x80\":1}}",
       R"({"a":{"b":1}, "c":[1,]})",
+      // A colon where the comma after a member belongs.
+      R"({"":"":}})",
+      R"({"a":1:2})",
+      R"({"a":{"b":"c":}}})",
+      R"({"a":{"b":{}:}}})",
       "{",
       "{\"a\":{\"b\":" + std::string(100000, '[') + std::string(100000, ']') + "}}",
   };
