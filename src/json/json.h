@@ -48,6 +48,15 @@ Result<Object> ParseObject(std::string_view text, bool* was_null = nullptr);
 // written. Objects keep their members in file order, duplicates included.
 struct Node {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  // Defined where Node is complete: a vector of pairs holding the type
+  // being defined cannot have its members instantiated inside the class.
+  Node();
+  ~Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+
   Kind kind = Kind::kNull;
   std::string_view raw;  // points into the text given to ParseTree
   bool boolean = false;
@@ -91,6 +100,13 @@ inline constexpr size_t kPadding = 64;
 // parts are needed one at a time is read this way without building a
 // Value of the whole.
 struct Outline {
+  Outline();  // special members defined out of line, as Node's are
+  ~Outline();
+  Outline(const Outline&);
+  Outline(Outline&&) noexcept;
+  Outline& operator=(const Outline&);
+  Outline& operator=(Outline&&) noexcept;
+
   Node::Kind kind = Node::Kind::kNull;
   std::string_view raw;  // the value's text, white space around it trimmed
   // When kind == kObject and the level was split: the members in text

@@ -200,6 +200,13 @@ const Node* presentField(const Node& obj, std::string_view key) {
 
 }  // namespace
 
+Node::Node() = default;
+Node::~Node() = default;
+Node::Node(const Node&) = default;
+Node::Node(Node&&) noexcept = default;
+Node& Node::operator=(const Node&) = default;
+Node& Node::operator=(Node&&) noexcept = default;
+
 const Node* Node::Field(std::string_view key) const {
   const Node* folded = nullptr;
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
