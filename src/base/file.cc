@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace norvale {
@@ -43,6 +46,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // Hands the descriptor over without closing it.
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now, returning the errno of a failed close (0 on success); a
   // delayed write error can surface here.
   int Close() {
@@ -139,31 +144,88 @@ void adviseHugePages(char* buf, size_t size) {
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-}  // namespace
+// "64 MiB", "2 GiB", or the bytes for a size that is neither.
+std::string sizeText(uint64_t bytes) {
+  constexpr uint64_t kGiB = 1024 * kMiB;
+  if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
-Result<std::string> ReadFile(const std::string& path, size_t spare) {
-  const int raw = OpenRetrying(path.c_str(), O_RDONLY);
+Error tooLarge(std::string_view path, const ReadLimit& limit) {
+  std::string message(path);
+  message.append(": file is larger than the ").append(sizeText(limit.max_bytes)).append(" limit");
+  if (!limit.what.empty()) message.append(" for ").append(limit.what);
+  return Error::New(std::move(message));
+}
+
+// Where `path` leads once every symbolic link on it is resolved.
+Result<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return Fail(PathError("open", path, errno));
+  return std::string(real.get());
+}
+
+// Whether the resolved path `real` is `root` or lies below it.
+bool isWithin(std::string_view root, std::string_view real) {
+  if (root == "/" || real == root) return true;
+  return real.size() > root.size() && real.starts_with(root) && real[root.size()] == '/';
+}
+
+// `path` resolved, when it lies inside the folder `root` (no bound for an
+// empty `root`).
+Result<std::string> resolveWithin(const std::string& root, const std::string& path) {
+  Result<std::string> real = realPath(path);
+  if (!real || root.empty()) return real;
+  Result<std::string> real_root = realPath(root);
+  if (!real_root) return real_root;
+  if (!isWithin(*real_root, *real)) {
+    std::string message = "open ";
+    message.append(path).append(": path leads outside ").append(root);
+    return Fail(std::move(message));
+  }
+  return real;
+}
+
+// Opens `open_path` for reading (named `path` in errors) and checks that it
+// is a regular file of at most `limit`; returns the descriptor and sets
+// `size`. O_NONBLOCK makes the open of a FIFO return at once instead of
+// waiting for a writer; it changes nothing for a regular file.
+Result<int> openRegular(const std::string& path, const std::string& open_path, int flags,
+                        const ReadLimit& limit, uint64_t& size) {
+  const int raw = OpenRetrying(open_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
   if (raw < 0) return Fail(PathError("open", path, errno));
   Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("read", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
-  // The size is a hint: the file may grow or shrink while it is read, and
-  // special files report 0. One byte more than the hint lets the read see
-  // the end without growing the buffer.
-  size_t room = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("read " + path + ": not a regular file"));
+  size = static_cast<uint64_t>(st.st_size);
+  if (size > limit.max_bytes) return Fail(tooLarge(path, limit));
+  return fd.Release();
+}
+
+// Reads the open file whole. `size` is a hint: the file may grow or shrink
+// while it is read, and some (those of /proc) report 0. The read stops one
+// byte past the cap, which is enough to tell an oversized file.
+Result<std::string> readOpened(Fd& fd, const std::string& path, uint64_t size,
+                               const ReadLimit& limit, size_t spare) {
+  // One byte more than the hint lets the read see the end without growing
+  // the buffer.
+  uint64_t room = size > 0 ? size + 1 : 4096;
   std::string data;
   size_t used = 0;
   int read_errno = 0;
   bool at_end = false;
-  while (!at_end && read_errno == 0) {
+  while (!at_end && read_errno == 0 && used <= limit.max_bytes) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(room, limit.max_bytes + 1 - used));
     // The bytes are read straight into the string: nothing is zero-filled
     // first, which for a large file would touch every page twice.
-    data.resize_and_overwrite(used + room + spare, [&](char* buf, size_t size) {
-      adviseHugePages(buf + used, size - used);
-      const size_t limit = used + room;
-      while (used < limit) {
-        const ssize_t n = ::read(fd.get(), buf + used, limit - used);
+    data.resize_and_overwrite(used + want + spare, [&](char* buf, size_t buf_size) {
+      adviseHugePages(buf + used, buf_size - used);
+      const size_t end = used + want;
+      while (used < end) {
+        const ssize_t n = ::read(fd.get(), buf + used, end - used);
         if (n < 0) {
           if (errno == EINTR) continue;
           read_errno = errno;
@@ -180,18 +242,48 @@ Result<std::string> ReadFile(const std::string& path, size_t spare) {
     room = used;
   }
   if (read_errno != 0) return Fail(PathError("read", path, read_errno));
+  if (used > limit.max_bytes) return Fail(tooLarge(path, limit));
   return data;
 }
 
-Result<void> ReadFileChunks(const std::string& path, size_t chunk,
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, const ReadLimit& limit, size_t spare) {
+  uint64_t size = 0;
+  Result<int> raw = openRegular(path, path, 0, limit, size);
+  if (!raw) return Fail(std::move(raw.error()));
+  Fd fd(*raw);
+  return readOpened(fd, path, size, limit, spare);
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t spare) {
+  return ReadFile(path, kStateFileLimit, spare);
+}
+
+Result<std::string> ReadFileWithin(const std::string& root, const std::string& path,
+                                   const ReadLimit& limit) {
+  Result<std::string> real = resolveWithin(root, path);
+  if (!real) return Fail(std::move(real.error()));
+  // The resolved path has no link left; O_NOFOLLOW refuses one put in its
+  // place since.
+  uint64_t size = 0;
+  Result<int> raw = openRegular(path, *real, O_NOFOLLOW, limit, size);
+  if (!raw) return Fail(std::move(raw.error()));
+  Fd fd(*raw);
+  return readOpened(fd, path, size, limit, 0);
+}
+
+Result<void> ReadFileChunks(const std::string& root, const std::string& path, size_t chunk,
+                            const ReadLimit& limit,
                             const std::function<void(std::string_view)>& sink) {
-  const int raw = OpenRetrying(path.c_str(), O_RDONLY);
-  if (raw < 0) return Fail(PathError("open", path, errno));
-  Fd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("read", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
+  Result<std::string> real = resolveWithin(root, path);
+  if (!real) return Fail(std::move(real.error()));
+  uint64_t size = 0;
+  Result<int> raw = openRegular(path, *real, O_NOFOLLOW, limit, size);
+  if (!raw) return Fail(std::move(raw.error()));
+  Fd fd(*raw);
   std::string buf(chunk, '\0');
+  uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -199,8 +291,16 @@ Result<void> ReadFileChunks(const std::string& path, size_t chunk,
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) return {};
+    total += static_cast<uint64_t>(n);
+    if (total > limit.max_bytes) return Fail(tooLarge(path, limit));
     sink(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
+}
+
+Result<void> CheckWithin(const std::string& root, const std::string& path) {
+  Result<std::string> real = resolveWithin(root, path);
+  if (!real) return Fail(std::move(real.error()));
+  return {};
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {

@@ -2,6 +2,7 @@
 // replacement. Errors carry the path and the system's reason.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -15,17 +16,55 @@ namespace norvale {
 // Tag of the error ReadFile and ListDir return for a path that does not exist.
 inline constexpr ErrorTag kNotFound{"not found"};
 
+// The most a reader takes from one file, and the name of its kind of file
+// in the error for a larger one ("file is larger than the 64 MiB limit for
+// bundle files").
+struct ReadLimit {
+  uint64_t max_bytes = 0;
+  std::string_view what;
+};
+
+inline constexpr uint64_t kMiB = uint64_t{1} << 20;
+// The caps of norvale's readers: far above any real file of each kind, and
+// low enough that a wrong path cannot run the process out of memory.
+// A bundle's JSON documents and prompt files.
+inline constexpr ReadLimit kBundleFileLimit{64 * kMiB, "bundle files"};
+// The other files of a node folder, which are only hashed.
+inline constexpr ReadLimit kNodeAssetLimit{1024 * kMiB, "node assets"};
+// --inputs-file.
+inline constexpr ReadLimit kInputsFileLimit{256 * kMiB, "inputs files"};
+// --input key=@path and file_path inputs.
+inline constexpr ReadLimit kFileInputLimit{2048 * kMiB, "file inputs"};
+// Seeds, checkpoint snapshots and prior-outputs pools: ReadFile's default.
+inline constexpr ReadLimit kStateFileLimit{1024 * kMiB, "seed, snapshot and pool files"};
+
 // The whole file. Fails on a missing file ("open <path>: no such file or
-// directory", tagged kNotFound), a directory, or a read error. The string
-// keeps at least `spare` bytes of capacity past its end, for parsers that
-// read ahead of the last byte.
+// directory", tagged kNotFound), a directory, anything else that is not a
+// regular file ("read <path>: not a regular file"; a FIFO is refused without
+// waiting for a writer), a file larger than `limit`, or a read error. The
+// string keeps at least `spare` bytes of capacity past its end, for parsers
+// that read ahead of the last byte.
+Result<std::string> ReadFile(const std::string& path, const ReadLimit& limit, size_t spare = 0);
+// The same under kStateFileLimit.
 Result<std::string> ReadFile(const std::string& path, size_t spare = 0);
+
+// As ReadFile, for a file that must lie inside the folder `root` once every
+// symbolic link on its path is resolved: a link that leads out of `root`
+// fails ("open <path>: path leads outside <root>").
+Result<std::string> ReadFileWithin(const std::string& root, const std::string& path,
+                                   const ReadLimit& limit);
 
 // Reads the file in pieces of at most `chunk` bytes and hands each to
 // `sink`, so a large file can be digested without holding it whole. Fails
-// as ReadFile does.
-Result<void> ReadFileChunks(const std::string& path, size_t chunk,
+// as ReadFileWithin does (an empty `root` sets no bound on where the file
+// lies).
+Result<void> ReadFileChunks(const std::string& root, const std::string& path, size_t chunk,
+                            const ReadLimit& limit,
                             const std::function<void(std::string_view)>& sink);
+
+// Fails as ReadFileWithin does when `path` (a file or a folder) lies outside
+// the folder `root` once symbolic links are resolved, or does not exist.
+Result<void> CheckWithin(const std::string& root, const std::string& path);
 
 struct DirEntry {
   std::string name;

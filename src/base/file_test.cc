@@ -61,27 +61,153 @@ TEST(ReadFileTest, LeavesSpareCapacity) {
   }
 }
 
-TEST(ReadFileTest, ReadsAStreamOfUnknownSize) {
+// Files of /proc report a size of 0: the read goes on past the first guess
+// until the end, and the cap still holds.
+TEST(ReadFileTest, ReadsAFileThatReportsNoSize) {
+  Result<std::string> r = ReadFile("/proc/self/maps", 64);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GT(r->size(), 4096u);
+  EXPECT_NE(r->find("[stack]"), std::string::npos);
+  EXPECT_EQ(r->back(), '\n');
+  EXPECT_GE(r->capacity(), r->size() + 64);
+
+  r = ReadFile("/proc/self/maps", ReadLimit{1000, "maps"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "/proc/self/maps: file is larger than the 1000 bytes limit for maps");
+}
+
+// Only regular files are read: a FIFO fails at once instead of waiting for a
+// writer, and a device, however endless, is never read.
+TEST(ReadFileTest, RefusesWhatIsNoRegularFile) {
   TempDir dir;
   const std::string fifo = dir.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // More than the first guess for a file that reports no size.
-  std::string data(50000, 'y');
-  data.back() = 'z';
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    // Small pieces, so the reader meets short reads.
-    for (size_t at = 0; at < data.size(); at += 1000) {
-      ASSERT_EQ(::write(fd, data.data() + at, 1000), 1000);
+  const std::string zero = dir.Path("zero");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& path : {fifo, zero, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    Result<std::string> r = ReadFile(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "read " + path + ": not a regular file");
+    Result<void> chunks = ReadFileChunks("", path, 16, kNodeAssetLimit, [](std::string_view) {});
+    ASSERT_FALSE(chunks);
+    EXPECT_EQ(chunks.error().message(), "read " + path + ": not a regular file");
+  }
+}
+
+TEST(ReadFileTest, EveryReaderHasACap) {
+  TempDir dir;
+  const std::string ten = dir.Write("ten", "0123456789");
+  const ReadLimit ten_bytes{10, "test files"};
+  const ReadLimit nine_bytes{9, "test files"};
+  EXPECT_EQ(ReadFile(ten, ten_bytes).value_or("?"), "0123456789");
+  Result<std::string> r = ReadFile(ten, nine_bytes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), ten + ": file is larger than the 9 bytes limit for test files");
+
+  std::string seen;
+  Result<void> chunks =
+      ReadFileChunks("", ten, 4, ten_bytes, [&](std::string_view c) { seen.append(c); });
+  ASSERT_TRUE(chunks) << chunks.error().message();
+  EXPECT_EQ(seen, "0123456789");
+  chunks = ReadFileChunks("", ten, 4, nine_bytes, [](std::string_view) {});
+  ASSERT_FALSE(chunks);
+  EXPECT_EQ(chunks.error().message(),
+            ten + ": file is larger than the 9 bytes limit for test files");
+
+  // The named caps, each refusing a sparse file one byte over it by its size
+  // alone (nothing is read).
+  struct Case {
+    ReadLimit limit;
+    std::string text;
+  };
+  const Case cases[] = {
+      {kBundleFileLimit, "64 MiB limit for bundle files"},
+      {kInputsFileLimit, "256 MiB limit for inputs files"},
+      {kStateFileLimit, "1 GiB limit for seed, snapshot and pool files"},
+      {kNodeAssetLimit, "1 GiB limit for node assets"},
+      {kFileInputLimit, "2 GiB limit for file inputs"},
+  };
+  const std::string big = dir.Write("big", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(c.limit.max_bytes + 1)), 0);
+    r = ReadFile(big, c.limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), big + ": file is larger than the " + c.text);
+  }
+  // ReadFile without a limit takes the one of seeds, snapshots and pools.
+  r = ReadFile(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            big + ": file is larger than the 1 GiB limit for seed, snapshot and pool files");
+}
+
+// A file read within a folder may be reached through links that stay in it,
+// never through one that leads out.
+TEST(ReadFileTest, WithinAFolder) {
+  TempDir dir;
+  const std::string root = dir.Path("root");
+  dir.Write("root/sub/inner.txt", "inner");
+  dir.Write("outside.txt", "outside");
+  dir.MakeDir("root/sub/deeper");
+  auto link = [&](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), dir.Path(at).c_str()), 0);
+  };
+  link("sub/inner.txt", "root/in_link");
+  link("../outside.txt", "root/out_link");
+  link(dir.Path("outside.txt"), "root/out_abs");
+  link("..", "root/up");
+  link("..", "root/sub/deeper/back");
+  link("missing.txt", "root/dangling");
+  struct Case {
+    std::string rel;
+    std::string want;  // the content, or "error: " and the message after the path
+  };
+  const Case cases[] = {
+      {"sub/inner.txt", "inner"},
+      {"in_link", "inner"},
+      {"sub/deeper/back/inner.txt", "inner"},
+      {"sub/../sub/inner.txt", "inner"},
+      {"out_link", "error: : path leads outside " + root},
+      {"out_abs", "error: : path leads outside " + root},
+      {"up/outside.txt", "error: : path leads outside " + root},
+      {"sub/../../outside.txt", "error: : path leads outside " + root},
+      {"dangling", "error: : no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string path = JoinPath(root, c.rel);
+    Result<std::string> r = ReadFileWithin(root, path, kBundleFileLimit);
+    Result<void> check = CheckWithin(root, path);
+    std::string seen;
+    Result<void> chunks = ReadFileChunks(root, path, 3, kBundleFileLimit,
+                                         [&](std::string_view piece) { seen.append(piece); });
+    if (c.want.starts_with("error: ")) {
+      const std::string want = "open " + path + c.want.substr(7);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), want);
+      ASSERT_FALSE(check);
+      EXPECT_EQ(check.error().message(), want);
+      ASSERT_FALSE(chunks);
+      EXPECT_EQ(chunks.error().message(), want);
+    } else {
+      EXPECT_EQ(r.value_or("?"), c.want);
+      EXPECT_TRUE(check);
+      EXPECT_TRUE(chunks);
+      EXPECT_EQ(seen, c.want);
     }
-    ::close(fd);
-  });
-  Result<std::string> r = ReadFile(fifo, 64);
-  writer.join();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, data);
-  EXPECT_GE(r->capacity(), r->size() + 64);
+  }
+  // A missing file keeps its tag, so callers can treat it as absent.
+  Result<std::string> r = ReadFileWithin(root, JoinPath(root, "nope"), kBundleFileLimit);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kNotFound));
+  // The folder itself may be reached through a link.
+  link(root, "root_link");
+  EXPECT_EQ(ReadFileWithin(dir.Path("root_link"), dir.Path("root_link/in_link"), kBundleFileLimit)
+                .value_or("?"),
+            "inner");
 }
 
 TEST(ReadFileTest, MissingFileAndDirectory) {

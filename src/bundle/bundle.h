@@ -108,4 +108,14 @@ Result<Bundle> Load(const std::string& path);
 // Every problem of the bundle, in a fixed order; empty when valid.
 std::vector<Error> Validate(const Bundle& b);
 
+// Whether `rel`, the path of a file a node names relative to its own folder
+// (a router's "./file" prompt without the "./"), stays inside that folder as
+// written: it is not absolute and has no ".." component. Where symbolic
+// links lead is checked when the file is opened.
+bool StaysInNodeFolder(std::string_view rel);
+
+// The error for a path that fails StaysInNodeFolder: "<what> <path quoted>:
+// path must stay inside the node folder".
+Error NodeFolderEscape(std::string_view what, std::string_view path);
+
 }  // namespace norvale::bundle

@@ -173,12 +173,17 @@ Result<void> toolSignatureFields(const JsonNode& v, ToolSignature& t) {
 using StoreFunc = std::function<Result<void>(const std::string& name, const std::string& version,
                                              const std::string& bytes)>;
 
+// The folder every file of the bundle at `path` must lie in.
+std::string sealRoot(const std::string& path) { return path.empty() ? "." : path; }
+
 // Walks dir/<name>/<version>/<file_name> in ascending byte order, handing each
 // file to `store`; stops at the first error. Entries that are not
 // directories (symbolic links included) are skipped; a missing `dir` holds
-// nothing.
-Result<void> loadVersionedEntities(const std::string& dir, const StoreFunc& store,
-                                   std::string_view file_name) {
+// nothing. Each version folder and its file must lie inside the folder
+// `root` once links are resolved, and the file must be a regular file within
+// kBundleFileLimit.
+Result<void> loadVersionedEntities(const std::string& root, const std::string& dir,
+                                   const StoreFunc& store, std::string_view file_name) {
   Result<std::vector<DirEntry>> names = ListDir(dir);
   if (!names) {
     if (names.error().Is(kNotFound)) return {};
@@ -191,8 +196,14 @@ Result<void> loadVersionedEntities(const std::string& dir, const StoreFunc& stor
     if (!versions) return Fail(std::move(versions.error()));
     for (const DirEntry& version : *versions) {
       if (!version.is_dir) continue;
-      const std::string file = JoinPath(JoinPath(name_dir, version.name), file_name);
-      Result<std::string> bytes = ReadFile(file);
+      const std::string version_dir = JoinPath(name_dir, version.name);
+      const std::string file = JoinPath(version_dir, file_name);
+      // A node's folder holds the files its executor reads, so the folder
+      // itself may not lead out of the bundle either.
+      if (Result<void> sealed = CheckWithin(root, version_dir); !sealed) {
+        return FailWrap("reading " + file, std::move(sealed.error()));
+      }
+      Result<std::string> bytes = ReadFileWithin(root, file, kBundleFileLimit);
       if (!bytes) return FailWrap("reading " + file, std::move(bytes.error()));
       if (Result<void> r = store(name.name, version.name, *bytes); !r) return r;
     }
@@ -217,11 +228,12 @@ Result<void> loadKind(const std::string& path, std::string_view folder, std::str
     out[name].insert_or_assign(version, std::move(*rec));
     return {};
   };
-  return loadVersionedEntities(JoinPath(path, folder), store, file_name);
+  return loadVersionedEntities(sealRoot(path), JoinPath(path, folder), store, file_name);
 }
 
 Result<void> loadManifest(const std::string& path, Bundle& b) {
-  Result<std::string> bytes = ReadFile(JoinPath(path, "manifest.json"));
+  Result<std::string> bytes =
+      ReadFileWithin(sealRoot(path), JoinPath(path, "manifest.json"), kBundleFileLimit);
   if (!bytes) return FailWrap("manifest.json", std::move(bytes.error()));
   Result<Manifest> m = parseRecord<manifestFields, Manifest>(*bytes);
   if (!m) return Fail(std::move(m.error()));

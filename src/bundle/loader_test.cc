@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -362,6 +363,89 @@ TEST(LoadTest, HostileJsonFailsCleanly) {
     Result<Bundle> b = Load(dir.path());
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message(), c.want);
+  }
+}
+
+// Every file of a bundle is a regular file of bounded size inside the
+// bundle: a link out of it, a FIFO, a device or a giant file fails at once
+// with the file's name, and nothing outside is read.
+TEST(LoadTest, SealedBundle) {
+  const std::string m(kManifest);
+  const std::string node = "{dir}/bundle/nodes/n/1/node.json";
+  struct Case {
+    std::string name;
+    // Makes the bundle under "{dir}/bundle"; "{dir}/outside.json" exists.
+    std::function<void(const TempDir&)> make;
+    std::string want;  // "" when the bundle loads
+  };
+  auto link = [](const TempDir& d, const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(Expand(target, d.path()).c_str(), d.Path(at).c_str()), 0);
+  };
+  const std::vector<Case> cases = {
+      {"manifest links outside",
+       [&](const TempDir& d) {
+         d.Write("bundle/flows/.keep", "");
+         link(d, "{dir}/outside.json", "bundle/manifest.json");
+       },
+       "manifest.json: open {dir}/bundle/manifest.json: path leads outside {dir}/bundle"},
+      {"node.json links outside by a relative link",
+       [&](const TempDir& d) {
+         d.Write("bundle/manifest.json", m);
+         d.Write("bundle/nodes/n/1/prompt.txt", "");
+         link(d, "../../../../outside.json", "bundle/nodes/n/1/node.json");
+       },
+       "reading " + node + ": open " + node + ": path leads outside {dir}/bundle"},
+      {"node.json links to a device",
+       [&](const TempDir& d) {
+         d.Write("bundle/manifest.json", m);
+         d.Write("bundle/nodes/n/1/x", "");
+         link(d, "/dev/zero", "bundle/nodes/n/1/node.json");
+       },
+       "reading " + node + ": open " + node + ": path leads outside {dir}/bundle"},
+      {"node.json is a FIFO",
+       [&](const TempDir& d) {
+         d.Write("bundle/manifest.json", m);
+         d.Write("bundle/nodes/n/1/x", "");
+         ASSERT_EQ(::mkfifo(Expand(node, d.path()).c_str(), 0600), 0);
+       },
+       "reading " + node + ": read " + node + ": not a regular file"},
+      {"node.json larger than the cap",
+       [&](const TempDir& d) {
+         d.Write("bundle/manifest.json", m);
+         // Sparse: the size alone refuses it, nothing is read.
+         ASSERT_EQ(::truncate(d.Write("bundle/nodes/n/1/node.json", "{}").c_str(), (64 << 20) + 1),
+                   0);
+       },
+       "reading " + node + ": " + node + ": file is larger than the 64 MiB limit for bundle files"},
+      {"nodes folder links outside",
+       [&](const TempDir& d) {
+         d.Write("bundle/manifest.json", m);
+         d.Write("elsewhere/n/1/node.json", "{}");
+         link(d, "{dir}/elsewhere", "bundle/nodes");
+       },
+       "reading " + node + ": open {dir}/bundle/nodes/n/1: path leads outside {dir}/bundle"},
+      {"node.json links to a file inside the bundle",
+       [&](const TempDir& d) {
+         d.Write("bundle/manifest.json", m);
+         d.Write("bundle/shared/node.json", R"({"type": "prompt"})");
+         d.Write("bundle/nodes/n/1/x", "");
+         link(d, "../../../shared/node.json", "bundle/nodes/n/1/node.json");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("outside.json", R"({"name": "outside", "entry": "main@1"})");
+    c.make(dir);
+    Result<Bundle> b = Load(dir.Path("bundle"));
+    if (c.want.empty()) {
+      ASSERT_TRUE(b) << b.error().message();
+      EXPECT_EQ(b->FindNode("n@1")->Type, "prompt");
+    } else {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().message(), Expand(c.want, dir.path()));
+    }
   }
 }
 

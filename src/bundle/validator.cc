@@ -113,6 +113,23 @@ void validateNodeTools(const Node& node, const std::string& node_ctx, const Tool
   }
 }
 
+// A router's decide_with prompt of the form "./file" names a file of the
+// node's folder; it may not climb out of it. Configs that do not decode
+// are left to the router, which reports them when it runs.
+void validateNodeFiles(const Node& node, const std::string& node_ctx, Errors& errs) {
+  if (node.Type != "router") return;
+  auto raw = node.Config.find("decide_with");
+  if (raw == node.Config.end()) return;
+  Result<json::Node> decide = json::ParseTree(raw->second);
+  if (!decide || decide->kind != json::Node::Kind::kObject) return;
+  const json::Node* prompt = decide->Field("prompt");
+  if (prompt == nullptr || prompt->kind != json::Node::Kind::kString) return;
+  const std::string_view path = prompt->string;
+  if (path.starts_with("./") && !StaysInNodeFolder(path.substr(2))) {
+    errs.push_back(Error::Wrap(node_ctx, NodeFolderEscape("decide_with.prompt", path)));
+  }
+}
+
 void validateNodeSubflow(const Bundle& b, const std::string& node_ctx, const Node& node,
                          Errors& errs) {
   if (node.Type != "subflow") return;
@@ -220,6 +237,7 @@ void validateFlow(const Bundle& b, const std::string& name, const std::string& v
     const std::string node_ctx = flow_ctx + "/node:" + id;
     validateNodeTools(*node, node_ctx, tools, errs);
     validateNodeSubflow(b, node_ctx, *node, errs);
+    validateNodeFiles(*node, node_ctx, errs);
   }
 
   if (std::string cycle = findCycle(flow); !cycle.empty()) {
@@ -228,6 +246,23 @@ void validateFlow(const Bundle& b, const std::string& name, const std::string& v
 }
 
 }  // namespace
+
+bool StaysInNodeFolder(std::string_view rel) {
+  if (rel.starts_with('/')) return false;
+  while (!rel.empty()) {
+    const size_t slash = rel.find('/');
+    if (rel.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+Error NodeFolderEscape(std::string_view what, std::string_view path) {
+  std::string message(what);
+  message.append(" ").append(Quote(path)).append(": path must stay inside the node folder");
+  return Error::New(std::move(message));
+}
 
 std::vector<Error> Validate(const Bundle& b) {
   Errors errs;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
+#include "json/json.h"
 
 namespace norvale::bundle {
 namespace {
@@ -228,6 +229,47 @@ TEST(ValidateTest, Rules) {
     Bundle b = ValidBundle();
     c.change(b);
     EXPECT_EQ(Messages(Validate(b)), c.want);
+  }
+}
+
+// A router's "./file" prompt is read from its node folder, so it may not
+// name a path that climbs out of it; text without "./" is the prompt itself.
+TEST(ValidateTest, RouterPromptFileStaysInTheNodeFolder) {
+  struct Case {
+    std::string decide_with;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"prompt": "./classify.prompt"})", false},
+      {R"({"prompt": "./prompts/classify.prompt"})", false},
+      {R"({"prompt": "./..classify"})", false},
+      {R"({"prompt": "../not/a/file"})", false},
+      {R"({"prompt": "/etc/passwd is just text"})", false},
+      {R"({"prompt": "./../../../etc/passwd"})", true},
+      {R"({"prompt": "./a/../../b"})", true},
+      {R"({"prompt": "./a/.."})", true},
+      {R"({"prompt": ".//etc/passwd"})", true},
+      {R"({"Prompt": "./../x"})", true},
+      {R"({"prompt": 7})", false},
+      {R"(["./../x"])", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decide_with);
+    Bundle b = ValidBundle();
+    b.Nodes["ask"]["1"].Type = "router";
+    b.Nodes["ask"]["1"].Config = {{"decide_with", c.decide_with}};
+    std::vector<std::string> want;
+    if (c.refused) {
+      Result<json::Node> tree = json::ParseTree(c.decide_with);
+      ASSERT_TRUE(tree);
+      const std::string path = tree->Field("prompt")->string;
+      for (const char* flow : {"flows/helper/1", "flows/main/1"}) {
+        want.push_back(std::string(flow) + "/node:ask: decide_with.prompt \"" + path +
+                       "\": path must stay inside the node folder");
+      }
+    }
+    EXPECT_EQ(Messages(Validate(b)), want);
   }
 }
 

@@ -43,7 +43,7 @@ const StringFlag* findStringFlag(std::string_view word) {
 
 // A file named by --input key=@path: its base name, bytes and media type.
 Result<FileValue> loadFileInput(const std::string& path) {
-  Result<std::string> data = ReadFile(path);
+  Result<std::string> data = ReadFile(path, kFileInputLimit);
   if (!data) return FailWrap("reading file " + Quote(path), std::move(data.error()));
   FileValue file;
   file.Name = BaseName(path);
@@ -91,7 +91,7 @@ Result<ToolArg> parseToolArg(const std::string& spec, std::shared_ptr<const net:
 }
 
 Result<void> mergeInputsFile(Object& inputs, const std::string& path) {
-  Result<std::string> text = ReadFile(path);
+  Result<std::string> text = ReadFile(path, kInputsFileLimit);
   if (!text) return FailWrap("--inputs-file", std::move(text.error()));
   Result<std::optional<Object>> given = json::ReadObjectField(*text, "inputs");
   if (!given) return FailWrap("--inputs-file " + Quote(path), std::move(given.error()));

@@ -1,6 +1,8 @@
 #include "cli/run_flags.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "testing/temp_dir.h"
 
@@ -166,6 +168,42 @@ TEST(ParseRunFlagsTest, InputsFileErrors) {
   f = Parse({"--inputs-file", dir.Path("missing.json")});
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().message().starts_with("--inputs-file: ")) << f.error().message();
+}
+
+// Inputs files and @path inputs are read only from regular files of bounded
+// size: a FIFO fails at once instead of waiting for a writer, and an endless
+// device or a giant file is refused before it is read.
+TEST(ParseRunFlagsTest, InputFilesMustBeRegularAndBounded) {
+  TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.Write("big.json", "{}");
+  ASSERT_EQ(::truncate(big.c_str(), (256 << 20) + 1), 0);
+  const std::string huge = dir.Write("huge.bin", "");
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{2048} << 20) + 1), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--inputs-file", fifo}, "--inputs-file: read " + fifo + ": not a regular file"},
+      {{"--inputs-file", "/dev/zero"}, "--inputs-file: read /dev/zero: not a regular file"},
+      {{"--inputs-file", big},
+       "--inputs-file: " + big + ": file is larger than the 256 MiB limit for inputs files"},
+      {{"--input", "f=@" + fifo},
+       "--input f: reading file \"" + fifo + "\": read " + fifo + ": not a regular file"},
+      {{"--input", "f=@/dev/zero"},
+       "--input f: reading file \"/dev/zero\": read /dev/zero: not a regular file"},
+      {{"--input", "f=@" + huge},
+       "--input f: reading file \"" + huge + "\": " + huge +
+           ": file is larger than the 2 GiB limit for file inputs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Result<RunFlags> f = Parse(c.args);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), c.want);
+  }
 }
 
 TEST(ParseRunFlagsTest, Tools) {

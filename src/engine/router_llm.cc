@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "bundle/bundle.h"
 #include "exec/path_expr.h"
 #include "json/json.h"
 #include "llm/prompt_request.h"
@@ -146,8 +147,13 @@ Result<LLMDecision> executeLLMDecision(const RunContext& ctx, const std::string&
 
   std::string prompt = config->prompt;
   if (prompt.starts_with("./")) {
-    std::string path = JoinPath(node_dir, std::string_view(prompt).substr(2));
-    Result<std::string> content = ReadFile(path);
+    // The file must lie in the node's folder, also where links lead.
+    const std::string_view rel = std::string_view(prompt).substr(2);
+    if (!bundle::StaysInNodeFolder(rel)) {
+      return Fail(bundle::NodeFolderEscape("decide_with.prompt", prompt));
+    }
+    std::string path = JoinPath(node_dir, rel);
+    Result<std::string> content = ReadFileWithin(node_dir, path, kBundleFileLimit);
     if (!content) return FailWrap("reading prompt file " + Quote(path), content.error());
     prompt = *std::move(content);
   }

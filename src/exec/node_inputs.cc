@@ -75,7 +75,7 @@ Result<FileValue> loadFileValue(const Value& value) {
   }
   const std::string& path = value.AsString();
   if (path.empty()) return Fail("type \"file_path\" path must not be empty");
-  Result<std::string> data = ReadFile(path);
+  Result<std::string> data = ReadFile(path, kFileInputLimit);
   if (!data) return FailWrap("reading file " + Quote(path), std::move(data.error()));
   FileValue file;
   file.Name = BaseName(path);

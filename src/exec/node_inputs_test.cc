@@ -1,6 +1,8 @@
 #include "exec/node_inputs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "json/json.h"
 #include "testing/temp_dir.h"
@@ -170,6 +172,31 @@ TEST(LoadFileValueTest, ReadsNameBytesAndType) {
   EXPECT_EQ(file->Name, "data.json");
   EXPECT_EQ(*file->Data, "{}");
   EXPECT_EQ(file->MediaType, "application/json");
+}
+
+// A file input is read only from a regular file of bounded size: a FIFO
+// fails at once, an endless device or a giant file is refused unread.
+TEST(LoadFileValueTest, RefusesSpecialAndGiantFiles) {
+  testing::TempDir dir;
+  const std::string fifo = dir.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.Write("huge.bin", "");
+  ASSERT_EQ(::truncate(huge.c_str(), (off_t{2048} << 20) + 1), 0);
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {fifo, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {huge, huge + ": file is larger than the 2 GiB limit for file inputs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<FileValue> file = loadFileValue(Str(c.path));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), "reading file \"" + c.path + "\": " + c.cause);
+  }
 }
 
 TEST(ConfigReadersTest, ConfigInt) {

@@ -97,16 +97,17 @@ std::vector<ContentBlock> collectFileBlocks(const Object& inputs) {
 }
 
 Result<std::string> resolveText(const bundle::RawMap& config, std::string_view key,
-                                const std::string& path) {
+                                const std::string& node_dir, std::string_view file_name) {
   if (auto it = config.find(key); it != config.end()) {
     Result<std::string> text = detail::rawString(it->second);
     if (!text) return FailWrap("config." + std::string(key) + " must be a string", text.error());
     return text;
   }
-  Result<std::string> content = ReadFile(path);
+  Result<std::string> content =
+      ReadFileWithin(node_dir, JoinPath(node_dir, file_name), kBundleFileLimit);
   if (!content) {
     if (content.error().Is(kNotFound)) return std::string();
-    return FailWrap("reading " + BaseName(path), std::move(content.error()));
+    return FailWrap("reading " + std::string(file_name), std::move(content.error()));
   }
   return content;
 }
@@ -258,7 +259,7 @@ Result<std::vector<Message>> buildMessages(const bundle::RawMap& config,
   if (auto it = config.find("messages"); it != config.end()) {
     return buildMultiTurnMessages(it->second, inputs);
   }
-  Result<std::string> text = resolveText(config, "user", JoinPath(node_dir, "user.prompt"));
+  Result<std::string> text = resolveText(config, "user", node_dir, "user.prompt");
   if (!text) return FailWrap("user", std::move(text.error()));
   if (text->empty()) return Fail("prompt node needs config.user or user.prompt");
   Result<std::string> rendered = exec::Render(*text, inputs);
@@ -294,7 +295,7 @@ Result<CompletionRequest> buildCompletionRequest(const bundle::Node& node,
                 std::to_string(req.MaxTokens));
   }
 
-  Result<std::string> system = resolveText(config, "system", JoinPath(node_dir, "system.prompt"));
+  Result<std::string> system = resolveText(config, "system", node_dir, "system.prompt");
   if (!system) return FailWrap("system", std::move(system.error()));
   if (!system->empty()) {
     Result<std::string> rendered = exec::Render(*system, inputs);

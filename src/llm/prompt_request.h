@@ -72,8 +72,10 @@ std::vector<ContentBlock> collectFileBlocks(const Object& inputs);
 ContentBlock fileBlock(const Bytes& data, const std::string& media_type);
 
 // config[key] when present (it must be a JSON string; null reads as ""),
-// else the content of the file at `path` ("" when it does not exist).
+// else the content of the file `file_name` in `node_dir` ("" when it does
+// not exist). The file must be a regular file of at most kBundleFileLimit
+// inside `node_dir` once symbolic links are resolved.
 Result<std::string> resolveText(const bundle::RawMap& config, std::string_view key,
-                                const std::string& path);
+                                const std::string& node_dir, std::string_view file_name);
 
 }  // namespace norvale::llm

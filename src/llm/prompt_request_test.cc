@@ -1,10 +1,14 @@
 #include "llm/prompt_request.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "testing/temp_dir.h"
 
 namespace norvale::llm {
@@ -357,6 +361,67 @@ TEST_F(RequestTest, MissingUserPrompt) {
   ASSERT_FALSE(req);
   EXPECT_TRUE(req.error().message().starts_with("system: reading system.prompt: "))
       << req.error().message();
+}
+
+// A prompt file is read only when it is a plain file of the node's folder:
+// a link out of the folder, a device, a FIFO or a giant file fails at once
+// with the file's name, and nothing outside is sent.
+TEST_F(RequestTest, PromptFilesStayInTheNodeFolder) {
+  testing::TempDir outside;
+  const std::string secret = outside.Write("secret.txt", "outside secret");
+  dir_.Write("prompts/shared.prompt", "shared {{ who }}");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string error;  // after "user: reading user.prompt: ", "" when it is read
+  };
+  const std::string user = dir_.Path("user.prompt");
+  const Case cases[] = {
+      {"link outside",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(secret.c_str(), p.c_str()), 0); },
+       "open " + user + ": path leads outside " + dir_.path()},
+      {"relative link outside",
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink(("../" + BaseName(outside.path()) + "/secret.txt").c_str(), p.c_str()),
+                   0);
+       },
+       "open " + user + ": path leads outside " + dir_.path()},
+      {"link to a device",
+       [&](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "open " + user + ": path leads outside " + dir_.path()},
+      {"FIFO", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "read " + user + ": not a regular file"},
+      {"larger than the cap",
+       [&](const std::string& p) {
+         dir_.Write("user.prompt", "x");
+         ASSERT_EQ(::truncate(p.c_str(), (64 << 20) + 1), 0);
+       },
+       user + ": file is larger than the 64 MiB limit for bundle files"},
+      {"link inside the folder",
+       [&](const std::string& p) { ASSERT_EQ(::symlink("prompts/shared.prompt", p.c_str()), 0); },
+       ""},
+  };
+  const Object inputs = Object::FromEntries({{"who", Value::String("Ada")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(user);
+    Result<CompletionRequest> req = Build({}, inputs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(req) << req.error().message();
+      EXPECT_EQ(req->Messages[0].Content, "shared Ada");
+    } else {
+      ASSERT_FALSE(req);
+      EXPECT_EQ(req.error().message(), "user: reading user.prompt: " + c.error);
+    }
+    ASSERT_EQ(::unlink(user.c_str()), 0);
+  }
+  // system.prompt is held to the same rule.
+  ASSERT_EQ(::symlink(secret.c_str(), dir_.Path("system.prompt").c_str()), 0);
+  Result<CompletionRequest> req = Build({{"user", R"("u")"}});
+  ASSERT_FALSE(req);
+  EXPECT_EQ(req.error().message(), "system: reading system.prompt: open " +
+                                       dir_.Path("system.prompt") + ": path leads outside " +
+                                       dir_.path());
 }
 
 }  // namespace

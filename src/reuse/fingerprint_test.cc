@@ -1,9 +1,11 @@
 #include "reuse/fingerprint.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -160,17 +162,62 @@ TEST_F(FingerprintTest, ReportsUnreadableFiles) {
                                           NodeDir() + "/broken: no such file or directory");
 }
 
+// A node folder may not pull outside files or endless devices into its
+// fingerprint: each is refused with an error naming the file, at once.
+TEST_F(FingerprintTest, RefusesAssetsThatAreNoPlainFilesOfTheFolder) {
+  dir_.Write("outside.txt", "secret");
+  dir_.Write("node/shared/inner.txt", "kept inside");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string error;  // after "<path>", empty when the asset is accepted
+  };
+  const Case cases[] = {
+      {"link_out",
+       [&](const std::string& p) { ASSERT_EQ(::symlink("../outside.txt", p.c_str()), 0); },
+       ": path leads outside " + NodeDir()},
+      {"link_in",
+       [&](const std::string& p) { ASSERT_EQ(::symlink("shared/inner.txt", p.c_str()), 0); }, ""},
+      {"zero", [&](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       ": path leads outside " + NodeDir()},
+      {"fifo", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Path("node/" + c.name);
+    c.make(path);
+    Result<std::string> fp = Fingerprint("summarize@1", NodeDir(), {}, {}, node_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(fp) << fp.error().message();
+    } else {
+      ASSERT_FALSE(fp);
+      const std::string op = c.name == "fifo" ? "read " : "open ";
+      EXPECT_EQ(fp.error().message(),
+                "fingerprint summarize@1: hashing node assets: " + op + path + c.error);
+    }
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+  // node.json itself is held to the same rule.
+  ASSERT_EQ(::rename(dir_.Path("node/node.json").c_str(), dir_.Path("node.json").c_str()), 0);
+  ASSERT_EQ(::symlink("../node.json", dir_.Path("node/node.json").c_str()), 0);
+  Result<std::string> fp = Fingerprint("summarize@1", NodeDir(), {}, {}, node_);
+  ASSERT_FALSE(fp);
+  EXPECT_EQ(fp.error().message(), "fingerprint summarize@1: hashing node.json: open " + NodeDir() +
+                                      "/node.json: path leads outside " + NodeDir());
+}
+
 TEST(HashTest, HashesFilesInPieces) {
   TempDir dir;
   std::string big(3 * 1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
   const std::string path = dir.Write("big.bin", big);
-  Result<std::string> hash = hashFile(path);
+  Result<std::string> hash = hashFile(dir.path(), "big.bin");
   ASSERT_TRUE(hash) << hash.error().message();
   EXPECT_EQ(*hash, Sha256Hex(big));
   EXPECT_EQ(hashBytes("abc"), kAbcHash);
 
-  Result<std::string> missing = hashFile(dir.Path("nope"));
+  Result<std::string> missing = hashFile(dir.path(), "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir.Path("nope") + ": no such file or directory");
 
