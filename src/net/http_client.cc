@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <utility>
 
@@ -50,18 +52,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The URL as error texts show it: without user info, query or fragment, which
-// may carry credentials.
-std::string RedactedUrl(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  size_t authority = url.find("://");
-  authority = authority == std::string_view::npos ? 0 : authority + 3;
-  size_t path = url.find('/', authority);
-  size_t at = url.rfind('@', path);
-  if (at == std::string_view::npos || at < authority) return std::string(url);
-  return std::string(url.substr(0, authority)).append(url.substr(at + 1));
-}
-
 // "scheme://host:port", lower-cased: transfers to the same origin prefer the
 // slot that last talked to it, where a connection is likely waiting.
 std::string OriginOf(std::string_view url) {
@@ -70,11 +60,36 @@ std::string OriginOf(std::string_view url) {
   return ToLower(url.substr(0, url.find_first_of("/?#", authority + 3)));
 }
 
-// The text of a failed transfer. Callers decide on retries by searching it for
-// "i/o timeout", "connection reset" and "unexpected EOF", so those phrases are
-// added to the failures they describe. Other failures use curl's fixed text
-// rather than its detailed one, whose host names and port numbers ("port
-// 5003") could be mistaken for a retryable HTTP status.
+// Failures a later attempt may not meet: the transfer timed out, or the
+// connection broke or closed before the reply was whole. A refused
+// connection or an unknown host is more likely a wrong address than a
+// passing fault, so it is not among them.
+bool IsTransientCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "300s" for whole seconds, else "250ms".
+std::string FormatMillis(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// The text of a failed transfer: for timeouts, resets and bodies cut short
+// the phrase a reader knows them by ("i/o timeout", "connection reset",
+// "unexpected EOF") and curl's detail; otherwise curl's fixed text rather
+// than its detailed one, which names hosts and ports.
 std::string DescribeFailure(CURLcode code, const char* errbuf, long os_errno) {
   std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
   switch (code) {
@@ -112,14 +127,33 @@ struct Transfer {
   CURL* easy = nullptr;
   const ChunkHandler* on_chunk = nullptr;
   Response* response = nullptr;
+  size_t max_body_bytes = 0;
+  size_t body_bytes = 0;  // received so far
+  // When a byte last went either way; the idle limit counts from here.
+  std::chrono::steady_clock::time_point last_activity{};
   bool status_known = false;
   bool streaming = false;
   bool stopped_by_handler = false;
+  bool too_large = false;
 };
+
+// A Content-Length value, or nullopt when it is not a plain decimal.
+std::optional<unsigned long long> ParseLength(std::string_view text) {
+  unsigned long long n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->last_activity = std::chrono::steady_clock::now();
+  if (len > t->max_body_bytes - t->body_bytes) {
+    t->too_large = true;
+    return 0;  // any count but `len` ends the transfer with CURLE_WRITE_ERROR
+  }
+  t->body_bytes += len;
   if (!t->status_known) {
     // The status is final once the body starts, so this is where a streamed
     // 2xx body is told apart from an error body to collect.
@@ -134,7 +168,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   if (!(*t->on_chunk)(std::string_view(data, len))) {
     t->stopped_by_handler = true;
-    return 0;  // any count but `len` ends the transfer with CURLE_WRITE_ERROR
+    return 0;
   }
   return len;
 }
@@ -142,6 +176,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->last_activity = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new status line (after "100 Continue", say): the headers so far
@@ -151,8 +186,17 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->response->headers.emplace_back(ToLower(Trim(line.substr(0, colon))),
-                                    std::string(Trim(line.substr(colon + 1))));
+  std::string name = ToLower(Trim(line.substr(0, colon)));
+  std::string_view value = Trim(line.substr(colon + 1));
+  // A body announced longer than the limit fails before any of it arrives.
+  if (name == "content-length") {
+    std::optional<unsigned long long> length = ParseLength(value);
+    if (length && *length > t->max_body_bytes) {
+      t->too_large = true;
+      return 0;
+    }
+  }
+  t->response->headers.emplace_back(std::move(name), std::string(value));
   return len;
 }
 
@@ -162,14 +206,35 @@ struct Wakeup {
   void operator()() const { curl_multi_wakeup(multi); }
 };
 
-int PollTimeoutMs(const RunContext& ctx) {
-  std::optional<RunContext::Clock::time_point> deadline = ctx.deadline();
-  if (!deadline) return kMaxPollMs;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - RunContext::Clock::now());
+// How long one poll may wait: until the context's deadline or the moment
+// the idle limit would be passed, at most kMaxPollMs.
+int PollTimeoutMs(const RunContext& ctx, std::optional<RunContext::Clock::time_point> idle_end) {
+  std::optional<RunContext::Clock::time_point> end = ctx.deadline();
+  if (idle_end && (!end || *idle_end < *end)) end = idle_end;
+  if (!end) return kMaxPollMs;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - RunContext::Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, kMaxPollMs));
 }
 
 }  // namespace
+
+std::string RedactUrl(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t authority = url.find("://");
+  authority = authority == std::string_view::npos ? 0 : authority + 3;
+  size_t path = url.find('/', authority);
+  size_t at = url.rfind('@', path);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)).append(url.substr(at + 1));
+}
+
+std::string FormatByteLimit(size_t bytes) {
+  constexpr size_t kKiB = size_t{1} << 10;
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes != 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 std::string_view Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -225,7 +290,7 @@ struct HttpClient::Impl {
 Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req,
                                        const ChunkHandler* on_chunk) {
   if (ctx.Done()) return Fail(ctx.DoneError());
-  std::string prefix = "Post " + Quote(RedactedUrl(req.url));
+  std::string prefix = "Post " + Quote(RedactUrl(req.url));
   std::string origin = OriginOf(req.url);
   Result<std::unique_ptr<Slot>> acquired = Acquire(origin);
   if (!acquired) return FailWrap(prefix, std::move(acquired.error()));
@@ -246,11 +311,18 @@ Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req
   CurlSlist headers(list);
 
   Response response;
-  Transfer transfer{.easy = easy, .on_chunk = on_chunk, .response = &response};
+  Transfer transfer{.easy = easy,
+                    .on_chunk = on_chunk,
+                    .response = &response,
+                    .max_body_bytes = req.max_body_bytes,
+                    .last_activity = std::chrono::steady_clock::now()};
   slot->errbuf[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect is answered as it is, never followed: the request's headers
+  // carry API keys that must not reach another host.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -265,9 +337,16 @@ Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req
   if (req.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }
+  if (req.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(req.connect_timeout.count()));
+  }
+  const bool idle_limited = req.idle_timeout.count() > 0;
 
   CURLMcode mc = curl_multi_add_handle(multi, easy);
   bool interrupted = false;
+  bool idle_expired = false;
+  curl_off_t uploaded = 0;
   if (mc == CURLM_OK) {
     std::stop_callback wake(ctx.token(), Wakeup{multi});
     for (;;) {
@@ -278,7 +357,22 @@ Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req
         interrupted = true;
         break;
       }
-      mc = curl_multi_poll(multi, nullptr, 0, PollTimeoutMs(ctx), nullptr);
+      std::optional<RunContext::Clock::time_point> idle_end;
+      if (idle_limited) {
+        // Sending a large request body counts as activity too.
+        curl_off_t sent = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+        if (sent != uploaded) {
+          uploaded = sent;
+          transfer.last_activity = RunContext::Clock::now();
+        }
+        idle_end = transfer.last_activity + req.idle_timeout;
+        if (RunContext::Clock::now() >= *idle_end) {
+          idle_expired = true;
+          break;
+        }
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, PollTimeoutMs(ctx, idle_end), nullptr);
       if (mc != CURLM_OK) break;
     }
   }
@@ -300,11 +394,20 @@ Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req
   Release(std::move(slot));
 
   if (interrupted) return Fail(ctx.DoneError());
+  if (idle_expired) {
+    return Fail(
+        prefix + ": no data received for " + FormatMillis(req.idle_timeout) + " (idle limit)",
+        &kTransient);
+  }
   if (mc != CURLM_OK) return Fail(prefix + ": " + curl_multi_strerror(mc));
   if (result == CURLE_OK) return response;
   if (ctx.Done()) return Fail(ctx.DoneError());
   if (transfer.stopped_by_handler) return Fail(prefix + ": stream reader stopped the transfer");
-  return Fail(prefix + ": " + failure);
+  if (transfer.too_large) {
+    return Fail(prefix + ": response body exceeds the limit of " +
+                FormatByteLimit(req.max_body_bytes));
+  }
+  return Fail(prefix + ": " + failure, IsTransientCode(result) ? &kTransient : nullptr);
 }
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) { GlobalInit(); }

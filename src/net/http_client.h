@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,19 @@
 
 namespace norvale::net {
 
+// A failure that a later attempt may well not meet: a timeout, a connection
+// reset or cut short. Set where the fact is known (here the transport; the
+// provider adapters add the HTTP statuses and error types of their APIs), so
+// callers decide on retries by this tag, never by an error's text.
+inline constexpr ErrorTag kTransient{"transient"};
+
+// How long a connection may take to open, unless a request says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
+// The most bytes of a reply's body a transfer takes, unless a request says
+// otherwise: beyond it the transfer fails, so a server can never make us
+// hold more.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
+
 struct Request {
   std::string url{};
   std::string body{};
@@ -23,6 +37,14 @@ struct Request {
   // Overall limit of the transfer; zero means none (the context's deadline
   // still applies).
   std::chrono::milliseconds timeout{0};
+  // Limit on opening the connection; zero means curl's own (300 s).
+  std::chrono::milliseconds connect_timeout{kDefaultConnectTimeout};
+  // Longest stretch without a byte of the reply once the request is sent;
+  // zero means none. For streams that may stop sending.
+  std::chrono::milliseconds idle_timeout{0};
+  // The most bytes of the body taken, streamed or collected. A reply that
+  // announces a longer body fails before any of it is read.
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct Response {
@@ -37,6 +59,13 @@ struct Response {
 // returning false ends the transfer with an error. Must not throw.
 using ChunkHandler = std::function<bool(std::string_view chunk)>;
 
+// `url` without user info, query or fragment, which may carry credentials:
+// the only form of a URL that error texts, traces and models may see.
+std::string RedactUrl(std::string_view url);
+
+// "64 MiB", "64 KiB" for whole mebibytes or kibibytes, else "<n> bytes".
+std::string FormatByteLimit(size_t bytes);
+
 // Initialises libcurl. Call in main before any thread starts; later calls
 // (HttpClient's constructor makes one) do nothing.
 void GlobalInit();
@@ -49,12 +78,14 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs req.body and returns the status and the whole body, whatever the
+  // status. Redirects are never followed: a 3xx comes back as any other
   // status. Transport failures come back as errors reading
-  // `Post "<url>": <reason>`, the URL without its query, whose reason carries
-  // the phrase callers test for retries ("i/o timeout", "connection reset",
-  // "unexpected EOF") when one applies; request headers never appear. A
-  // transfer stopped because `ctx` is done returns ctx's error as it is
-  // (tagged kCanceled or kDeadlineExceeded).
+  // `Post "<url>": <reason>`, the URL as RedactUrl shows it, tagged
+  // kTransient when a later attempt may succeed (timeouts, idle limit,
+  // connection reset, reply cut short); request headers never appear. A body
+  // over req.max_body_bytes fails with "response body exceeds the limit of
+  // ...". A transfer stopped because `ctx` is done returns ctx's error as it
+  // is (tagged kCanceled or kDeadlineExceeded).
   Result<Response> Post(const RunContext& ctx, const Request& req) const;
 
   // The same, but a 2xx body goes piece by piece to `on_chunk` (and

@@ -173,6 +173,7 @@ TEST_F(HttpClientTest, RequestTimeoutIsAnIoTimeout) {
                                       "milliseconds with 0 bytes received\\)"));
   EXPECT_FALSE(r.error().Is(kCanceled));
   EXPECT_FALSE(r.error().Is(kDeadlineExceeded));
+  EXPECT_TRUE(r.error().Is(kTransient));
   EXPECT_GE(took, milliseconds(200));
   EXPECT_LT(took, seconds(2));
 }
@@ -257,6 +258,7 @@ TEST_F(HttpClientTest, ConnectionClosedMidBodyIsUnexpectedEof) {
     Result<Response> r = c.stream ? client_.PostStream(ctx_, req, ignore) : client_.Post(ctx_, req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Post \"" + req.url + "\": unexpected EOF (" + c.detail + ")");
+    EXPECT_TRUE(r.error().Is(kTransient));
   }
 }
 
@@ -272,6 +274,128 @@ TEST_F(HttpClientTest, RefusedConnectionIsNotReportedAsTransient) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "Post \"" + url + "\": Couldn't connect to server (Connection refused)");
+  EXPECT_FALSE(r.error().Is(kTransient));
+}
+
+TEST_F(HttpClientTest, BodiesOverTheLimitFail) {
+  server_.Handle("/announced", Server::Reply{.body = std::string(5000, 'x')});
+  server_.Handle("/chunked",
+                 Server::Reply{.chunks = {std::string(3000, 'x'), std::string(3000, 'y')}});
+  server_.Handle("/error", Server::Reply{.status = 500, .body = std::string(5000, 'e')});
+  server_.Handle("/fits", Server::Reply{.body = std::string(4096, 'x')});
+  struct Case {
+    std::string path;
+    bool stream;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"/announced", false, true}, {"/announced", true, true}, {"/chunked", false, true},
+      {"/chunked", true, true},    {"/error", true, true},     {"/fits", false, false},
+      {"/fits", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.stream ? " streamed" : ""));
+    Request req = Make(c.path);
+    req.max_body_bytes = 4096;
+    size_t streamed = 0;
+    auto count = [&](std::string_view chunk) {
+      streamed += chunk.size();
+      return true;
+    };
+    Result<Response> r = c.stream ? client_.PostStream(ctx_, req, count) : client_.Post(ctx_, req);
+    if (!c.fails) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body.size() + streamed, 4096u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Post \"" + req.url + "\": response body exceeds the limit of 4 KiB");
+    EXPECT_FALSE(r.error().Is(kTransient));
+    EXPECT_LE(streamed, 4096u);
+  }
+}
+
+TEST_F(HttpClientTest, AnnouncedHugeBodyFailsBeforeAnyOfItIsRead) {
+  server_.Handle("/huge", Server::Reply{.body = std::string(1 << 20, ' ')});
+  Request req = Make("/huge");
+  req.max_body_bytes = 1024;
+  size_t streamed = 0;
+  Result<Response> r = client_.PostStream(ctx_, req, [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(streamed, 0u);
+  EXPECT_EQ(r.error().message(),
+            "Post \"" + req.url + "\": response body exceeds the limit of 1 KiB");
+}
+
+TEST_F(HttpClientTest, SilenceLongerThanTheIdleLimitIsTransient) {
+  // Headers and a first piece, then nothing.
+  Server::Reply quiet{.chunks = {"first", "never"}};
+  quiet.before_chunk = [this](size_t) { server_.Pause(seconds(60)); };
+  server_.Handle("/quiet", quiet);
+  for (std::string path : {"/quiet", "/slow"}) {
+    SCOPED_TRACE(path);
+    Request req = path == "/slow" ? MakeSlow() : Make(path);
+    req.idle_timeout = milliseconds(200);
+    Clock::time_point start = Clock::now();
+    Result<Response> r = client_.PostStream(ctx_, req, [](std::string_view) { return true; });
+    Clock::duration took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Post \"" + req.url + "\": no data received for 200ms (idle limit)");
+    EXPECT_TRUE(r.error().Is(kTransient));
+    EXPECT_GE(took, milliseconds(200));
+    EXPECT_LT(took, seconds(2));
+  }
+}
+
+TEST_F(HttpClientTest, SteadyTrickleIsNotIdle) {
+  Server::Reply trickle{.chunks = {"a", "b", "c", "d", "e", "f"}};
+  trickle.before_chunk = [this](size_t) { server_.Pause(milliseconds(80)); };
+  server_.Handle("/trickle", trickle);
+  Request req = Make("/trickle");
+  req.idle_timeout = milliseconds(300);
+  std::string got;
+  Result<Response> r = client_.PostStream(ctx_, req, [&](std::string_view chunk) {
+    got.append(chunk);
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(got, "abcdef");
+}
+
+TEST_F(HttpClientTest, RedirectsAreNeverFollowed) {
+  Server elsewhere;
+  elsewhere.Handle("/v1/messages", Server::Reply{.body = "{}"});
+  server_.Handle("/moved", Server::Reply{.status = 307,
+                                         .headers = {{"Location", elsewhere.url("/v1/messages")}}});
+  Request req = Make("/moved");
+  req.headers.push_back("x-api-key: secret");
+  Result<Response> r = client_.Post(ctx_, req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(r->Header("location"), elsewhere.url("/v1/messages"));
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+TEST(RedactUrlTest, DropsUserInfoQueryAndFragment) {
+  struct Case {
+    std::string_view url, shown;
+  };
+  const Case cases[] = {
+      {"http://user:pass@host:8080/t?token=x#frag", "http://host:8080/t"},
+      {"https://host/a@b/c?k=v", "https://host/a@b/c"},
+      {"http://u@h", "http://h"},
+      {"http://h/p#x", "http://h/p"},
+      {"no scheme?q", "no scheme"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RedactUrl(c.url), c.shown);
+  }
 }
 
 TEST_F(HttpClientTest, SequentialPostsReuseOneConnection) {
