@@ -3,40 +3,28 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "base/quote.h"
 #include "llm/provider_http.h"
+#include "net/http_client.h"
 
 namespace norvale::llm {
 
 namespace {
 
-// Phrases of failures worth another attempt. Status numbers carry a leading
-// blank so that they match a status that follows a blank in the message.
-constexpr std::array<std::string_view, 16> kTransientPhrases = {
-    " 408",
-    " 429",
-    " 500",
-    " 502",
-    " 503",
-    " 504",
-    " 529",
-    "overloaded",
-    "rate limit",
-    "rate_limit",
-    "resource_exhausted",
-    "unavailable",
-    "internal server error",
-    "connection reset",
-    "unexpected eof",
-    "i/o timeout",
-};
-
-bool hasTransientPhrase(std::string_view text) {
-  std::string l = detail::Lower(text);
-  return std::any_of(kTransientPhrases.begin(), kTransientPhrases.end(),
-                     [&](std::string_view p) { return l.find(p) != std::string::npos; });
+// An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") in seconds
+// since the epoch. Kept in seconds: a date centuries off would overflow the
+// clock's nanoseconds.
+std::optional<int64_t> parseHttpDate(std::string_view text) {
+  std::string copy(text);
+  std::tm tm{};
+  const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  time_t t = timegm(&tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return static_cast<int64_t>(t);
 }
 
 // "<whole>[.<frac>]<unit>" with the fraction's trailing zeros dropped.
@@ -70,11 +58,33 @@ ParsedModel parseModel(std::string_view model, std::string_view default_provider
   return {std::string(model.substr(0, slash)), std::string(model.substr(slash + 1))};
 }
 
-bool isTransient(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (hasTransientPhrase(e->message())) return true;
+bool isTransient(const Error& err) { return err.Is(net::kTransient); }
+
+std::optional<std::chrono::milliseconds> ParseRetryAfter(
+    std::string_view value, std::chrono::system_clock::time_point now) {
+  using std::chrono::milliseconds;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  const milliseconds cap = kMaxRetryAfter;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Any number of digits: compare as text would overflow, so stop at the cap.
+    uint64_t secs = 0;
+    for (char c : value) {
+      secs = secs * 10 + static_cast<uint64_t>(c - '0');
+      if (secs >= static_cast<uint64_t>(kMaxRetryAfter.count())) return cap;
+    }
+    return milliseconds(static_cast<int64_t>(secs) * 1000);
   }
-  return false;
+  std::optional<int64_t> when = parseHttpDate(value);
+  if (!when) return std::nullopt;
+  const int64_t now_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (*when <= now_secs) return milliseconds(0);
+  if (*when - now_secs >= kMaxRetryAfter.count()) return cap;
+  return std::min(cap,
+                  std::chrono::ceil<milliseconds>(
+                      std::chrono::system_clock::from_time_t(static_cast<time_t>(*when)) - now));
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -117,10 +127,19 @@ Result<CompletionResponse> ProviderRegistry::Complete(const RunContext& ctx,
   CompletionRequest bare = req;
   bare.Model = std::move(parsed.model);
   for (size_t attempt = 0;; ++attempt) {
-    Result<CompletionResponse> resp = it->second->Complete(ctx, bare);
+    RetryAdvice advice;
+    Result<CompletionResponse> resp = it->second->CompleteAdvised(ctx, bare, advice);
     if (resp) return resp;
-    if (attempt >= retryDelays.size() || !isTransient(resp.error())) return resp;
-    std::chrono::seconds delay = retryDelays[attempt];
+    if (!isTransient(resp.error())) return resp;
+    if (attempt >= retryDelays.size()) {
+      std::string text = resp.error().message();
+      return Fail(Error::WithCause(std::move(text),
+                                   Error::New("provider retries exhausted", &kRetriesExhausted)));
+    }
+    std::chrono::milliseconds delay = retryDelays[attempt];
+    if (advice.retry_after)
+      delay =
+          std::max(delay, std::min<std::chrono::milliseconds>(*advice.retry_after, kMaxRetryAfter));
     retry_sink_("provider " + parsed.provider + ": transient error, retry " +
                 std::to_string(attempt + 1) + "/" + std::to_string(retryDelays.size()) + " in " +
                 FormatDuration(delay) + ": " + resp.error().message() + "\n");

@@ -125,6 +125,13 @@ struct CompletionResponse {
   std::vector<ContentBlock> ReasoningBlocks{};
 };
 
+// What a failed call says about trying it again.
+struct RetryAdvice {
+  // How long the server asked us to wait (its retry-after header), when it
+  // said.
+  std::optional<std::chrono::milliseconds> retry_after{};
+};
+
 // One completion call. Implementations are safe for concurrent use.
 class LLMProvider {
  public:
@@ -132,6 +139,14 @@ class LLMProvider {
   // `ctx` carries cancellation (a cancelled call returns at once) and the tracer.
   virtual Result<CompletionResponse> Complete(const RunContext& ctx,
                                               const CompletionRequest& req) const = 0;
+  // Complete, also filling `advice` when a failed call says when to try
+  // again. Providers that never say need not override it.
+  virtual Result<CompletionResponse> CompleteAdvised(const RunContext& ctx,
+                                                     const CompletionRequest& req,
+                                                     RetryAdvice& advice) const {
+    (void)advice;
+    return Complete(ctx, req);
+  }
 };
 
 // The provider name and the bare model name of a model string.
@@ -143,18 +158,39 @@ struct ParsedModel {
 // and the model is the whole string.
 ParsedModel parseModel(std::string_view model, std::string_view default_provider);
 
-// True when the error's text, or that of any error it wraps, contains one
-// of the phrases of a failure worth retrying (a status such as " 503" after
-// a blank, "overloaded", "rate limit", "unexpected eof", ...), ignoring case.
+// True when the error, or any error it wraps, is tagged net::kTransient:
+// the transport's timeouts, resets and replies cut short, and the statuses
+// and error types the adapters mark (408, 429, 500, 502, 503, 504, 529 and
+// their in-stream equivalents). The text is never searched.
 bool isTransient(const Error& err);
+
+// The tag of an error whose transient failures ProviderRegistry retried
+// until its retries ran out. Whoever retries whole nodes stops at such an
+// error rather than repeating every provider retry once more.
+inline constexpr ErrorTag kRetriesExhausted{"provider retries exhausted"};
 
 // Waits between attempts: three retries, 30 seconds in all.
 inline constexpr std::array<std::chrono::seconds, 3> retryDelays = {
     std::chrono::seconds(2), std::chrono::seconds(8), std::chrono::seconds(20)};
 
+// The longest wait a server's retry-after can ask for, the longest step of
+// retryDelays: a longer one (or an HTTP date further off) waits this long,
+// so the retries of one call never wait more than a minute in all.
+inline constexpr std::chrono::seconds kMaxRetryAfter{20};
+
+// A retry-after value, delay-seconds ("20") or an HTTP date ("Wed, 21 Oct
+// 2015 07:28:00 GMT"), as the wait it asks for from `now`: at most
+// kMaxRetryAfter, zero for a date past. nullopt when it is neither.
+std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point now);
+
 // Routes each request by the provider prefix of its model and retries
-// transient failures after the waits of retryDelays, writing one line per
-// retry to standard error. Filled during set-up, read-only afterwards.
+// transient failures (isTransient), writing one line per retry to standard
+// error. It is the one layer that retries model calls: the adapters and the
+// HTTP client never do. Each wait is the step of retryDelays, or the
+// server's retry-after when that is longer (capped at kMaxRetryAfter). Once
+// the retries are spent the last error is returned tagged
+// kRetriesExhausted. Filled during set-up, read-only afterwards.
 class ProviderRegistry : public LLMProvider {
  public:
   using Sleep = std::function<bool(const RunContext&, std::chrono::steady_clock::duration)>;
@@ -171,7 +207,7 @@ class ProviderRegistry : public LLMProvider {
   // Sends a copy of `req` whose Model is the bare model name to the provider
   // the prefix names. Fails with "provider %q not registered (model: %q)"
   // when there is none; otherwise returns the response or the error of the
-  // last attempt, unchanged.
+  // last attempt, with the same text.
   Result<CompletionResponse> Complete(const RunContext& ctx,
                                       const CompletionRequest& req) const override;
 

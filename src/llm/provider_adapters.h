@@ -5,6 +5,8 @@
 // of concurrent calls.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +15,26 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "llm/provider.h"
+#include "llm/sse.h"
 #include "net/http_client.h"
 
 namespace norvale::llm {
+
+// The limits on one model call. Every one that is passed fails the call
+// with a clear error; the time limits are transient, so ProviderRegistry
+// retries them.
+struct CallLimits {
+  std::chrono::milliseconds connect_timeout = net::kDefaultConnectTimeout;
+  // Longest silence of a stream (not a byte) before the call fails.
+  // Reasoning models may think for minutes before they write anything.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+  // The whole call, from connecting to the last byte.
+  std::chrono::milliseconds call_timeout{std::chrono::minutes(30)};
+  // One server-sent event.
+  size_t max_event_bytes = kMaxSseEventBytes;
+  // The whole streamed body, or an error body.
+  size_t max_body_bytes = size_t{256} << 20;
+};
 
 // Where and how an adapter reaches its API. The key travels only in a
 // request header, never in a URL or a message.
@@ -26,6 +45,7 @@ struct ProviderClient {
   std::string api_key;
   // Shared by the adapters so that connections are reused. Never null.
   std::shared_ptr<const net::HttpClient> http;
+  CallLimits limits{};
 };
 
 // Errors are prefixed "anthropic: ", "openai: " and "gemini: ". An API error

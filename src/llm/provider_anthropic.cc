@@ -366,7 +366,9 @@ Result<void> MessageAccumulator::Fold(const SseEvent& ev) {
 }
 
 Result<StreamBlock*> MessageAccumulator::blockAt(std::string_view type, const Object& data) {
-  std::optional<int64_t> index = IntField(data, "index");
+  Result<std::optional<int64_t>> read = IntField(data, "index");
+  if (!read) return FailWrap(std::string(type) + " event", std::move(read.error()));
+  std::optional<int64_t> index = *read;
   if (!index || *index < 0 || static_cast<size_t>(*index) >= blocks_.size()) {
     return Fail(std::string(type) + " event for unknown block index " +
                 (index ? std::to_string(*index) : std::string("(none)")));
@@ -380,14 +382,13 @@ Result<void> MessageAccumulator::foldParsed(std::string_view type, const Object&
     const Object* err = ObjectField(data, "error");
     std::string err_type = err ? StringField(*err, "type") : std::string();
     std::string text = "stream error event: " + err_type;
-    if (int status = statusOfErrorType(err_type); status != 0) {
-      text += " (as HTTP " + std::to_string(status) + ")";
-    }
+    int status = statusOfErrorType(err_type);
+    if (status != 0) text += " (as HTTP " + std::to_string(status) + ")";
     text += ": " + (err ? StringField(*err, "message") : std::string());
     if (std::string id = StringField(data, "request_id"); !id.empty()) {
       text += " (request-id " + id + ")";
     }
-    stream_error_ = Error::New(std::move(text));
+    stream_error_ = detail::TaggedError(std::move(text), detail::IsTransientStatus(status));
     return {};
   }
   if (type == "message_start") {
@@ -396,8 +397,12 @@ Result<void> MessageAccumulator::foldParsed(std::string_view type, const Object&
     started_ = true;
     stop_reason_ = StringField(*message, "stop_reason");
     if (const Object* usage = ObjectField(*message, "usage")) {
-      input_tokens_ = IntField(*usage, "input_tokens").value_or(0);
-      output_tokens_ = IntField(*usage, "output_tokens").value_or(0);
+      Result<std::optional<int64_t>> in = IntField(*usage, "input_tokens");
+      if (!in) return FailWrap("message_start event", std::move(in.error()));
+      Result<std::optional<int64_t>> out = IntField(*usage, "output_tokens");
+      if (!out) return FailWrap("message_start event", std::move(out.error()));
+      input_tokens_ = in->value_or(0);
+      output_tokens_ = out->value_or(0);
     }
     return {};
   }
@@ -406,7 +411,9 @@ Result<void> MessageAccumulator::foldParsed(std::string_view type, const Object&
   if (!known) return {};  // new event types are ignored
   if (!started_) return Fail(std::string(type) + " event before message_start");
   if (type == "content_block_start") {
-    std::optional<int64_t> index = IntField(data, "index");
+    Result<std::optional<int64_t>> read = IntField(data, "index");
+    if (!read) return FailWrap("content_block_start event", std::move(read.error()));
+    std::optional<int64_t> index = *read;
     if (!index || *index != static_cast<int64_t>(blocks_.size())) {
       return Fail("content_block_start event for block index " +
                   (index ? std::to_string(*index) : std::string("(none)")) + ", expected " +
@@ -455,8 +462,12 @@ Result<void> MessageAccumulator::foldParsed(std::string_view type, const Object&
     }
     // The counts are running totals: replace, never add.
     if (const Object* usage = ObjectField(data, "usage")) {
-      if (std::optional<int64_t> out = IntField(*usage, "output_tokens")) output_tokens_ = *out;
-      if (std::optional<int64_t> in = IntField(*usage, "input_tokens")) input_tokens_ = *in;
+      Result<std::optional<int64_t>> out = IntField(*usage, "output_tokens");
+      if (!out) return FailWrap("message_delta event", std::move(out.error()));
+      Result<std::optional<int64_t>> in = IntField(*usage, "input_tokens");
+      if (!in) return FailWrap("message_delta event", std::move(in.error()));
+      if (*out) output_tokens_ = **out;
+      if (*in) input_tokens_ = **in;
     }
     return {};
   }
@@ -527,7 +538,7 @@ Error statusError(std::string_view url, const net::Response& resp) {
     text.append(detail::BodyExcerpt(resp.body));
   }
   if (!request_id.empty()) text += " (request-id " + request_id + ")";
-  return Error::New(std::move(text));
+  return detail::TaggedError(std::move(text), detail::IsTransientStatus(resp.status));
 }
 
 class AnthropicProvider : public LLMProvider {
@@ -537,6 +548,12 @@ class AnthropicProvider : public LLMProvider {
 
   Result<CompletionResponse> Complete(const RunContext& ctx,
                                       const CompletionRequest& req) const override {
+    RetryAdvice advice;
+    return CompleteAdvised(ctx, req, advice);
+  }
+
+  Result<CompletionResponse> CompleteAdvised(const RunContext& ctx, const CompletionRequest& req,
+                                             RetryAdvice& advice) const override {
     Result<std::string> body = buildRequest(req);
     if (!body) return Fail(std::move(body.error()));
     net::Request http_req{
@@ -545,14 +562,16 @@ class AnthropicProvider : public LLMProvider {
         .headers = {"x-api-key: " + client_.api_key, "anthropic-version: 2023-06-01",
                     "content-type: application/json", "accept: text/event-stream"},
     };
+    detail::ApplyLimits(http_req, client_.limits);
     MessageAccumulator acc;
-    return detail::StreamCompletion(*client_.http, ctx, http_req,
-                                    {.prefix = kPrefix,
-                                     .fold_failure = "accumulating stream",
-                                     .final_event = "message_stop",
-                                     .bare_json = false},
-                                    acc,
-                                    [&](const net::Response& r) { return statusError(url_, r); });
+    return detail::StreamCompletion(
+        *client_.http, ctx, http_req,
+        {.prefix = kPrefix,
+         .fold_failure = "accumulating stream",
+         .final_event = "message_stop",
+         .bare_json = false},
+        client_.limits.max_event_bytes, acc,
+        [&](const net::Response& r) { return statusError(url_, r); }, advice);
   }
 
  private:

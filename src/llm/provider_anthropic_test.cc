@@ -232,6 +232,17 @@ TEST_F(AnthropicTest, MalformedStreamsNameTheProvider) {
        start + "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":3,"
                "\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n",
        "anthropic: accumulating stream: content_block_delta event for unknown block index 3"},
+      {"index beyond any integer",
+       start +
+           "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":1e300,"
+           "\"delta\":{\"type\":\"text_delta\",\"text\":\"x\"}}\n\n",
+       "anthropic: accumulating stream: content_block_delta event: field \"index\": number 1e+300 "
+       "is not an integer"},
+      {"usage beyond any integer",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":"
+       "{\"input_tokens\":-1e19}}}\n\n",
+       "anthropic: accumulating stream: message_start event: field \"input_tokens\": number "
+       "-10000000000000000000 is not an integer"},
       {"block out of order",
        start + "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":1,"
                "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n",

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,9 @@ constexpr std::string_view kPrefix = "gemini: ";
 // A single-precision number in its shortest form ("0.2", not the double
 // nearest to the float 0.2).
 std::string floatText(double d) {
-  float f = static_cast<float>(d);
+  // Beyond the float range the conversion is undefined: keep to its ends.
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  float f = static_cast<float>(std::isnan(d) ? d : std::clamp(d, -kFloatMax, kFloatMax));
   char buf[64];
   float mag = f < 0 ? -f : f;
   bool positional = mag == 0 || (mag >= 1e-6F && mag < 1e21F);
@@ -52,6 +56,13 @@ void writeInlineData(json::Writer& w, std::string_view media_type, std::string_v
   w.Key("data");
   w.Bytes(data);
   w.EndObject();
+}
+
+// A token count for a 32-bit field; the counts are limits ("at most"), so a
+// larger one becomes the largest the field holds.
+int32_t toInt32(int64_t n) {
+  return static_cast<int32_t>(std::clamp<int64_t>(n, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
 }
 
 // The object `text` holds when it is a JSON object, else nothing.
@@ -192,14 +203,14 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
     w.BeginObject();
     if (req.MaxTokens > 0) {
       w.Key("maxOutputTokens");
-      w.Int(static_cast<int32_t>(req.MaxTokens));
+      w.Int(toInt32(req.MaxTokens));
     }
     if (has_thinking) {
       w.Key("thinkingConfig");
       w.BeginObject();
       if (req.ThinkingBudget) {
         w.Key("thinkingBudget");
-        w.Int(static_cast<int32_t>(*req.ThinkingBudget));
+        w.Int(toInt32(*req.ThinkingBudget));
       }
       if (std::optional<std::string_view> level = thinkingLevel(req.ReasoningEffort)) {
         w.Key("thinkingLevel");
@@ -249,15 +260,32 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
   return w.Take();
 }
 
-// "Error 503, Message: ..., Status: UNAVAILABLE, Details: []".
+// "Error 503, Message: ..., Status: UNAVAILABLE, Details: []". A code that
+// is no integer shows as `fallback_code`.
 std::string describeError(const Object& err, int64_t fallback_code) {
   std::string details = "[]";
   if (const Value* d = err.Find("details"); d != nullptr && d->is_array()) {
     if (Result<std::string> text = json::Encode(*d)) details = std::move(*text);
   }
-  return "Error " + std::to_string(IntField(err, "code").value_or(fallback_code)) +
+  Result<std::optional<int64_t>> code = IntField(err, "code");
+  return "Error " + std::to_string(code ? code->value_or(fallback_code) : fallback_code) +
          ", Message: " + StringField(err, "message") + ", Status: " + StringField(err, "status") +
          ", Details: " + details;
+}
+
+// The status words of failures worth another attempt.
+bool isTransientStatusWord(std::string_view word) {
+  return word == "RESOURCE_EXHAUSTED" || word == "UNAVAILABLE" || word == "INTERNAL" ||
+         word == "DEADLINE_EXCEEDED";
+}
+
+// An error object streamed inside a 200 reply: transient by its status word
+// or its code.
+Error streamedError(const Object& err) {
+  Result<std::optional<int64_t>> code = IntField(err, "code");
+  bool transient = isTransientStatusWord(StringField(err, "status")) ||
+                   (code && *code && detail::IsTransientStatus(static_cast<long>(**code)));
+  return detail::TaggedError(describeError(err, 0), transient);
 }
 
 // Folds the chunks of one stream.
@@ -295,7 +323,7 @@ Result<void> ChunkAccumulator::Fold(const SseEvent& ev) {
                 " as object");
   }
   if (const Object* err = ObjectField(*chunk, "error")) {
-    stream_error_ = Error::New(describeError(*err, 0));
+    stream_error_ = streamedError(*err);
     return {};
   }
   if (const Object* usage = ObjectField(*chunk, "usageMetadata")) usage_ = *usage;
@@ -343,7 +371,11 @@ Result<CompletionResponse> ChunkAccumulator::Response() const {
   for (size_t i = 0; i < parts_.size(); ++i) {
     const Object* part = parts_[i].IfObject();
     if (part == nullptr) continue;
-    resp.Content += StringField(*part, "text");
+    // A thought summary is the model's reasoning, never part of the answer.
+    const Value* thought = part->Find("thought");
+    if (thought == nullptr || !thought->is_bool() || !thought->AsBool()) {
+      resp.Content += StringField(*part, "text");
+    }
     if (const Object* call = ObjectField(*part, "functionCall")) {
       ToolCall tc;
       tc.Name = StringField(*call, "name");
@@ -363,16 +395,26 @@ Result<CompletionResponse> ChunkAccumulator::Response() const {
     }
   }
   if (has_grounding_) mark_used("gemini:google_search");
-  resp.InputTokens = IntField(usage_, "promptTokenCount").value_or(0);
-  resp.OutputTokens = IntField(usage_, "candidatesTokenCount").value_or(0) +
-                      IntField(usage_, "thoughtsTokenCount").value_or(0);
+  int64_t counts[3] = {};
+  const std::string_view count_keys[3] = {"promptTokenCount", "candidatesTokenCount",
+                                          "thoughtsTokenCount"};
+  for (size_t k = 0; k < 3; ++k) {
+    Result<std::optional<int64_t>> n = IntField(usage_, count_keys[k]);
+    if (!n) return FailWrap(std::string(kPrefix) + "usageMetadata", std::move(n.error()));
+    // Counts are never negative; keeping them so makes the sum safe.
+    counts[k] = std::clamp<int64_t>(n->value_or(0), 0, std::numeric_limits<int64_t>::max() / 2);
+  }
+  resp.InputTokens = counts[0];
+  resp.OutputTokens = counts[1] + counts[2];
   if (!resp.ToolCalls.empty()) {
     resp.StopReason = "tool_use";
   } else if (resp.Content.empty()) {
     return Fail(std::string(kPrefix) +
                 "no text or function calls in response (finish_reason: " + finish + ")");
   } else {
-    resp.StopReason = "end_turn";
+    // An answer cut at maxOutputTokens is reported as such, so that it is
+    // never taken for a whole one.
+    resp.StopReason = finish_reason_ == "MAX_TOKENS" ? "max_tokens" : "end_turn";
   }
   return resp;
 }
@@ -388,11 +430,13 @@ Error statusError(const net::Response& resp) {
   }
   const Object* obj = body ? body->IfObject() : nullptr;
   if (const Object* err = obj ? ObjectField(*obj, "error") : nullptr) {
-    return Error::New(describeError(*err, resp.status));
+    return detail::TaggedError(describeError(*err, resp.status),
+                               detail::IsTransientStatus(resp.status));
   }
-  return Error::New("Error " + std::to_string(resp.status) +
-                    ", Message: " + std::string(detail::BodyExcerpt(resp.body)) +
-                    ", Status: " + std::string(detail::ReasonPhrase(resp.status)));
+  return detail::TaggedError("Error " + std::to_string(resp.status) +
+                                 ", Message: " + std::string(detail::BodyExcerpt(resp.body)) +
+                                 ", Status: " + std::string(detail::ReasonPhrase(resp.status)),
+                             detail::IsTransientStatus(resp.status));
 }
 
 // "models/<name>", unless the name already names its collection.
@@ -407,6 +451,12 @@ class GeminiProvider : public LLMProvider {
 
   Result<CompletionResponse> Complete(const RunContext& ctx,
                                       const CompletionRequest& req) const override {
+    RetryAdvice advice;
+    return CompleteAdvised(ctx, req, advice);
+  }
+
+  Result<CompletionResponse> CompleteAdvised(const RunContext& ctx, const CompletionRequest& req,
+                                             RetryAdvice& advice) const override {
     Result<std::string> body = buildRequest(req);
     if (!body) return Fail(std::move(body.error()));
     net::Request http_req{
@@ -416,13 +466,16 @@ class GeminiProvider : public LLMProvider {
         .headers = {"x-goog-api-key: " + client_.api_key, "Content-Type: application/json",
                     "Accept: text/event-stream"},
     };
+    detail::ApplyLimits(http_req, client_.limits);
     ChunkAccumulator acc;
-    return detail::StreamCompletion(*client_.http, ctx, http_req,
-                                    {.prefix = kPrefix,
-                                     .fold_failure = "API call failed",
-                                     .final_event = "a finish reason",
-                                     .bare_json = true},
-                                    acc, [&](const net::Response& r) { return statusError(r); });
+    return detail::StreamCompletion(
+        *client_.http, ctx, http_req,
+        {.prefix = kPrefix,
+         .fold_failure = "API call failed",
+         .final_event = "a finish reason",
+         .bare_json = true},
+        client_.limits.max_event_bytes, acc, [&](const net::Response& r) { return statusError(r); },
+        advice);
   }
 
  private:
@@ -499,8 +552,7 @@ Result<Value> decodeSchemaValue(std::string_view key, Want want, const Value& v)
       if (!v.is_number()) return Fail(wrongKind(key, v, "number"));
       return v;
     case Want::kInteger:
-      if (!v.is_number() ||
-          v.AsNumber() != static_cast<double>(static_cast<int64_t>(v.AsNumber()))) {
+      if (!v.is_number() || !detail::WholeNumber(v.AsNumber())) {
         return Fail(wrongKind(key, v, "integer"));
       }
       return v;

@@ -293,6 +293,57 @@ TEST_F(GeminiTest, WritesTheRequestAsTheApiExpects) {
   EXPECT_EQ(http.query.find(test::kTestKey), std::string::npos);
 }
 
+TEST_F(GeminiTest, ThoughtPartsAndTheTokenLimit) {
+  auto chunk = [](std::string_view parts, std::string_view finish) {
+    std::string c = "data: {\"candidates\":[{\"content\":{\"role\":\"model\",\"parts\":[" +
+                    std::string(parts) + "]}";
+    if (!finish.empty()) c += ",\"finishReason\":\"" + std::string(finish) + "\"";
+    return c + "}]}\r\n\r\n";
+  };
+  struct Case {
+    std::string_view name;
+    std::string stream;
+    Expected want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"thought summary is not answer text",
+       chunk(R"({"text":"Let me think","thought":true})", "") +
+           chunk(R"({"text":"Paris"},{"text":" more thoughts","thought":true})", "STOP"),
+       {.content = "Paris", .stop = "end_turn"},
+       ""},
+      {"thought false is answer text",
+       chunk(R"({"text":"Paris","thought":false})", "STOP"),
+       {.content = "Paris", .stop = "end_turn"},
+       ""},
+      {"only thoughts",
+       chunk(R"({"text":"hmm","thought":true})", "STOP"),
+       {},
+       "gemini: no text or function calls in response (finish_reason: STOP)"},
+      {"cut at the token limit",
+       chunk(R"({"text":"The answer is"})", "MAX_TOKENS"),
+       {.content = "The answer is", .stop = "max_tokens"},
+       ""},
+      {"usage beyond any integer",
+       chunk(R"({"text":"x"})", "STOP") +
+           "data: {\"usageMetadata\":{\"promptTokenCount\":1e300}}\r\n\r\n",
+       {},
+       "gemini: usageMetadata: field \"promptTokenCount\": number 1e+300 is not an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(FakeApi::kGemini, testing::StreamReply({c.stream}));
+    Result<CompletionResponse> r = completeHello();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    test::ExpectResponse(*r, c.want);
+  }
+}
+
 TEST_F(GeminiTest, OptionalRequestParts) {
   struct Case {
     std::string_view name;
@@ -316,6 +367,9 @@ TEST_F(GeminiTest, OptionalRequestParts) {
        ""},
       {"another provider's built-in only", base({.BuiltinTools = {{"anthropic:web_search"}}}), "",
        "[{}]", ""},
+      {"limits beyond 32 bits are held to the field's range",
+       base({.MaxTokens = int64_t{1} << 40, .ThinkingBudget = -(int64_t{1} << 40)}),
+       R"({"maxOutputTokens":2147483647,"thinkingConfig":{"thinkingBudget":-2147483648}})", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,10 @@
 #include "llm/provider_http.h"
 
 #include <cctype>
+#include <cmath>
+
+#include "base/quote.h"
+#include "json/json.h"
 
 namespace norvale::llm::detail {
 
@@ -26,6 +30,16 @@ std::string_view ReasonPhrase(long status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 408:
       return "Request Timeout";
     case 409:
@@ -54,12 +68,44 @@ std::string_view ReasonPhrase(long status) {
 }
 
 std::string StatusText(std::string_view url, long status) {
-  std::string out = "POST \"" + std::string(url) + "\": " + std::to_string(status);
+  std::string out = "POST \"" + net::RedactUrl(url) + "\": " + std::to_string(status);
   if (std::string_view reason = ReasonPhrase(status); !reason.empty()) {
     out += ' ';
     out.append(reason);
   }
   return out;
+}
+
+bool IsTransientStatus(long status) {
+  switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+    case 529:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error TaggedError(std::string text, bool transient) {
+  return Error::New(std::move(text), transient ? &net::kTransient : nullptr);
+}
+
+Error RedirectError(std::string_view url, long status, std::string_view location) {
+  std::string text = StatusText(url, status) + ": redirect";
+  if (!location.empty()) text += " to " + Quote(net::RedactUrl(location));
+  return Error::New(text + " not followed");
+}
+
+void ApplyLimits(net::Request& req, const CallLimits& limits) {
+  req.connect_timeout = limits.connect_timeout;
+  req.idle_timeout = limits.idle_timeout;
+  req.timeout = limits.call_timeout;
+  req.max_body_bytes = limits.max_body_bytes;
 }
 
 std::string Lower(std::string_view s) {
@@ -79,15 +125,23 @@ std::string_view BodyExcerpt(std::string_view body) {
 
 Result<net::Response> PostEvents(const net::HttpClient& http, const RunContext& ctx,
                                  const net::Request& req, bool bare_json,
-                                 const SseParser::Handler& on_event) {
+                                 const SseParser::Handler& on_event, size_t max_event_bytes) {
   SseParser parser(on_event);
+  parser.SetMaxEventBytes(max_event_bytes);
   if (bare_json) parser.AcceptBareJson();
-  return http.PostStream(ctx, req,
-                         [&parser](std::string_view chunk) { return parser.Feed(chunk); });
+  Result<net::Response> resp =
+      http.PostStream(ctx, req, [&parser](std::string_view chunk) { return parser.Feed(chunk); });
+  if (parser.overflowed()) {
+    return Fail("Post " + Quote(net::RedactUrl(req.url)) +
+                ": a server-sent event exceeds the limit of " +
+                net::FormatByteLimit(max_event_bytes));
+  }
+  return resp;
 }
 
 Error UnexpectedEOF(std::string_view final_event) {
-  return Error::New("stream ended before " + std::string(final_event) + ": unexpected EOF");
+  return Error::New("stream ended before " + std::string(final_event) + ": unexpected EOF",
+                    &net::kTransient);
 }
 
 void WriteFunction(json::Writer& w, const ToolDefinition& tool, std::string_view schema_key) {
@@ -119,10 +173,24 @@ std::string StringField(const Object& obj, std::string_view key) {
   return s ? *s : std::string();
 }
 
-std::optional<int64_t> IntField(const Object& obj, std::string_view key) {
+std::optional<int64_t> WholeNumber(double d) {
+  // -2^63 is exact as a double; 2^63 is the first value past the range.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!std::isfinite(d) || std::trunc(d) != d || d < -kLimit || d >= kLimit) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+Result<std::optional<int64_t>> IntField(const Object& obj, std::string_view key) {
   const Value* v = obj.Find(key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return static_cast<int64_t>(v->AsNumber());
+  if (v == nullptr || !v->is_number()) return std::optional<int64_t>();
+  if (v->kind() == Value::Kind::kInt) return std::optional<int64_t>(v->AsInt());
+  std::optional<int64_t> n = WholeNumber(v->AsNumber());
+  if (!n) {
+    std::string shown;
+    json::AppendNumber(shown, v->AsNumber());
+    return Fail("field " + Quote(key) + ": number " + shown + " is not an integer");
+  }
+  return n;
 }
 
 }  // namespace norvale::llm::detail

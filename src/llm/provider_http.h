@@ -4,6 +4,8 @@
 // Internal to the llm library.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/value.h"
 #include "json/json.h"
 #include "llm/provider.h"
+#include "llm/provider_adapters.h"
 #include "llm/sse.h"
 #include "net/http_client.h"
 
@@ -26,8 +29,19 @@ std::string JoinURL(std::string_view base, std::string_view path);
 // The standard reason phrase of `status` ("Too Many Requests"), or "".
 std::string_view ReasonPhrase(long status);
 
-// `POST "<url>": <status>[ <reason phrase>]`.
+// `POST "<url>": <status>[ <reason phrase>]`, the URL redacted.
 std::string StatusText(std::string_view url, long status);
+
+// The statuses worth another attempt: 408, 429, 500, 502, 503, 504, 529.
+bool IsTransientStatus(long status);
+
+// An error with `text`, tagged net::kTransient when `transient`.
+Error TaggedError(std::string text, bool transient);
+
+// The error of a 3xx: redirects are never followed, so the key in the
+// request's headers never reaches the host named by `location` (shown
+// redacted).
+Error RedirectError(std::string_view url, long status, std::string_view location);
 
 // At most the first 500 bytes of an error body that is not the provider's
 // JSON error shape (a gateway's HTML page, say).
@@ -40,15 +54,16 @@ inline bool IsSuccess(long status) { return status >= 200 && status < 300; }
 
 // POSTs `req` and hands each server-sent event of a 2xx body to `on_event`;
 // returning false from it ends the transfer (the caller keeps its reason).
-// Returns the transport's error, or the response: its status, and for any
-// other status than 2xx its whole body. `bare_json`: see
-// SseParser::AcceptBareJson.
+// Returns the transport's error, an error when one event holds more than
+// `max_event_bytes`, or the response: its status, and for any other status
+// than 2xx its whole body. `bare_json`: see SseParser::AcceptBareJson.
 Result<net::Response> PostEvents(const net::HttpClient& http, const RunContext& ctx,
                                  const net::Request& req, bool bare_json,
-                                 const SseParser::Handler& on_event);
+                                 const SseParser::Handler& on_event,
+                                 size_t max_event_bytes = kMaxSseEventBytes);
 
-// The error of a stream that ended before `final_event`: its text carries
-// "unexpected EOF", which makes the call worth retrying.
+// The error of a stream that ended before `final_event`: "... unexpected
+// EOF", tagged transient.
 Error UnexpectedEOF(std::string_view final_event);
 
 // How one adapter's stream is read and reported.
@@ -59,30 +74,48 @@ struct StreamSpec {
   bool bare_json = false;         // see SseParser::AcceptBareJson
 };
 
+// Sets the time and size limits of `limits` on `req`.
+void ApplyLimits(net::Request& req, const CallLimits& limits);
+
 // One streamed completion call: POSTs `req`, folds every event into `acc`
 // (an accumulator with Fold, stream_error, complete and Response), and
 // reports each way the call can fail under "<prefix>API call failed": the
-// transport, an error event inside the stream, a status other than 2xx
-// (as `status_error` words it from the response) and a stream cut short.
-// `acc.Response()` is the answer of a whole stream.
+// transport, an event over `max_event_bytes`, an error event inside the
+// stream, a status other than 2xx (as `status_error` words it from the
+// response; a 3xx as RedirectError) and a stream cut short. The server's
+// retry-after of a failed status goes into `advice`. `acc.Response()` is the
+// answer of a whole stream.
 template <class Accumulator, class StatusError>
 Result<CompletionResponse> StreamCompletion(const net::HttpClient& http, const RunContext& ctx,
                                             const net::Request& req, const StreamSpec& spec,
-                                            Accumulator& acc, const StatusError& status_error) {
+                                            size_t max_event_bytes, Accumulator& acc,
+                                            const StatusError& status_error, RetryAdvice& advice) {
   std::optional<Error> fold_error;
-  Result<net::Response> resp = PostEvents(http, ctx, req, spec.bare_json, [&](const SseEvent& ev) {
-    if (Result<void> r = acc.Fold(ev); !r) {
-      fold_error =
-          Error::Wrap(std::string(spec.prefix) + std::string(spec.fold_failure), r.error());
-      return false;
-    }
-    return !acc.stream_error();
-  });
+  Result<net::Response> resp = PostEvents(
+      http, ctx, req, spec.bare_json,
+      [&](const SseEvent& ev) {
+        if (Result<void> r = acc.Fold(ev); !r) {
+          fold_error =
+              Error::Wrap(std::string(spec.prefix) + std::string(spec.fold_failure), r.error());
+          return false;
+        }
+        return !acc.stream_error();
+      },
+      max_event_bytes);
   const std::string failed = std::string(spec.prefix) + "API call failed";
   if (fold_error) return std::unexpected(std::move(*fold_error));
   if (acc.stream_error()) return std::unexpected(Error::Wrap(failed, *acc.stream_error()));
   if (!resp) return std::unexpected(Error::Wrap(failed, std::move(resp.error())));
-  if (!IsSuccess(resp->status)) return std::unexpected(Error::Wrap(failed, status_error(*resp)));
+  if (!IsSuccess(resp->status)) {
+    if (std::string_view after = resp->Header("retry-after"); !after.empty()) {
+      advice.retry_after = ParseRetryAfter(after, std::chrono::system_clock::now());
+    }
+    if (resp->status >= 300 && resp->status < 400) {
+      return std::unexpected(
+          Error::Wrap(failed, RedirectError(req.url, resp->status, resp->Header("location"))));
+    }
+    return std::unexpected(Error::Wrap(failed, status_error(*resp)));
+  }
   if (!acc.complete()) return std::unexpected(Error::Wrap(failed, UnexpectedEOF(spec.final_event)));
   return acc.Response();
 }
@@ -97,6 +130,12 @@ void WriteFunction(json::Writer& w, const ToolDefinition& tool, std::string_view
 const Object* ObjectField(const Object& obj, std::string_view key);
 const Array* ArrayField(const Object& obj, std::string_view key);
 std::string StringField(const Object& obj, std::string_view key);
-std::optional<int64_t> IntField(const Object& obj, std::string_view key);
+// A number must also be whole and within the 64-bit range: 1e300, NaN or
+// 2.5 fail with "field %q: number %s is not an integer" rather than turn
+// into some integer.
+Result<std::optional<int64_t>> IntField(const Object& obj, std::string_view key);
+
+// `d` as a 64-bit integer when it is whole and within range, else nullopt.
+std::optional<int64_t> WholeNumber(double d);
 
 }  // namespace norvale::llm::detail

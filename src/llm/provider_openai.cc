@@ -199,7 +199,8 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
     w.EndObject();
     w.EndObject();
   }
-  if (req.Temperature) {
+  // Reasoning models refuse any temperature but their default.
+  if (req.Temperature && !reasoning) {
     w.Key("temperature");
     w.Number(*req.Temperature);
   }
@@ -288,22 +289,27 @@ Result<void> CompletionAccumulator::Fold(const SseEvent& ev) {
     int status = 400;
     if (kind.find("server_error") != std::string::npos) status = 500;
     if (kind.find("rate_limit_exceeded") != std::string::npos) status = 429;
-    stream_error_ =
-        Error::New("stream error (as HTTP " + std::to_string(status) + "): " + describeError(*err));
+    stream_error_ = detail::TaggedError(
+        "stream error (as HTTP " + std::to_string(status) + "): " + describeError(*err),
+        detail::IsTransientStatus(status));
     return {};
   }
   if (const Array* choices = ArrayField(*chunk, "choices")) {
     for (const Value& c : *choices) {
       const Object* choice = c.IfObject();
       if (choice == nullptr) continue;
-      StreamChoice& acc = choices_[IntField(*choice, "index").value_or(0)];
+      Result<std::optional<int64_t>> index = IntField(*choice, "index");
+      if (!index) return FailWrap("decoding stream chunk: choice", std::move(index.error()));
+      StreamChoice& acc = choices_[index->value_or(0)];
       if (const Object* delta = ObjectField(*choice, "delta")) {
         acc.content += StringField(*delta, "content");
         if (const Array* calls = ArrayField(*delta, "tool_calls")) {
           for (const Value& f : *calls) {
             const Object* fragment = f.IfObject();
             if (fragment == nullptr) continue;
-            StreamToolCall& call = acc.tool_calls[IntField(*fragment, "index").value_or(0)];
+            Result<std::optional<int64_t>> at = IntField(*fragment, "index");
+            if (!at) return FailWrap("decoding stream chunk: tool call", std::move(at.error()));
+            StreamToolCall& call = acc.tool_calls[at->value_or(0)];
             if (std::string id = StringField(*fragment, "id"); !id.empty()) call.id = id;
             if (const Object* fn = ObjectField(*fragment, "function")) {
               call.name += StringField(*fn, "name");
@@ -318,8 +324,12 @@ Result<void> CompletionAccumulator::Fold(const SseEvent& ev) {
     }
   }
   if (const Object* usage = ObjectField(*chunk, "usage")) {
-    prompt_tokens_ = IntField(*usage, "prompt_tokens").value_or(0);
-    completion_tokens_ = IntField(*usage, "completion_tokens").value_or(0);
+    Result<std::optional<int64_t>> prompt = IntField(*usage, "prompt_tokens");
+    if (!prompt) return FailWrap("decoding stream chunk: usage", std::move(prompt.error()));
+    Result<std::optional<int64_t>> completion = IntField(*usage, "completion_tokens");
+    if (!completion) return FailWrap("decoding stream chunk: usage", std::move(completion.error()));
+    prompt_tokens_ = prompt->value_or(0);
+    completion_tokens_ = completion->value_or(0);
   }
   return {};
 }
@@ -334,6 +344,15 @@ Result<CompletionResponse> CompletionAccumulator::Response() const {
       resp.ToolCalls.push_back(ToolCall{call.id, call.name, call.arguments, ""});
     }
     resp.StopReason = "tool_use";
+  } else if (first.finish_reason == "length") {
+    // Cut at the token limit. A call whose arguments were being written is
+    // lost with the rest, so that is no answer at all.
+    if (!first.tool_calls.empty()) {
+      return Fail(std::string(kPrefix) +
+                  "answer cut at the token limit in the middle of a tool call (finish_reason: "
+                  "length)");
+    }
+    resp.StopReason = "max_tokens";
   } else {
     resp.StopReason = "end_turn";
   }
@@ -353,7 +372,7 @@ Error statusError(std::string_view url, const net::Response& resp) {
     text += ": ";
     text.append(detail::BodyExcerpt(resp.body));
   }
-  return Error::New(std::move(text));
+  return detail::TaggedError(std::move(text), detail::IsTransientStatus(resp.status));
 }
 
 class OpenAIProvider : public LLMProvider {
@@ -363,6 +382,12 @@ class OpenAIProvider : public LLMProvider {
 
   Result<CompletionResponse> Complete(const RunContext& ctx,
                                       const CompletionRequest& req) const override {
+    RetryAdvice advice;
+    return CompleteAdvised(ctx, req, advice);
+  }
+
+  Result<CompletionResponse> CompleteAdvised(const RunContext& ctx, const CompletionRequest& req,
+                                             RetryAdvice& advice) const override {
     Result<std::string> body = buildRequest(req);
     if (!body) return Fail(std::move(body.error()));
     net::Request http_req{
@@ -371,14 +396,16 @@ class OpenAIProvider : public LLMProvider {
         .headers = {"Authorization: Bearer " + client_.api_key, "Content-Type: application/json",
                     "Accept: text/event-stream"},
     };
+    detail::ApplyLimits(http_req, client_.limits);
     CompletionAccumulator acc;
-    return detail::StreamCompletion(*client_.http, ctx, http_req,
-                                    {.prefix = kPrefix,
-                                     .fold_failure = "API call failed",
-                                     .final_event = "[DONE]",
-                                     .bare_json = false},
-                                    acc,
-                                    [&](const net::Response& r) { return statusError(url_, r); });
+    return detail::StreamCompletion(
+        *client_.http, ctx, http_req,
+        {.prefix = kPrefix,
+         .fold_failure = "API call failed",
+         .final_event = "[DONE]",
+         .bare_json = false},
+        client_.limits.max_event_bytes, acc,
+        [&](const net::Response& r) { return statusError(url_, r); }, advice);
   }
 
  private:

@@ -84,7 +84,7 @@ TEST_F(OpenAITest, MapsTheFinishReason) {
   const Case cases[] = {
       {"cut by the token limit",
        {.text = {"partial"}, .stop_reason = "length", .input_tokens = 3, .output_tokens = 4},
-       {.content = "partial", .stop = "end_turn", .input_tokens = 3, .output_tokens = 4}},
+       {.content = "partial", .stop = "max_tokens", .input_tokens = 3, .output_tokens = 4}},
       {"tool calls without the tool_calls finish are ignored",
        {.text = {"hi"},
         .tool_calls = {{.id = "c1", .name = "t", .input_fragments = {"{}"}}},
@@ -235,21 +235,35 @@ TEST_F(OpenAITest, WritesTheRequestAsTheApiExpects) {
       R"("stream":true,"stream_options":{"include_usage":true}})");
 }
 
+TEST_F(OpenAITest, TokenLimitInTheMiddleOfAToolCallIsAnError) {
+  fake_.Answer(FakeApi::kOpenAI,
+               {.text = {"Let me"},
+                .tool_calls = {{.id = "c1", .name = "t", .input_fragments = {"{\"city\": \"Os"}}},
+                .stop_reason = "length"});
+  Result<CompletionResponse> r = completeHello();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "openai: answer cut at the token limit in the middle of a tool call (finish_reason: "
+            "length)");
+  EXPECT_FALSE(isTransient(r.error()));
+}
+
 TEST_F(OpenAITest, ReasoningModelsTakeCompletionTokensAndEffort) {
   struct Case {
     std::string_view model;
     std::optional<std::string> effort;
     std::string limit_key;
     std::string effort_json;  // "" when not sent
+    std::string temperature;  // "" when not sent: reasoning models take only their default
   };
   const Case cases[] = {
-      {"o3-mini", "high", "max_completion_tokens", "\"high\""},
-      {"o1", "low", "max_completion_tokens", "\"low\""},
-      {"gpt-5-mini", "medium", "max_completion_tokens", "\"medium\""},
-      {"o3-mini", "extreme", "max_completion_tokens", ""},
-      {"gpt-4o", "high", "max_tokens", ""},
-      {"o0", "high", "max_tokens", ""},
-      {"O3", "high", "max_tokens", ""},
+      {"o3-mini", "high", "max_completion_tokens", "\"high\"", ""},
+      {"o1", "low", "max_completion_tokens", "\"low\"", ""},
+      {"gpt-5-mini", "medium", "max_completion_tokens", "\"medium\"", ""},
+      {"o3-mini", "extreme", "max_completion_tokens", "", ""},
+      {"gpt-4o", "high", "max_tokens", "", "0"},
+      {"o0", "high", "max_tokens", "", "0"},
+      {"O3", "high", "max_tokens", "", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " " + c.effort.value_or(""));
@@ -257,12 +271,14 @@ TEST_F(OpenAITest, ReasoningModelsTakeCompletionTokensAndEffort) {
     req.Model = std::string(c.model);
     req.MaxTokens = 16000;
     req.ReasoningEffort = c.effort;
+    req.Temperature = 0;  // what a router's decision sends
     req.Messages = {Message{.Role = "user", .Content = "hi"}};
     fake_.Answer(FakeApi::kOpenAI, FakeAnswer{.text = {"ok"}});
     ASSERT_TRUE(complete(req));
     EXPECT_EQ(member(c.limit_key), "16000");
     EXPECT_EQ(member(c.limit_key == "max_tokens" ? "max_completion_tokens" : "max_tokens"), "");
     EXPECT_EQ(member("reasoning_effort"), c.effort_json);
+    EXPECT_EQ(member("temperature"), c.temperature);
   }
 }
 

@@ -1,10 +1,13 @@
 #include "llm/provider_setup.h"
 
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <utility>
 
+#include "base/quote.h"
 #include "json/json.h"
 
 namespace norvale::llm {
@@ -20,6 +23,16 @@ std::string get(const EnvLookup& env, std::string_view name) {
 std::string baseURL(const EnvLookup& env, std::string_view var, std::string_view fallback) {
   std::string url = get(env, var);
   return url.empty() ? std::string(fallback) : url;
+}
+
+// A whole number of seconds from 1 to a day, or nullopt.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+  int64_t secs = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  if (ec != std::errc() || end != text.data() + text.size() || secs < 1 || secs > 86400) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(secs);
 }
 
 std::optional<std::string_view> envVarOf(std::string_view provider) {
@@ -109,35 +122,73 @@ std::vector<MissingKeyInfo> collectMissingKeys(const bundle::Bundle& bundle, con
   return collector.result();
 }
 
+Result<CallLimits> CallLimitsFromEnv(const EnvLookup& env) {
+  CallLimits limits;
+  struct Setting {
+    std::string_view var;
+    std::chrono::milliseconds* field;
+  };
+  const Setting settings[] = {{kStreamIdleTimeoutVar, &limits.idle_timeout},
+                              {kCallTimeoutVar, &limits.call_timeout}};
+  for (const Setting& s : settings) {
+    std::string text = get(env, s.var);
+    if (text.empty()) continue;
+    std::optional<std::chrono::milliseconds> value = parseSeconds(text);
+    if (!value) {
+      return Fail(std::string(s.var) + "=" + Quote(text) +
+                  ": want a whole number of seconds from 1 to 86400");
+    }
+    *s.field = *value;
+  }
+  return limits;
+}
+
 ProviderClient AnthropicClientFromEnv(const EnvLookup& env,
                                       std::shared_ptr<const net::HttpClient> http) {
   return {baseURL(env, "ANTHROPIC_BASE_URL", "https://api.anthropic.com"),
-          get(env, "ANTHROPIC_API_KEY"), std::move(http)};
+          get(env, "ANTHROPIC_API_KEY"), std::move(http),
+          CallLimitsFromEnv(env).value_or(CallLimits())};
 }
 
 ProviderClient OpenAIClientFromEnv(const EnvLookup& env,
                                    std::shared_ptr<const net::HttpClient> http) {
   return {baseURL(env, "OPENAI_BASE_URL", "https://api.openai.com/v1"), get(env, "OPENAI_API_KEY"),
-          std::move(http)};
+          std::move(http), CallLimitsFromEnv(env).value_or(CallLimits())};
 }
 
 ProviderClient GeminiClientFromEnv(const EnvLookup& env,
                                    std::shared_ptr<const net::HttpClient> http) {
   return {baseURL(env, "GOOGLE_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com"),
-          get(env, "GEMINI_API_KEY"), std::move(http)};
+          get(env, "GEMINI_API_KEY"), std::move(http),
+          CallLimitsFromEnv(env).value_or(CallLimits())};
 }
 
-ProviderRegistry buildProviderRegistry(const EnvLookup& env) {
+ProviderRegistry buildProviderRegistry(const EnvLookup& env,
+                                       const std::function<void(std::string_view)>& warn) {
   ProviderRegistry registry("anthropic");
   auto http = std::make_shared<const net::HttpClient>();
+  Result<CallLimits> limits = CallLimitsFromEnv(env);
+  if (!limits) {
+    std::string line = "warning: " + limits.error().message() + "\n";
+    if (warn) {
+      warn(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  auto with_limits = [&](ProviderClient client) {
+    client.limits = limits.value_or(CallLimits());
+    return client;
+  };
   if (!get(env, "ANTHROPIC_API_KEY").empty()) {
-    registry.Register("anthropic", NewAnthropicProvider(AnthropicClientFromEnv(env, http)));
+    registry.Register("anthropic",
+                      NewAnthropicProvider(with_limits(AnthropicClientFromEnv(env, http))));
   }
   if (!get(env, "OPENAI_API_KEY").empty()) {
-    registry.Register("openai", NewOpenAIProvider(OpenAIClientFromEnv(env, http)));
+    registry.Register("openai", NewOpenAIProvider(with_limits(OpenAIClientFromEnv(env, http))));
   }
   if (!get(env, "GEMINI_API_KEY").empty()) {
-    registry.Register("gemini", NewGeminiProvider(GeminiClientFromEnv(env, http)));
+    registry.Register("gemini", NewGeminiProvider(with_limits(GeminiClientFromEnv(env, http))));
   }
   return registry;
 }

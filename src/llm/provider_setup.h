@@ -53,12 +53,27 @@ std::vector<MissingKeyInfo> collectMissingKeys(const bundle::Bundle& bundle,
 // A registry with default provider "anthropic" holding an adapter for each
 // provider whose API key is set and non-empty. The adapters share one HTTP
 // client; base URLs come from ANTHROPIC_BASE_URL, OPENAI_BASE_URL and
-// GOOGLE_GEMINI_BASE_URL (unset or empty: the public endpoints).
-ProviderRegistry buildProviderRegistry(const EnvLookup& env = ProcessEnv());
+// GOOGLE_GEMINI_BASE_URL (unset or empty: the public endpoints), call
+// limits from the variables below. A malformed limit is reported on
+// `warn` ("warning: " and the error of CallLimitsFromEnv) and keeps its
+// default.
+ProviderRegistry buildProviderRegistry(const EnvLookup& env = ProcessEnv(),
+                                       const std::function<void(std::string_view)>& warn = {});
 
-// The connection settings of one provider from the environment (key and
-// base URL), over `http`. Used by buildProviderRegistry and by callers that
-// talk to a provider API directly.
+// Environment variables that change the limits of every model call, each a
+// whole number of seconds (1 to 86400): the longest silence of a stream
+// (default 300) and the longest call (default 1800).
+inline constexpr std::string_view kStreamIdleTimeoutVar = "NORVALE_STREAM_IDLE_TIMEOUT";
+inline constexpr std::string_view kCallTimeoutVar = "NORVALE_LLM_CALL_TIMEOUT";
+
+// The call limits with those variables applied; an unset or empty variable
+// keeps the default. A malformed value fails with
+// "<VAR>=%q: want a whole number of seconds from 1 to 86400".
+Result<CallLimits> CallLimitsFromEnv(const EnvLookup& env = ProcessEnv());
+
+// The connection settings of one provider from the environment (key, base
+// URL and call limits; a malformed limit keeps its default), over `http`. Used by
+// buildProviderRegistry and by callers that talk to a provider API directly.
 ProviderClient AnthropicClientFromEnv(const EnvLookup& env,
                                       std::shared_ptr<const net::HttpClient> http);
 ProviderClient OpenAIClientFromEnv(const EnvLookup& env,

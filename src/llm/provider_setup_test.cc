@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -147,7 +148,85 @@ TEST(ProviderClientFromEnvTest, BaseUrlsAndKeys) {
   EXPECT_EQ(g.base_url + " " + g.api_key, "http://g kg");
 }
 
+TEST(CallLimitsFromEnvTest, SecondsFromTheEnvironment) {
+  struct Case {
+    std::string_view name;
+    std::map<std::string, std::string, std::less<>> env;
+    std::chrono::milliseconds idle, call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"defaults", {}, std::chrono::minutes(5), std::chrono::minutes(30), ""},
+      {"empty keeps the default",
+       {{"NORVALE_STREAM_IDLE_TIMEOUT", ""}},
+       std::chrono::minutes(5),
+       std::chrono::minutes(30),
+       ""},
+      {"both set",
+       {{"NORVALE_STREAM_IDLE_TIMEOUT", "900"}, {"NORVALE_LLM_CALL_TIMEOUT", "7200"}},
+       std::chrono::seconds(900),
+       std::chrono::seconds(7200),
+       ""},
+      {"zero",
+       {{"NORVALE_STREAM_IDLE_TIMEOUT", "0"}},
+       {},
+       {},
+       "NORVALE_STREAM_IDLE_TIMEOUT=\"0\": want a whole number of seconds from 1 to 86400"},
+      {"fraction",
+       {{"NORVALE_LLM_CALL_TIMEOUT", "1.5"}},
+       {},
+       {},
+       "NORVALE_LLM_CALL_TIMEOUT=\"1.5\": want a whole number of seconds from 1 to 86400"},
+      {"beyond any integer",
+       {{"NORVALE_LLM_CALL_TIMEOUT", "99999999999999999999"}},
+       {},
+       {},
+       "NORVALE_LLM_CALL_TIMEOUT=\"99999999999999999999\": want a whole number of seconds from 1 "
+       "to 86400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<CallLimits> limits = CallLimitsFromEnv(envOf(c.env));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(limits);
+      EXPECT_EQ(limits.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(limits) << limits.error().message();
+    EXPECT_EQ(limits->idle_timeout, c.idle);
+    EXPECT_EQ(limits->call_timeout, c.call);
+  }
+  std::string warned;
+  ProviderRegistry r = buildProviderRegistry(
+      envOf({{"ANTHROPIC_API_KEY", "a"}, {"NORVALE_STREAM_IDLE_TIMEOUT", "soon"}}),
+      [&](std::string_view line) { warned += line; });
+  EXPECT_TRUE(r.Has("anthropic"));
+  EXPECT_EQ(warned,
+            "warning: NORVALE_STREAM_IDLE_TIMEOUT=\"soon\": want a whole number of seconds from 1 "
+            "to 86400\n");
+}
+
 class BuiltRegistryTest : public test::AdapterTest {};
+
+TEST_F(BuiltRegistryTest, TheIdleLimitComesFromTheEnvironment) {
+  testing::HttpTestServer::Reply silent = testing::StreamReply({": hi\n\n", "never sent"});
+  silent.before_chunk = [this](size_t) { fake_.server().Pause(std::chrono::seconds(60)); };
+  fake_.Enqueue(testing::FakeApi::kAnthropic, silent);
+  std::unique_ptr<LLMProvider> p = NewAnthropicProvider(AnthropicClientFromEnv(
+      envOf({{"ANTHROPIC_API_KEY", "ka"},
+             {"ANTHROPIC_BASE_URL", fake_.BaseURL(testing::FakeApi::kAnthropic)},
+             {"NORVALE_STREAM_IDLE_TIMEOUT", "1"}}),
+      http_));
+  CompletionRequest req;
+  req.Model = "claude-x";
+  req.MaxTokens = 100;
+  req.Messages = {Message{.Role = "user", .Content = "hi"}};
+  Result<CompletionResponse> r = p->Complete(ctx_, req);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("no data received for 1s (idle limit)"), std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(isTransient(r.error()));
+}
 
 TEST_F(BuiltRegistryTest, RoutesEachPrefixToItsApi) {
   // A trailing "/" on a base URL is not doubled.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "net/http_client.h"
 
 namespace norvale::llm {
 namespace {
@@ -31,40 +34,57 @@ TEST(ParseModelTest, SplitsAtFirstSlash) {
   }
 }
 
-TEST(IsTransientTest, MatchesListedPhrasesIgnoringCase) {
+// The decision is the tag set where the fact is known; the text of an error
+// never makes it transient or not.
+TEST(IsTransientTest, FollowsTheTagNeverTheText) {
   struct Case {
-    std::string_view text;
+    std::string_view name;
+    Error err;
     bool transient;
   };
   const Case cases[] = {
-      {"anthropic: API call failed: POST \"u\": 529: overloaded_error: Overloaded", true},
-      {"status 503 from upstream", true},
-      {"status=503", false},
-      {"HTTP/1.1 408", true},
-      {"Rate Limit reached", true},
-      {"rate_limit_error", true},
-      {"Error 429, Status: RESOURCE_EXHAUSTED", true},
-      {"Service UNAVAILABLE", true},
-      {"Internal Server Error", true},
-      {"recv failure: Connection reset by peer", true},
-      {"stream ended before message_stop: unexpected EOF", true},
-      {"read tcp: i/o timeout", true},
-      {"POST \"u\": 400 Bad Request: invalid_request_error: bad", false},
-      {"Failed to connect to 127.0.0.1 port 1: Connection refused", false},
-      {"context canceled", false},
-      {"limit of 5030 tokens", true},  // a plain substring test, not a word match
+      {"400 quoting a 500", Error::New("POST \"u\": 400 Bad Request: says 500 unavailable"), false},
+      {"rate limit in words only", Error::New("Rate Limit reached, unexpected EOF"), false},
+      {"tagged, plain words", Error::New("the peer went away", &net::kTransient), true},
+      {"tagged cause", Error::Wrap("outer", Error::New("x", &net::kTransient)), true},
+      {"tagged cause of WithCause",
+       Error::WithCause("call failed", Error::New("x", &net::kTransient)), true},
+      {"canceled", Error::Wrap("outer", Error::New("context canceled", &kCanceled)), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(isTransient(Error::New(std::string(c.text))), c.transient);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isTransient(c.err), c.transient);
   }
 }
 
-TEST(IsTransientTest, LooksAtWrappedCauses) {
-  Error cause = Error::New("upstream answered 502");
-  EXPECT_TRUE(isTransient(Error::WithCause("call failed", cause)));
-  EXPECT_TRUE(isTransient(Error::Wrap("outer", cause)));
-  EXPECT_FALSE(isTransient(Error::WithCause("call failed", Error::New("bad request"))));
+TEST(ParseRetryAfterTest, SecondsOrDateCapped) {
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    std::string_view value;
+    std::optional<std::chrono::milliseconds> want;
+  };
+  const Case cases[] = {
+      {"19", 19s},
+      {" 3 ", 3s},
+      {"0", 0s},
+      {"20", 20s},
+      {"21", 20s},
+      {"999999999", 20s},
+      {"99999999999999999999999999999", 20s},
+      {"Sun, 06 Nov 1994 08:49:47 GMT", 10s},
+      {"Sun, 06 Nov 1994 08:49:00 GMT", 0s},
+      {"Mon, 07 Nov 1994 08:49:37 GMT", 20s},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:47 GMT trailing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ParseRetryAfter(c.value, now), c.want);
+  }
 }
 
 TEST(FormatDurationTest, CompactForm) {
@@ -201,13 +221,16 @@ TEST_F(ProviderRegistryTest, DefaultProviderNeedNotBeRegistered) {
 TEST_F(ProviderRegistryTest, RetriesTransientErrorsThreeTimesThenGivesUp) {
   std::vector<Result<CompletionResponse>> script;
   for (int i = 1; i <= 4; ++i) {
-    script.push_back(std::unexpected(Error::New("openai: API call failed: attempt " +
-                                                std::to_string(i) + ": 503 Service Unavailable")));
+    script.push_back(std::unexpected(Error::New(
+        "openai: API call failed: attempt " + std::to_string(i) + ": 503 Service Unavailable",
+        &net::kTransient)));
   }
   ScriptedProvider* p = add("openai", script);
   Result<CompletionResponse> r = complete("openai/gpt-4o");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "openai: API call failed: attempt 4: 503 Service Unavailable");
+  EXPECT_TRUE(r.error().Is(kRetriesExhausted));
+  EXPECT_FALSE(isTransient(r.error()));
   EXPECT_EQ(p->models.size(), 4u);
   EXPECT_EQ(sleeps_, (std::vector<std::chrono::seconds>{2s, 8s, 20s}));
   EXPECT_EQ(
@@ -223,7 +246,8 @@ TEST_F(ProviderRegistryTest, RetriesTransientErrorsThreeTimesThenGivesUp) {
 TEST_F(ProviderRegistryTest, SucceedsOnALaterAttempt) {
   ScriptedProvider* p = add(
       "anthropic",
-      {std::unexpected(Error::New("anthropic: API call failed: 529: overloaded")), answer("fine")});
+      {std::unexpected(Error::New("anthropic: API call failed: 529: overloaded", &net::kTransient)),
+       answer("fine")});
   Result<CompletionResponse> r = complete("claude-x");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Content, "fine");
@@ -237,6 +261,7 @@ TEST_F(ProviderRegistryTest, NonTransientErrorReturnsAtOnce) {
   Result<CompletionResponse> r = complete("claude-x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "anthropic: unknown role \"system\"");
+  EXPECT_FALSE(r.error().Is(kRetriesExhausted));
   EXPECT_EQ(p->models.size(), 1u);
   EXPECT_TRUE(sleeps_.empty());
   EXPECT_EQ(lines_, "");
@@ -245,8 +270,9 @@ TEST_F(ProviderRegistryTest, NonTransientErrorReturnsAtOnce) {
 TEST_F(ProviderRegistryTest, CancelDuringWaitReturnsTheLastProviderError) {
   RunContext ctx = RunContext().WithCancel();
   ScriptedProvider* p =
-      add("anthropic", {std::unexpected(Error::New("first: 529 overloaded")),
-                        std::unexpected(Error::New("second: 529 overloaded")), answer("never")});
+      add("anthropic", {std::unexpected(Error::New("first: 529 overloaded", &net::kTransient)),
+                        std::unexpected(Error::New("second: 529 overloaded", &net::kTransient)),
+                        answer("never")});
   // The run is cancelled while the second attempt is under way, so the real
   // 8-second wait that follows must end at once.
   p->on_call = [](const RunContext& c, size_t call) {

@@ -20,9 +20,11 @@ bool SseParser::Feed(std::string_view chunk) {
   while (i < chunk.size()) {
     size_t end = chunk.find_first_of("\r\n", i);
     if (end == std::string_view::npos) {
+      if (!withinLimit(partial_.size() + (chunk.size() - i))) return false;
       partial_.append(chunk.substr(i));
       break;
     }
+    if (!withinLimit(partial_.size() + (end - i))) return false;
     bool go_on;
     if (partial_.empty()) {
       go_on = line(chunk.substr(i, end - i));
@@ -39,9 +41,18 @@ bool SseParser::Feed(std::string_view chunk) {
       }
     }
     i = end + 1;
-    if (!go_on) return false;
+    if (!go_on || !withinLimit(0)) return false;
   }
   return true;
+}
+
+bool SseParser::withinLimit(size_t unfinished_line) {
+  if (stopped_) return false;
+  size_t held = unfinished_line + event_.size() + data_.size() + bare_.size();
+  if (held <= max_event_bytes_) return true;
+  overflowed_ = true;
+  stopped_ = true;
+  return false;
 }
 
 bool SseParser::line(std::string_view l) {

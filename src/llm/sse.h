@@ -2,7 +2,9 @@
 // into events by the WHATWG event-stream rules: lines end at CRLF, LF or a
 // lone CR (a CRLF split across two pieces counts once), ":" lines are
 // comments, several data lines join with "\n", a blank line dispatches the
-// event when it has data. One parser reads one stream; not thread-safe.
+// event when it has data. An event may hold at most a set number of bytes
+// (kMaxSseEventBytes unless set otherwise); a longer one stops the parser.
+// One parser reads one stream; not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,10 @@
 #include <string_view>
 
 namespace norvale::llm {
+
+// The most bytes one event (its data, event name and unfinished line) may
+// hold.
+inline constexpr size_t kMaxSseEventBytes = size_t{64} << 20;
 
 struct SseEvent {
   std::string event;  // the "event" field; empty when the stream names none
@@ -31,17 +37,28 @@ class SseParser {
   // dispatched as an event with that text as data.
   void AcceptBareJson() { bare_json_ = true; }
 
-  // Returns false once the handler has stopped the parser. Text left over
-  // when the stream ends (an event without its blank line) is dropped.
+  void SetMaxEventBytes(size_t n) { max_event_bytes_ = n; }
+
+  // Returns false once the handler has stopped the parser or an event grew
+  // past the limit. Text left over when the stream ends (an event without
+  // its blank line) is dropped.
   bool Feed(std::string_view chunk);
+
+  // True once an event grew past the limit.
+  bool overflowed() const { return overflowed_; }
+  size_t max_event_bytes() const { return max_event_bytes_; }
 
  private:
   bool line(std::string_view line);
   bool dispatch();
   bool bareJsonLine(std::string_view line);
+  // Stops the parser when the event being read holds more than the limit.
+  bool withinLimit(size_t unfinished_line);
 
   Handler handler_;
   bool stopped_ = false;
+  bool overflowed_ = false;
+  size_t max_event_bytes_ = kMaxSseEventBytes;
   bool started_ = false;     // the byte-order mark may only come first
   bool pending_cr_ = false;  // the last piece ended with CR; skip a leading LF
   std::string partial_;      // text of the current, unfinished line

@@ -91,5 +91,48 @@ TEST(SseParserTest, GathersBareJsonObjectsWhenAsked) {
             (std::vector<std::string>{"|{\"a\":1}", "|{\"b\":2}"}));
 }
 
+TEST(SseParserTest, AnEventOverTheLimitStopsTheParser) {
+  struct Case {
+    std::string_view name;
+    std::string stream;
+    bool bare_json;
+    std::vector<std::string> events;  // dispatched before the parser stopped
+    bool overflowed;
+  };
+  const std::string fits(10, 'x');  // "data: " and these make a line of 16
+  const std::string over(17, 'x');
+  std::string comments;
+  for (int i = 0; i < 10; ++i) comments += ": ping\n";
+  const Case cases[] = {
+      {"data at the limit", "data: " + fits + "\n\ndata: y\n\n", false, {"|" + fits, "|y"}, false},
+      {"data over the limit", "data: a\n\ndata: " + over + "\n\ndata: y\n\n", false, {"|a"}, true},
+      {"many data lines", "data: 12345678\ndata: 12345678\ndata: 1\n\n", false, {}, true},
+      {"a line that never ends", "data: " + std::string(100, 'x'), false, {}, true},
+      {"event name", "event: " + over + "\ndata: y\n\n", false, {}, true},
+      {"comments are not held", comments + "data: y\n\n", false, {"|y"}, false},
+      {"a long comment line", ": " + std::string(100, 'c') + "\ndata: y\n\n", false, {}, true},
+      {"bare JSON object", "{\"error\":\"" + over + "\"}\n", true, {}, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {c.stream.size(), size_t{1}, size_t{5}}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      std::vector<std::string> out;
+      SseParser parser([&](const SseEvent& ev) {
+        out.push_back(ev.event + "|" + ev.data);
+        return true;
+      });
+      parser.SetMaxEventBytes(16);
+      if (c.bare_json) parser.AcceptBareJson();
+      bool fed = true;
+      for (size_t i = 0; i < c.stream.size() && fed; i += piece) {
+        fed = parser.Feed(std::string_view(c.stream).substr(i, piece));
+      }
+      EXPECT_EQ(out, c.events);
+      EXPECT_EQ(parser.overflowed(), c.overflowed);
+      EXPECT_EQ(fed, !c.overflowed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvale::llm

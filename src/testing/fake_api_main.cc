@@ -18,6 +18,7 @@
 // with its JSON replies in order, repeating the last one.
 #include <pthread.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -42,9 +43,13 @@ std::string stringField(const Object& o, std::string_view key) {
   return v && v->is_string() ? v->AsString() : std::string();
 }
 
+// A whole number within ±2^53 (exact as a double), else 0.
 int64_t intField(const Object& o, std::string_view key) {
   const Value* v = o.Find(key);
-  return v && v->is_number() ? static_cast<int64_t>(v->AsNumber()) : 0;
+  if (v == nullptr || !v->is_number()) return 0;
+  double d = v->AsNumber();
+  constexpr double kExact = 9007199254740992.0;
+  return std::fabs(d) <= kExact && std::trunc(d) == d ? static_cast<int64_t>(d) : 0;
 }
 
 Result<FakeAnswer> decodeAnswer(const Value& v) {

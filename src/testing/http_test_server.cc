@@ -124,6 +124,7 @@ struct HttpTestServer::Impl {
   struct Stream {
     Reply reply;
     size_t next = 0;
+    size_t pieces = 0;  // written so far, repeats included
     size_t sent = 0;
   };
 
@@ -215,20 +216,26 @@ void HttpTestServer::Impl::SendChunks(Reply reply, std::shared_ptr<InFlight> fli
   auto stream = std::make_shared<Stream>(Stream{.reply = std::move(reply)});
   res.set_chunked_content_provider(content_type, [stream, flight](size_t, httplib::DataSink& sink) {
     const Reply& r = stream->reply;
+    if (stream->next == r.chunks.size() && r.repeat_chunks) stream->next = 0;
     if (stream->next == r.chunks.size()) {
       flight->Leave();
       sink.done();
       return true;
     }
-    if (stream->next > 0 && r.before_chunk) r.before_chunk(stream->next);
+    if (stream->pieces > 0 && r.before_chunk) r.before_chunk(stream->pieces);
+    ++stream->pieces;
     std::string_view piece = r.chunks[stream->next++];
     bool cut = r.cut_after && piece.size() >= *r.cut_after - stream->sent;
     if (cut) {
       piece = piece.substr(0, *r.cut_after - stream->sent);
       flight->Leave();
     }
-    // An empty write would end the chunked body.
-    if (!piece.empty()) sink.write(piece.data(), piece.size());
+    // An empty write would end the chunked body. A failed write means the
+    // client has gone, which ends an endless stream too.
+    if (!piece.empty() && !sink.write(piece.data(), piece.size())) {
+      flight->Leave();
+      return false;
+    }
     stream->sent += piece.size();
     return !cut;
   });

@@ -41,8 +41,12 @@ class HttpTestServer {
     // each written on its own, and `body` is ignored.
     std::vector<std::string> chunks{};
     // Runs on the server's thread before piece `index` (1, 2, ...) is sent,
-    // so a test can pace the stream.
+    // so a test can pace the stream. With repeat_chunks the index counts on
+    // across repeats.
     std::function<void(size_t index)> before_chunk{};
+    // Sends `chunks` again and again, never ending the body, until the
+    // client goes away or the server stops (a stream that never ends).
+    bool repeat_chunks = false;
     // Closes the connection once this many bytes of the body were sent. With
     // `body`, the Content-Length header still announces the whole body.
     std::optional<size_t> cut_after{};
