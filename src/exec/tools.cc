@@ -38,7 +38,10 @@ std::shared_ptr<const Tool> NewStubTool(std::optional<Value> fixed) {
 }
 
 Result<Value> HTTPTool::Call(const RunContext& ctx, const Object& args) const {
-  const std::string prefix = "tool HTTP call to " + url_;
+  // Errors reach the trace and the model: the URL's user info and query,
+  // which may carry credentials, never do.
+  const std::string shown = net::RedactUrl(url_);
+  const std::string prefix = "tool HTTP call to " + shown;
 
   json::Writer writer;
   writer.BeginObject();
@@ -51,13 +54,14 @@ Result<Value> HTTPTool::Call(const RunContext& ctx, const Object& args) const {
 
   if (HasControlCharacter(url_)) {
     return FailWrap(prefix + ": building request",
-                    Error::New("parse " + Quote(url_) + ": invalid control character in URL"));
+                    Error::New("parse " + Quote(shown) + ": invalid control character in URL"));
   }
   net::Request request;
   request.url = url_;
   request.body = writer.Take();
   request.headers.push_back("Content-Type: application/json");
   request.timeout = kHTTPToolTimeout;
+  request.max_body_bytes = kMaxToolAnswerBytes;
 
   Result<net::Response> response = client_->Post(ctx, request);
   if (!response) return FailWrap(prefix, std::move(response.error()));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,10 +56,15 @@ std::shared_ptr<const Tool> NewStubTool(std::optional<Value> fixed = std::nullop
 // Each HTTP tool request may take this long, connecting and reading the whole
 // reply included.
 inline constexpr std::chrono::seconds kHTTPToolTimeout{30};
+// The largest tool answer taken; a longer one fails, before any of it is
+// read when its length is announced.
+inline constexpr size_t kMaxToolAnswerBytes = size_t{64} << 20;
 
 // POSTs the argument object as compact JSON (Content-Type: application/json)
 // to an http:// or https:// URL and returns the JSON object of a 2xx reply.
-// Every failure reads "tool HTTP call to <url>: ...".
+// Redirects are not followed (a 3xx is a status error). Every failure reads
+// "tool HTTP call to <url>: ...", the URL without user info, query or
+// fragment (net::RedactUrl).
 class HTTPTool : public Tool {
  public:
   // `client` is shared by the HTTP tools of a run, so connections are reused.

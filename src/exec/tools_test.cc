@@ -6,6 +6,7 @@
 
 #include "base/task_group.h"
 #include "json/json.h"
+#include "testing/http_test_server.h"
 
 namespace norvale::exec {
 namespace {
@@ -177,6 +178,59 @@ TEST(HTTPToolTest, FailuresWithoutReply) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "tool HTTP call to " + refused + ": context canceled");
   EXPECT_TRUE(r.error().Is(kCanceled));
+}
+
+// A tool URL's user info and query (credentials, often) never show in an
+// error, whichever way the call fails.
+TEST(HTTPToolTest, ErrorsNeverShowTheUrlsCredentials) {
+  testing::HttpTestServer server;
+  server.Handle("/t", testing::HttpTestServer::Reply{.status = 500, .body = "down"});
+  server.Handle("/html", testing::HttpTestServer::Reply{.body = "<html>hi</html>"});
+  std::string gone;
+  {
+    testing::HttpTestServer closed;
+    gone = closed.url("/t");
+  }
+  auto with_secrets = [](std::string url) {
+    return url.insert(url.find("://") + 3, "user:TOOLPASS@") + "?token=TOOLTOKEN#frag";
+  };
+  auto client = std::make_shared<net::HttpClient>();
+  struct Case {
+    std::string name, url;
+    Object args;
+  };
+  const Case cases[] = {
+      {"status", with_secrets(server.url("/t")), Object()},
+      {"not json", with_secrets(server.url("/html")), Object()},
+      {"refused", with_secrets(gone), Object()},
+      {"bad arguments", with_secrets(gone),
+       Object::FromEntries({{"n", Value::Number(std::numeric_limits<double>::infinity())}})},
+      {"control character", with_secrets(gone) + "\n", Object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Value> r = HTTPTool(c.url, client).Call(RunContext(), c.args);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("tool HTTP call to http://127.0.0.1:"))
+        << r.error().message();
+    for (const Error* e = &r.error(); e != nullptr; e = e->cause()) {
+      EXPECT_EQ(e->message().find("TOOLPASS"), std::string::npos) << e->message();
+      EXPECT_EQ(e->message().find("TOOLTOKEN"), std::string::npos) << e->message();
+      EXPECT_EQ(e->message().find("frag"), std::string::npos) << e->message();
+    }
+  }
+}
+
+TEST(HTTPToolTest, AnswerOverTheCapFailsWithoutReadingIt) {
+  testing::HttpTestServer server;
+  std::string body = "{\"pad\":\"" + std::string(kMaxToolAnswerBytes, ' ') + "\"}";
+  server.Handle("/big", testing::HttpTestServer::Reply{.body = std::move(body)});
+  HTTPTool tool(server.url("/big"), std::make_shared<net::HttpClient>());
+  Result<Value> r = tool.Call(RunContext(), Object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tool HTTP call to " + server.url("/big") + ": Post \"" +
+                                     server.url("/big") +
+                                     "\": response body exceeds the limit of 64 MiB");
 }
 
 }  // namespace
