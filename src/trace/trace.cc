@@ -89,11 +89,13 @@ std::string cut(std::string_view s, size_t n) {
   return out;
 }
 
-std::string openError(const std::string& path, int err) {
+std::string pathError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::generic_category().message(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return "open " + path + ": " + reason;
+  return std::string(op) + " " + path + ": " + reason;
 }
+
+std::string openError(const std::string& path, int err) { return pathError("open", path, err); }
 
 }  // namespace
 
@@ -225,7 +227,7 @@ std::string FormatHumanLine(const TraceEvent& e) {
 }
 
 FileSink::~FileSink() {
-  if (owned_) ::close(fd_);
+  if (owned_ && !closed_) ::close(fd_);
 }
 
 Result<std::unique_ptr<FileSink>> FileSink::Create(const std::string& path) {
@@ -240,18 +242,33 @@ Result<std::unique_ptr<FileSink>> FileSink::openFile(const std::string& path, in
                                                      unsigned mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return Fail(openError(path, errno));
-  return std::make_unique<FileSink>(fd, true);
+  return std::make_unique<FileSink>(fd, true, path);
 }
 
 void FileSink::Write(std::string_view data) {
+  if (write_errno_ != 0 || closed_) return;
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      write_errno_ = errno;
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+Result<void> FileSink::Status() const {
+  if (const int err = write_errno_; err != 0) return Fail(pathError("write", name_, err));
+  return {};
+}
+
+Result<void> FileSink::Close() {
+  if (closed_.exchange(true)) return Status();
+  const int close_errno = owned_ && ::close(fd_) != 0 ? errno : 0;
+  if (Result<void> status = Status(); !status) return status;
+  if (close_errno != 0) return Fail(pathError("close", name_, close_errno));
+  return {};
 }
 
 void TeeSink::Write(std::string_view data) {

@@ -5,6 +5,7 @@
 // together, and it is never held while anything but the sinks is called.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -104,11 +105,14 @@ class Sink {
 // Writes to a file descriptor, looping over partial writes and interrupts.
 // Unbuffered: every piece is one write call, so a program reading the stream
 // sees each line as soon as it is emitted, and nothing is lost on exit.
+// The first failed write is kept, and nothing more is written after it, so
+// the file never holds a trace with a hole in the middle; Close reports it.
 class FileSink : public Sink {
  public:
   // Writes to `fd` (for example STDERR_FILENO), closing it on destruction
-  // only when `owned`.
-  explicit FileSink(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
+  // only when `owned`. `name` is what errors call the file.
+  explicit FileSink(int fd, bool owned = false, std::string name = "")
+      : fd_(fd), owned_(owned), name_(std::move(name)) {}
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   ~FileSink() override;
@@ -122,12 +126,21 @@ class FileSink : public Sink {
 
   void Write(std::string_view data) override;
 
+  // The first write failure so far ("write <name>: <reason>"), or success.
+  Result<void> Status() const;
+  // Closes an owned descriptor and reports the first write failure, else a
+  // failed close ("close <name>: <reason>"). Writes after it are dropped.
+  Result<void> Close();
+
  private:
   static Result<std::unique_ptr<FileSink>> openFile(const std::string& path, int flags,
                                                     unsigned mode);
 
   int fd_;
   bool owned_;
+  std::string name_;
+  std::atomic<int> write_errno_{0};  // errno of the first failed write
+  std::atomic<bool> closed_{false};
 };
 
 // Writes every piece to `first`, then to `second` (SDK mode: standard output,

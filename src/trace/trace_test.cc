@@ -1,7 +1,11 @@
 #include "trace/trace.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -509,6 +513,55 @@ TEST_F(FileSinkTest, TeeWritesFirstThenSecond) {
   EXPECT_EQ(maskTs(first.text()),
             "{\"event\":\"flow_start\",\"flow\":\"main@1\",\"bundle\":\"demo\",\"ts\":T}\n");
   EXPECT_EQ(ReadFile(p).value(), first.text());
+}
+
+TEST_F(FileSinkTest, KeepsTheFirstWriteFailureAndWritesNothingAfterIt) {
+  struct Case {
+    std::string name;
+    std::function<int()> open_fd;  // a descriptor whose writes fail
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); },
+       "write full device: no space left on device"},
+      {"reader gone",
+       [] {
+         int fds[2];
+         if (::pipe(fds) != 0) return -1;
+         ::close(fds[0]);
+         return fds[1];
+       },
+       "write reader gone: broken pipe"},
+  };
+  // A write to a pipe without a reader must fail with EPIPE, not kill us.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = c.open_fd();
+    ASSERT_GE(fd, 0);
+    FileSink sink(fd, /*owned=*/true, c.name);
+    EXPECT_TRUE(sink.Status());
+    sink.Write("a line\n");
+    sink.Write("another\n");
+    Result<void> status = sink.Status();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.want);
+    Result<void> closed = sink.Close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), c.want);
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+
+  // A file that takes every write closes cleanly.
+  Result<std::unique_ptr<FileSink>> ok = FileSink::Create(path("ok.jsonl"));
+  ASSERT_TRUE(ok);
+  (*ok)->Write("x\n");
+  EXPECT_TRUE((*ok)->Close());
+  (*ok)->Write("after close\n");
+  EXPECT_EQ(ReadFile(path("ok.jsonl")).value(), "x\n");
 }
 
 }  // namespace
