@@ -164,13 +164,31 @@ void PriorOutputs::Put(std::string_view fingerprint, const Value& output) {
   added_.insert_or_assign(std::move(key), std::move(entry));
 }
 
-Result<void> PriorOutputs::Save(const std::string& path) const {
+Result<void> PriorOutputs::Save(const std::string& path, bool with_loaded) const {
   if (path.empty()) return {};
   std::vector<std::shared_ptr<const std::string>> added;
   {
+    std::map<std::string_view, std::shared_ptr<const std::string>> kept;
     std::lock_guard lock(mu_);
-    added.reserve(added_.size());
-    for (const auto& [fp, entry] : added_) added.push_back(entry);
+    for (const auto& [fp, entry] : added_) kept.emplace(fp, entry);
+    if (with_loaded) {
+      // The file's outputs were checked when it was read; written back in
+      // the canonical layout, as this run's own are.
+      for (const auto& [fp, raw] : loaded_) {
+        if (kept.contains(fp)) continue;
+        Result<Value> value = json::Parse(raw);
+        if (!value) continue;
+        Result<std::string> text = json::Encode(*value);
+        if (!text) continue;
+        auto entry = std::make_shared<std::string>();
+        json::AppendString(*entry, fp);
+        *entry += ':';
+        *entry += *text;
+        kept.emplace(fp, std::move(entry));
+      }
+    }
+    added.reserve(kept.size());
+    for (const auto& [fp, entry] : kept) added.push_back(entry);
   }
   // Every banked text was encoded by Put, so nothing can fail to encode
   // here; the texts go to the file as they are, without being joined.

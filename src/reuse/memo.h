@@ -64,7 +64,10 @@ class PriorOutputs {
   // a failed write leaves it as it was. Does nothing for an empty path.
   // Fails only with the file error: Put banks only outputs it could encode,
   // and their text is what Save writes.
-  Result<void> Save(const std::string& path) const;
+  // With `with_loaded`, the entries of the file loaded at start are written
+  // too (those this run did not bank again), for a pool that is read from
+  // and written back to one file: the outputs it reused stay in it.
+  Result<void> Save(const std::string& path, bool with_loaded = false) const;
 
   // The number of outputs banked in this run.
   size_t Added() const;

@@ -280,6 +280,27 @@ TEST(PriorOutputsTest, TheSameFileCanBeReadAndWritten) {
   EXPECT_EQ(entries->size(), 1u) << "no temporary file is left behind";
 }
 
+TEST(PriorOutputsTest, SavingWithTheLoadedEntriesKeepsWhatWasReused) {
+  TempDir dir;
+  const std::string kFP3(64, 'c');
+  // Hand-written layout and an entry this run replaces.
+  const std::string path =
+      dir.Write("pool.json", R"({ "entries": { ")" + kFP1 + R"(": { "a" : 1 }, ")" + kFP3 +
+                                 R"(": {"stale": true}, ")" + kFP2 + R"(": null }, "v": 1 })");
+  std::unique_ptr<PriorOutputs> pool = LoadPriorOutputs(path);
+  ASSERT_TRUE(pool->Get(kFP1));
+  pool->Put(kFP2, Obj({{"b", Str("<")}}));
+  pool->Put(kFP3, Obj({{"fresh", Value::Bool(true)}}));
+  ASSERT_TRUE(pool->Save(path, /*with_loaded=*/true));
+  EXPECT_EQ(Read(path), R"({"v":1,"entries":{")" + kFP2 + R"(":{"b":"\u003c"},")" + kFP1 +
+                            R"(":{"a":1},")" + kFP3 + R"(":{"fresh":true}}})");
+  EXPECT_EQ(pool->Added(), 2u);
+  // Loaded back, every entry is served.
+  std::unique_ptr<PriorOutputs> again = LoadPriorOutputs(path);
+  EXPECT_EQ(again->Get(kFP1), Obj({{"a", Value::Number(1)}}));
+  EXPECT_EQ(again->Get(kFP3), Obj({{"fresh", Value::Bool(true)}}));
+}
+
 // Lowers the file size limit so writes past `bytes` fail with EFBIG (the
 // tests run as any user, root included, whom permissions would not stop).
 class FileSizeLimit {
