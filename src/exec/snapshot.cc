@@ -1,11 +1,17 @@
 #include "exec/snapshot.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 #include "base/crypto.h"
@@ -522,7 +528,39 @@ CheckpointWriter::CheckpointWriter(std::string path)
 Result<void> CheckpointWriter::operator()(const Snapshot& s) const {
   Result<std::string> text = encoder_->Encode(s);
   if (!text) return Fail(std::move(text.error()));
-  return ReplaceFileVia(path_, path_ + ".tmp", *text, kCheckpointMode);
+  return ReplaceFileVia(path_, TempPath(path_), *text, kCheckpointMode);
+}
+
+std::string CheckpointWriter::TempPath(const std::string& path) {
+  return path + ".tmp-" + std::to_string(::getpid());
+}
+
+Result<CheckpointLock> CheckpointLock::Acquire(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  int fd;
+  do {
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kCheckpointMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    std::string reason = std::generic_category().message(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return Fail("open " + lock_path + ": " + reason);
+  }
+  CheckpointLock lock(fd);
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    return Fail(Error::New(
+        "checkpoint in use: " + path + " is written by another run (lock " + lock_path + ")",
+        &kCheckpointInUse));
+  }
+  return lock;
+}
+
+CheckpointLock::~CheckpointLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace norvale::exec

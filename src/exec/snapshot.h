@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -150,20 +151,50 @@ Result<Snapshot> DecodeSnapshot(std::string_view text);
 // ---- Checkpoint file ----
 
 // The checkpoint writer of a run: each call encodes the snapshot, writes it
-// to "<path>.tmp" (created or truncated, mode 0644), flushes it to disk and
-// renames it over `path`, so the file always holds one whole snapshot: the
-// latest that was written. A failed call returns the encoding or file error
-// and leaves the previous file in place. Copies share one SnapshotEncoder,
-// so the writer can be handed around as a std::function; calls must not
-// overlap.
+// to "<path>.tmp-<pid>" (created or truncated, mode 0644; a name no other
+// process writes), flushes it to disk and renames it over `path`, so the
+// file always holds one whole snapshot: the latest that was written. A
+// failed call returns the encoding or file error and leaves the previous
+// file in place. Copies share one SnapshotEncoder, so the writer can be
+// handed around as a std::function; calls must not overlap.
 class CheckpointWriter {
  public:
   explicit CheckpointWriter(std::string path);
   Result<void> operator()(const Snapshot& s) const;
 
+  // The temporary name this process writes a checkpoint at `path` through.
+  static std::string TempPath(const std::string& path);
+
  private:
   std::string path_;
   std::shared_ptr<SnapshotEncoder> encoder_;
+};
+
+// Tag of the error CheckpointLock::Acquire returns while another process
+// holds the lock.
+inline constexpr ErrorTag kCheckpointInUse{"checkpoint in use"};
+
+// The advisory lock (flock) a run holds on its checkpoint for as long as it
+// may write it, so two runs never write one checkpoint: the second is
+// refused before it runs anything. The lock is taken on "<path>.lock", a
+// file that stays in place (the checkpoint itself is replaced by renames,
+// so a lock on it would not last); the system drops the lock when the
+// process ends, however it ends.
+class CheckpointLock {
+ public:
+  // Takes the lock without waiting. Fails tagged kCheckpointInUse with
+  // "checkpoint in use: <path> is written by another run (lock <path>.lock)",
+  // or with the error opening the lock file.
+  static Result<CheckpointLock> Acquire(const std::string& path);
+
+  CheckpointLock(CheckpointLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  CheckpointLock& operator=(CheckpointLock&&) = delete;
+  CheckpointLock(const CheckpointLock&) = delete;
+  ~CheckpointLock();
+
+ private:
+  explicit CheckpointLock(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 }  // namespace norvale::exec

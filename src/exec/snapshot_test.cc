@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -428,10 +429,11 @@ TEST(CheckpointWriterTest, AFailedWriteKeepsThePreviousFile) {
   const std::string before = *ReadFile(path);
 
   s.RunID = "second";
-  dir.MakeDir("c.json.tmp");
+  const std::string tmp = CheckpointWriter::TempPath(path);
+  dir.MakeDir(BaseName(tmp));
   Result<void> blocked = write(s);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "open " + path + ".tmp: is a directory");
+  EXPECT_EQ(blocked.error().message(), "open " + tmp + ": is a directory");
   EXPECT_EQ(*ReadFile(path), before);
 
   s.NodeOutputs.Set("a", Value::Number(-std::numeric_limits<double>::infinity()));
@@ -439,6 +441,37 @@ TEST(CheckpointWriterTest, AFailedWriteKeepsThePreviousFile) {
   ASSERT_FALSE(unencodable);
   EXPECT_EQ(unencodable.error().message(), "json: unsupported value: -Inf");
   EXPECT_EQ(*ReadFile(path), before);
+}
+
+TEST(CheckpointWriterTest, TheTemporaryNameIsThisProcesssOwn) {
+  const std::string tmp = CheckpointWriter::TempPath("/d/c.json");
+  EXPECT_EQ(tmp, "/d/c.json.tmp-" + std::to_string(::getpid()));
+}
+
+TEST(CheckpointLockTest, OneHolderAtATime) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("c.json");
+  {
+    Result<CheckpointLock> first = CheckpointLock::Acquire(path);
+    ASSERT_TRUE(first) << first.error().message();
+    // A second open of the lock file conflicts even within one process, as
+    // it does for another process.
+    Result<CheckpointLock> second = CheckpointLock::Acquire(path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(kCheckpointInUse));
+    EXPECT_EQ(second.error().message(),
+              "checkpoint in use: " + path + " is written by another run (lock " + path + ".lock)");
+    // Moving the lock keeps it held.
+    CheckpointLock moved = std::move(*first);
+    EXPECT_FALSE(CheckpointLock::Acquire(path));
+  }
+  EXPECT_TRUE(CheckpointLock::Acquire(path)) << "released when the holder goes";
+
+  Result<CheckpointLock> nowhere = CheckpointLock::Acquire(dir.Path("missing/c.json"));
+  ASSERT_FALSE(nowhere);
+  EXPECT_FALSE(nowhere.error().Is(kCheckpointInUse));
+  EXPECT_EQ(nowhere.error().message(),
+            "open " + dir.Path("missing/c.json.lock") + ": no such file or directory");
 }
 
 }  // namespace
