@@ -3,14 +3,19 @@
 
 #include <fmt/core.h>
 
+#include <signal.h>
+
 #include <array>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/quote.h"
 #include "bundle/bundle.h"
+#include "cli/argv_scrub.h"
+#include "cli/interrupt.h"
 #include "cli/run_command.h"
 
 namespace norvale::cli {
@@ -88,9 +93,19 @@ int Main(int argc, char** argv) {
     usage();
     return 1;
   }
+  // A reader that went away makes writes fail with EPIPE, which every
+  // writer reports, instead of killing the process before it has saved
+  // its checkpoint and pool.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string_view command = argv[1];
   const std::vector<std::string> rest(argv + 2, argv + argc);
-  if (command == "run") return CmdRun(rest);
+  if (command == "run") {
+    // `rest` holds the copies the run reads.
+    ScrubToolSecrets(std::span<char*>(argv + 2, argv + argc));
+    const int status = CmdRun(rest);
+    if (const int sig = InterruptSignal(); sig != 0) DieBySignal(sig);
+    return status;
+  }
   if (command == "validate") return cmdValidate(rest);
   if (command == "version" || command == "-v" || command == "--version") {
     fmt::print("{}\n", kVersion);

@@ -2,15 +2,21 @@
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/quote.h"
 #include "bundle/bundle.h"
+#include "cli/interrupt.h"
 #include "cli/run_flags.h"
 #include "engine/flow.h"
 #include "exec/snapshot.h"
@@ -74,6 +80,67 @@ bool isPlainComponent(std::string_view id) {
 
 void printErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
+// Writes all of `data` to `fd`; returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// "<op> standard output: <reason>", in the words file errors use.
+std::string stdoutError(std::string_view op, int err) {
+  std::string reason = std::generic_category().message(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return fmt::format("{} standard output: {}", op, reason);
+}
+
+// Whether two pool paths name one file: the same text, or, when both exist,
+// the same file on disk.
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// `word` as one shell word: as it is when it holds only characters no
+// shell treats specially, else in single quotes.
+std::string shellWord(std::string_view word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789_-./:=@+,%") == std::string_view::npos;
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// The command that continues an interrupted run from its checkpoint.
+std::string resumeCommand(const std::string& bundle_path, const RunFlags& flags) {
+  std::string cmd = "norvale run " + shellWord(bundle_path) + " --resume " +
+                    shellWord(flags.checkpointFile) + " --checkpoint " +
+                    shellWord(flags.checkpointFile);
+  if (!flags.dataDir.empty()) {
+    cmd += " --data-dir " + shellWord(flags.dataDir) + " --run-id " + shellWord(flags.runID);
+  }
+  return cmd;
+}
+
 // Registers the command-line tools, each with the bundle's signature for its
 // ref when the bundle has one, so descriptions, schemas and time limits
 // under tools/ take effect. A malformed ref is silently left out.
@@ -131,6 +198,11 @@ int CmdRun(const std::vector<std::string>& args) {
     printErr(kRunUsage);
     return 1;
   }
+  // Before any other thread starts, so that every thread leaves SIGINT and
+  // SIGTERM to the watcher. The run's calls all descend from `root`.
+  const RunContext root = RunContext().WithCancel();
+  WatchInterrupts(root);
+
   const std::string& bundle_path = args[0];
   auto http = std::make_shared<const net::HttpClient>();
 
@@ -176,8 +248,9 @@ int CmdRun(const std::vector<std::string>& args) {
 
   RunMeta meta{.run_id = flags.runID, .bundle = bundle_path, .started_at = UnixMillis()};
 
+  // Every check comes before anything is written: a run that is refused
+  // leaves no run folder, meta.json or trace behind.
   const bool sdk_mode = !flags.dataDir.empty();
-  std::string run_dir;
   if (sdk_mode) {
     if (flags.runID.empty()) {
       printErr("error: --run-id is required when --data-dir is set\n");
@@ -190,6 +263,68 @@ int CmdRun(const std::vector<std::string>& args) {
           Quote(flags.runID)));
       return 1;
     }
+  }
+  if (!flags.resumeFile.empty() &&
+      (!flags.inputs.empty() || !flags.from.empty() || !flags.seedFile.empty())) {
+    printErr(
+        "error: --resume cannot be combined with --input, --inputs-file, --from, or --seed "
+        "(state is in the snapshot)\n");
+    return 1;
+  }
+  const bool with_pool = !flags.priorOutputsFile.empty() || !flags.priorOutputsOutFile.empty();
+  if (!with_pool && !flags.advisory.empty()) {
+    printErr("error: --advisory only has meaning with --prior-outputs or --prior-outputs-out\n");
+    return 1;
+  }
+  std::optional<Object> seed_outputs;
+  if (!flags.seedFile.empty()) {
+    Result<std::string> text = ReadFile(flags.seedFile);
+    if (!text) {
+      printErr(fmt::format("error reading seed file: {}\n", text.error().message()));
+      return 1;
+    }
+    Result<std::optional<Object>> seeds = json::ReadObjectField(*text, "seed_outputs");
+    if (!seeds) {
+      printErr(fmt::format("error parsing seed file {}: {}\n", Quote(flags.seedFile),
+                           seeds.error().message()));
+      return 1;
+    }
+    seed_outputs = std::move(*seeds).value_or(Object());
+  }
+  std::optional<exec::Snapshot> snapshot;
+  if (!flags.resumeFile.empty()) {
+    Result<std::string> text = ReadFile(flags.resumeFile);
+    if (!text) {
+      printErr(fmt::format("error reading snapshot file: {}\n", text.error().message()));
+      return 1;
+    }
+    Result<exec::Snapshot> decoded = exec::DecodeSnapshot(*text);
+    if (!decoded) {
+      printErr(fmt::format("error parsing snapshot file {}: {}\n", Quote(flags.resumeFile),
+                           decoded.error().message()));
+      return 1;
+    }
+    if (sdk_mode && flags.runID != decoded->RunID) {
+      printErr(fmt::format("error: --run-id {} does not match snapshot run_id {}\n",
+                           Quote(flags.runID), Quote(decoded->RunID)));
+      return 1;
+    }
+    snapshot = *std::move(decoded);
+  }
+  // Held until the run has ended: a second run on this checkpoint is
+  // refused here, before it runs anything.
+  std::optional<exec::CheckpointLock> checkpoint_lock;
+  if (!flags.checkpointFile.empty()) {
+    Result<exec::CheckpointLock> lock = exec::CheckpointLock::Acquire(flags.checkpointFile);
+    if (!lock) {
+      printErr(fmt::format("error: {}\n", lock.error().message()));
+      return 1;
+    }
+    checkpoint_lock.emplace(*std::move(lock));
+  }
+
+  std::string run_dir;
+  if (sdk_mode) {
     run_dir = JoinPath(JoinPath(flags.dataDir, "runs"), flags.runID);
     if (Result<void> made = MakeDirs(run_dir, kDirMode); !made) {
       printErr(fmt::format("error creating run directory: {}\n", made.error().message()));
@@ -216,23 +351,15 @@ int CmdRun(const std::vector<std::string>& args) {
     trace_file = std::move(*opened);
     json_sink = trace_file.get();
     if (sdk_mode) {
-      stdout_sink = std::make_unique<trace::FileSink>(STDOUT_FILENO);
+      stdout_sink = std::make_unique<trace::FileSink>(STDOUT_FILENO, false, "standard output");
       tee = std::make_unique<trace::TeeSink>(stdout_sink.get(), trace_file.get());
       json_sink = tee.get();
     }
   }
   trace::FileSink stderr_sink(STDERR_FILENO);
   trace::Tracer tracer(json_sink, &stderr_sink, /*buffered=*/true);
-  RunContext ctx = trace::ContextWithTracer(RunContext(), &tracer);
+  RunContext ctx = trace::ContextWithTracer(root, &tracer);
   llm::ProviderRegistry providers = llm::buildProviderRegistry();
-
-  if (!flags.resumeFile.empty() &&
-      (!flags.inputs.empty() || !flags.from.empty() || !flags.seedFile.empty())) {
-    printErr(
-        "error: --resume cannot be combined with --input, --inputs-file, --from, or --seed "
-        "(state is in the snapshot)\n");
-    return 1;
-  }
 
   std::optional<engine::RunOptions> options;
   if (!flags.from.empty() || !flags.to.empty()) {
@@ -240,30 +367,20 @@ int CmdRun(const std::vector<std::string>& args) {
     options->From = flags.from;
     options->To = flags.to;
   }
-  if (!flags.seedFile.empty()) {
-    Result<std::string> text = ReadFile(flags.seedFile);
-    if (!text) {
-      printErr(fmt::format("error reading seed file: {}\n", text.error().message()));
-      return 1;
-    }
-    Result<std::optional<Object>> seeds = json::ReadObjectField(*text, "seed_outputs");
-    if (!seeds) {
-      printErr(fmt::format("error parsing seed file {}: {}\n", Quote(flags.seedFile),
-                           seeds.error().message()));
-      return 1;
-    }
+  if (seed_outputs) {
     if (!options) options.emplace();
-    options->SeedOutputs = std::move(*seeds).value_or(Object());
+    options->SeedOutputs = *std::move(seed_outputs);
   }
   std::unique_ptr<reuse::PriorOutputs> pool;
-  if (!flags.priorOutputsFile.empty() || !flags.priorOutputsOutFile.empty()) {
+  // One file read and written back keeps what it held besides this run's
+  // outputs; decided before the run, while both names still point where
+  // they did.
+  const bool pool_in_place = sameFile(flags.priorOutputsFile, flags.priorOutputsOutFile);
+  if (with_pool) {
     pool = reuse::LoadPriorOutputs(flags.priorOutputsFile);
     if (!options) options.emplace();
     options->PriorOutputs = pool.get();
     options->Advisory = flags.advisory;
-  } else if (!flags.advisory.empty()) {
-    printErr("error: --advisory only has meaning with --prior-outputs or --prior-outputs-out\n");
-    return 1;
   }
   if (!flags.checkpointFile.empty()) {
     if (!options) options.emplace();
@@ -273,35 +390,44 @@ int CmdRun(const std::vector<std::string>& args) {
     if (!options) options.emplace();
     options->To = flags.to;
   }
+  // In SDK mode the run is known by its --run-id: its events and
+  // snapshots carry it, so it can be resumed under the same id.
+  if (sdk_mode) {
+    if (!options) options.emplace();
+    options->RunID = flags.runID;
+  }
 
   const engine::RunOptions* opts = options ? &*options : nullptr;
-  Result<Object> outputs = Object();
-  if (!flags.resumeFile.empty()) {
-    Result<std::string> text = ReadFile(flags.resumeFile);
-    if (!text) {
-      printErr(fmt::format("error reading snapshot file: {}\n", text.error().message()));
-      return 1;
+  Result<Object> outputs =
+      snapshot ? engine::RunFlowResume(ctx, b, registry, &providers, opts, *snapshot)
+               : engine::RunFlow(ctx, b, flags.inputs, registry, &providers, opts);
+  const int interrupted = InterruptSignal();
+  if (!outputs && interrupted != 0) {
+    outputs = Fail(FailWrap(fmt::format("interrupted by {}", SignalName(interrupted)),
+                            std::move(outputs.error()))
+                       .error());
+  }
+
+  // The first write that failed; any ends the process with status 1, and
+  // in SDK mode is what meta.json reports for a run that did not fail
+  // itself.
+  std::optional<std::string> write_error;
+  tracer.Flush();
+  for (trace::FileSink* sink : {stdout_sink.get(), trace_file.get()}) {
+    if (sink == nullptr) continue;
+    if (Result<void> closed = sink->Close(); !closed) {
+      std::string line = fmt::format("error writing trace: {}", closed.error().message());
+      printErr(line + "\n");
+      if (!write_error) write_error = line;
     }
-    Result<exec::Snapshot> snapshot = exec::DecodeSnapshot(*text);
-    if (!snapshot) {
-      printErr(fmt::format("error parsing snapshot file {}: {}\n", Quote(flags.resumeFile),
-                           snapshot.error().message()));
-      return 1;
-    }
-    if (sdk_mode && flags.runID != snapshot->RunID) {
-      printErr(fmt::format("error: --run-id {} does not match snapshot run_id {}\n",
-                           Quote(flags.runID), Quote(snapshot->RunID)));
-      return 1;
-    }
-    outputs = engine::RunFlowResume(ctx, b, registry, &providers, opts, *snapshot);
-  } else {
-    outputs = engine::RunFlow(ctx, b, flags.inputs, registry, &providers, opts);
   }
 
   if (!flags.priorOutputsOutFile.empty()) {
-    if (Result<void> saved = pool->Save(flags.priorOutputsOutFile); !saved) {
-      printErr(
-          fmt::format("warning: could not write prior outputs: {}\n", saved.error().message()));
+    if (Result<void> saved = pool->Save(flags.priorOutputsOutFile, pool_in_place); !saved) {
+      std::string line =
+          fmt::format("warning: could not write prior outputs: {}", saved.error().message());
+      printErr(line + "\n");
+      if (!write_error) write_error = line;
     } else {
       printErr(fmt::format("prior-outputs: banked {} node output(s)\n", pool->Added()));
     }
@@ -311,17 +437,34 @@ int CmdRun(const std::vector<std::string>& args) {
     meta.finished_at = UnixMillis();
     if (outputs) {
       Result<std::string> text = json::Encode(Value::FromObject(*outputs), /*indent=*/true);
-      if (text) (void)AtomicWriteFile(JoinPath(run_dir, "output.json"), *text, kFileMode);
+      Result<void> written =
+          text ? AtomicWriteFile(JoinPath(run_dir, "output.json"), *text, kFileMode)
+               : Result<void>(Fail(std::move(text.error())));
+      if (!written) {
+        std::string line = fmt::format("error writing output: {}", written.error().message());
+        printErr(line + "\n");
+        if (!write_error) write_error = line;
+      }
+    }
+    if (outputs && !write_error) {
       meta.status = "done";
     } else {
       meta.status = "error";
-      meta.error = outputs.error().message();
+      meta.error = outputs ? *write_error : outputs.error().message();
     }
-    (void)writeMeta(run_dir, meta);
+    if (Result<void> written = writeMeta(run_dir, meta); !written) {
+      std::string line = fmt::format("error writing meta: {}", written.error().message());
+      printErr(line + "\n");
+      if (!write_error) write_error = line;
+    }
   }
 
   if (!outputs) {
     printErr(fmt::format("error running flow: {}\n", outputs.error().message()));
+    if (interrupted != 0 && !flags.checkpointFile.empty() &&
+        ::access(flags.checkpointFile.c_str(), F_OK) == 0) {
+      printErr(fmt::format("interrupted: resume with: {}\n", resumeCommand(bundle_path, flags)));
+    }
     return 1;
   }
   if (!sdk_mode) {
@@ -331,10 +474,20 @@ int CmdRun(const std::vector<std::string>& args) {
       return 1;
     }
     text->push_back('\n');
-    std::fwrite(text->data(), 1, text->size(), stdout);
+    // Checked at the write and at the close, where a delayed error shows.
     std::fflush(stdout);
+    int err = writeAll(STDOUT_FILENO, *text);
+    std::string_view op = "write";
+    if (err == 0 && ::close(STDOUT_FILENO) != 0 && errno != EINTR) {
+      err = errno;
+      op = "close";
+    }
+    if (err != 0) {
+      printErr(fmt::format("error writing output: {}\n", stdoutError(op, err)));
+      return 1;
+    }
   }
-  return 0;
+  return write_error ? 1 : 0;
 }
 
 }  // namespace norvale::cli

@@ -1,0 +1,46 @@
+#include "cli/argv_scrub.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace norvale::cli {
+
+namespace {
+
+void mask(char* from, char* to) { std::fill(from, to, '*'); }
+
+// Masks the secrets of the URL in [begin, end): what stands before an "@"
+// in its authority, and everything from the first "?" or "#" on.
+void scrubURL(char* begin, char* end) {
+  const std::string_view text(begin, static_cast<size_t>(end - begin));
+  const size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return;
+  const size_t authority = scheme + 3;
+  const size_t path = text.find_first_of("/?#", authority);
+  const size_t authority_end = path == std::string_view::npos ? text.size() : path;
+  const size_t at = text.substr(0, authority_end).rfind('@');
+  if (at != std::string_view::npos && at >= authority) mask(begin + authority, begin + at);
+  if (const size_t query = text.find_first_of("?#", authority); query != std::string_view::npos) {
+    mask(begin + query + 1, end);
+  }
+}
+
+}  // namespace
+
+void ScrubToolSecrets(std::span<char*> args) {
+  // The bundle path, then flags each followed by its value, as the flag
+  // parser reads them: a value is never taken for a flag.
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    if (args[i] == nullptr || std::strcmp(args[i], "--tool") != 0) continue;
+    char* value = args[i + 1];
+    if (value == nullptr) return;
+    char* end = value + std::strlen(value);
+    char* eq = std::find(value, end, '=');
+    if (eq == end) continue;
+    const std::string_view url(eq + 1, static_cast<size_t>(end - eq - 1));
+    if (url.starts_with("http://") || url.starts_with("https://")) scrubURL(eq + 1, end);
+  }
+}
+
+}  // namespace norvale::cli
