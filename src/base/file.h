@@ -50,14 +50,14 @@ Result<std::string> ReadFile(const std::string& path, size_t spare = 0);
 
 // As ReadFile, for a file that must lie inside the folder `root` once every
 // symbolic link on its path is resolved: a link that leads out of `root`
-// fails ("open <path>: path leads outside <root>").
+// fails ("open <path>: path leads outside <root>"). An empty `root` sets no
+// bound.
 Result<std::string> ReadFileWithin(const std::string& root, const std::string& path,
                                    const ReadLimit& limit);
 
 // Reads the file in pieces of at most `chunk` bytes and hands each to
 // `sink`, so a large file can be digested without holding it whole. Fails
-// as ReadFileWithin does (an empty `root` sets no bound on where the file
-// lies).
+// as ReadFileWithin does.
 Result<void> ReadFileChunks(const std::string& root, const std::string& path, size_t chunk,
                             const ReadLimit& limit,
                             const std::function<void(std::string_view)>& sink);

@@ -205,8 +205,9 @@ TEST(HostileFilesTest, RunNeverSendsAFileFromOutsideTheBundle) {
   }
 }
 
-// Input files given on the command line or bound as file_path inputs are
-// read only when they are regular files within their cap.
+// Input, seed and snapshot files given on the command line, and files bound
+// as file_path inputs, are read only when they are regular files within
+// their cap.
 TEST(HostileFilesTest, InputFilesMustBeRegularAndBounded) {
   HostileBundle h("p");
   h.dir.Write(
@@ -227,6 +228,10 @@ TEST(HostileFilesTest, InputFilesMustBeRegularAndBounded) {
       {{"--inputs-file", big},
        "error parsing flags: --inputs-file: " + big +
            ": file is larger than the 256 MiB limit for inputs files\n"},
+      // Seeds and snapshots take the reader's default cap.
+      {{"--seed", fifo, "--from", "p"},
+       "error reading seed file: read " + fifo + ": not a regular file\n"},
+      {{"--resume", fifo}, "error reading snapshot file: read " + fifo + ": not a regular file\n"},
       {{"--input", "q=@" + fifo},
        "error parsing flags: --input q: reading file \"" + fifo + "\": read " + fifo +
            ": not a regular file\n"},
