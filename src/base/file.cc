@@ -190,7 +190,7 @@ Result<std::string> resolveWithin(const std::string& root, const std::string& pa
 // Opens `open_path` for reading (named `path` in errors) and checks that it
 // is a regular file of at most `limit`; returns the descriptor and sets
 // `size`. O_NONBLOCK makes the open of a FIFO return at once instead of
-// waiting for a writer; it changes nothing for a regular file.
+// waiting for a writer; it is cleared again for the regular file's reads.
 Result<int> openRegular(const std::string& path, const std::string& open_path, int flags,
                         const ReadLimit& limit, uint64_t& size) {
   const int raw = OpenRetrying(open_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
@@ -202,6 +202,7 @@ Result<int> openRegular(const std::string& path, const std::string& open_path, i
   if (!S_ISREG(st.st_mode)) return Fail(Error::New("read " + path + ": not a regular file"));
   size = static_cast<uint64_t>(st.st_size);
   if (size > limit.max_bytes) return Fail(tooLarge(path, limit));
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return Fail(PathError("read", path, errno));
   return fd.Release();
 }
 
