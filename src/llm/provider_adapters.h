@@ -49,9 +49,11 @@ struct ProviderClient {
 };
 
 // Errors are prefixed "anthropic: ", "openai: " and "gemini: ". An API error
-// keeps the HTTP status after a blank and the provider's own error type or
-// status word, so that the registry can tell a transient failure; a stream
-// that ends before its final event fails with "unexpected EOF".
+// keeps the HTTP status and the provider's own error type or status word for
+// the reader, and is tagged net::kTransient when that status or type is worth
+// another attempt; so is a stream that ends before its final event ("...
+// unexpected EOF"). A failed status's retry-after goes into the advice of
+// CompleteAdvised. Token-limit stops come back as StopReason "max_tokens".
 std::unique_ptr<LLMProvider> NewAnthropicProvider(ProviderClient client);
 std::unique_ptr<LLMProvider> NewOpenAIProvider(ProviderClient client);
 std::unique_ptr<LLMProvider> NewGeminiProvider(ProviderClient client);
