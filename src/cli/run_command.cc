@@ -135,6 +135,7 @@ std::string resumeCommand(const std::string& bundle_path, const RunFlags& flags)
   std::string cmd = "norvale run " + shellWord(bundle_path) + " --resume " +
                     shellWord(flags.checkpointFile) + " --checkpoint " +
                     shellWord(flags.checkpointFile);
+  if (!flags.to.empty()) cmd += " --to " + shellWord(flags.to);
   if (!flags.dataDir.empty()) {
     cmd += " --data-dir " + shellWord(flags.dataDir) + " --run-id " + shellWord(flags.runID);
   }

@@ -535,6 +535,28 @@ std::string CheckpointWriter::TempPath(const std::string& path) {
   return path + ".tmp-" + std::to_string(::getpid());
 }
 
+namespace {
+
+// Removes the temporary files of earlier runs on `path` that were killed in
+// the middle of a write. Only the lock holder may: no other process writes
+// them then.
+void removeStaleTemps(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = BaseName(path) + ".tmp-";
+  Result<std::vector<DirEntry>> entries = ListDir(dir);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    if (e.is_dir || !e.name.starts_with(prefix) || e.name.size() == prefix.size() ||
+        e.name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+      continue;
+    }
+    ::unlink(JoinPath(dir, e.name).c_str());
+  }
+}
+
+}  // namespace
+
 Result<CheckpointLock> CheckpointLock::Acquire(const std::string& path) {
   const std::string lock_path = path + ".lock";
   int fd;
@@ -556,6 +578,7 @@ Result<CheckpointLock> CheckpointLock::Acquire(const std::string& path) {
         "checkpoint in use: " + path + " is written by another run (lock " + lock_path + ")",
         &kCheckpointInUse));
   }
+  removeStaleTemps(path);
   return lock;
 }
 

@@ -182,7 +182,9 @@ inline constexpr ErrorTag kCheckpointInUse{"checkpoint in use"};
 // process ends, however it ends.
 class CheckpointLock {
  public:
-  // Takes the lock without waiting. Fails tagged kCheckpointInUse with
+  // Takes the lock without waiting, then removes what writers killed in
+  // the middle of a write left behind ("<path>.tmp-<pid>"). Fails tagged
+  // kCheckpointInUse with
   // "checkpoint in use: <path> is written by another run (lock <path>.lock)",
   // or with the error opening the lock file.
   static Result<CheckpointLock> Acquire(const std::string& path);

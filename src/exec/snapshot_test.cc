@@ -467,6 +467,18 @@ TEST(CheckpointLockTest, OneHolderAtATime) {
   }
   EXPECT_TRUE(CheckpointLock::Acquire(path)) << "released when the holder goes";
 
+  // The holder clears what killed writers left, and nothing else.
+  for (const char* name : {"c.json.tmp-123", "c.json.tmp-", "c.json.tmp-12x", "d.json.tmp-1"}) {
+    dir.Write(name, "{");
+  }
+  ASSERT_TRUE(CheckpointLock::Acquire(path));
+  Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+  ASSERT_TRUE(entries);
+  std::vector<std::string> left;
+  for (const DirEntry& e : *entries) left.push_back(e.name);
+  EXPECT_EQ(left, (std::vector<std::string>{"c.json.lock", "c.json.tmp-", "c.json.tmp-12x",
+                                            "d.json.tmp-1"}));
+
   Result<CheckpointLock> nowhere = CheckpointLock::Acquire(dir.Path("missing/c.json"));
   ASSERT_FALSE(nowhere);
   EXPECT_FALSE(nowhere.error().Is(kCheckpointInUse));

@@ -187,7 +187,7 @@ size_t PoolEntries(const std::string& path) {
 
 TEST(InterruptionTest, SignalsAndBrokenPipesKeepTheCheckpointPoolAndTrace) {
   TempDir dir;
-  SlowProvider slow(120ms);
+  SlowProvider slow(60ms);
   const std::string bundle = WritePromptChain(dir, 6);
   CommandResult whole = RunNorvale({"run", bundle, "--input", "topic=t"}, slow.Env());
   ASSERT_EQ(whole.exit_code, 0) << whole.err;
@@ -330,6 +330,12 @@ TEST(InterruptionTest, ResumingAfterKillsGivesTheUninterruptedOutputs) {
       }
     }
     EXPECT_EQ(ReadOr(out), whole.out);
+    // Temporary files of killed writers are cleared by the next holder.
+    Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+    ASSERT_TRUE(entries);
+    for (const DirEntry& e : *entries) {
+      EXPECT_FALSE(e.name.starts_with(BaseName(ckpt) + ".tmp")) << e.name;
+    }
   }
 }
 
