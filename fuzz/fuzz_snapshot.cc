@@ -1,0 +1,24 @@
+// Fuzzes the snapshot reader (a checkpoint file given to --resume): any
+// text decodes or fails cleanly, and a decoded snapshot written out and read
+// again gives the same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "exec/snapshot.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace norvale;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  Result<exec::Snapshot> snapshot = exec::DecodeSnapshot(text);
+  if (!snapshot) return 0;
+  Result<std::string> once = exec::EncodeSnapshot(*snapshot);
+  if (!once) return 0;  // a timestamp or number with no written form
+  Result<exec::Snapshot> again = exec::DecodeSnapshot(*once);
+  if (!again) std::abort();
+  Result<std::string> twice = exec::EncodeSnapshot(*again);
+  if (!twice || *twice != *once) std::abort();
+  return 0;
+}
