@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/quote.h"
+#include "llm/provider.h"
 #include "trace/trace.h"
 
 namespace norvale::engine {
@@ -62,6 +63,9 @@ Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_na
     }
     Result<Value> out = run();
     if (out || attempt > n) return out;
+    // The provider layer has already retried this failure to the end;
+    // running the node again would only repeat all of its attempts.
+    if (out.error().Is(llm::kRetriesExhausted)) return out;
     trace::Emit(ctx, {.Event = trace::kNodeRetry,
                       .Node = node_name,
                       .Error = out.error().message(),

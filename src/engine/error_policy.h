@@ -28,7 +28,10 @@ Result<ErrorPolicy> parseErrorPolicy(std::string_view text);
 // Runs `run` under the policy of `node.OnError`. A malformed policy fails
 // without calling `run`. Skips emit node_skip and give an empty object;
 // retries emit node_retry after every failed attempt that is followed by
-// another, and stop early once `ctx` is done. Events go to the tracer of `ctx`.
+// another, and stop early once `ctx` is done or at a failure the provider
+// layer already retried to the end (llm::kRetriesExhausted): `retry:N`
+// counts node attempts, never provider retries. Events go to the tracer of
+// `ctx`.
 Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_name,
                                const std::function<Result<Value>()>& run, const bundle::Node& node);
 
