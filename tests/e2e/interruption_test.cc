@@ -105,10 +105,11 @@ struct SlowProvider {
 // A norvale process started in the background.
 class Child {
  public:
-  // Standard output goes to `out_fd` when given, else to `out_path`;
-  // standard error to `err_path`.
+  // Standard output goes to `out_path` and standard error to `err_path`,
+  // except that `pipe_fd`, when given, takes the place of `pipe_target`.
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-        const std::string& out_path, const std::string& err_path, int out_fd = -1) {
+        const std::string& out_path, const std::string& err_path, int pipe_fd = -1,
+        int pipe_target = STDOUT_FILENO) {
     std::vector<std::string> argv = {NORVALE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
@@ -124,14 +125,14 @@ class Child {
     cenv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (out_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (auto [fd, path] : {std::pair{STDOUT_FILENO, &out_path}, {STDERR_FILENO, &err_path}}) {
+      if (pipe_fd >= 0 && fd == pipe_target) {
+        posix_spawn_file_actions_adddup2(&actions, pipe_fd, fd);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, fd, path->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+      }
     }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_EQ(posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -196,32 +197,33 @@ TEST(InterruptionTest, SignalsAndBrokenPipesKeepTheCheckpointPoolAndTrace) {
     std::string name;
     std::vector<int> signals;  // sent once the first checkpoint is written
     bool sdk;
-    bool broken_stdout;
+    int broken;       // the standard stream whose reader is gone, or -1
     int want_signal;  // the signal the process must end by, or 0
     int want_code;    // else its exit status
     std::string want_err;
   };
   const std::vector<Case> cases = {
-      {"SIGINT", {SIGINT}, false, false, SIGINT, 0, "error running flow: interrupted by SIGINT: "},
+      {"SIGINT", {SIGINT}, false, -1, SIGINT, 0, "error running flow: interrupted by SIGINT: "},
       {"SIGTERM in SDK mode",
        {SIGTERM},
        true,
-       false,
+       -1,
        SIGTERM,
        0,
        "error running flow: interrupted by SIGTERM: "},
-      {"second SIGINT", {SIGINT, SIGINT}, false, false, SIGINT, 0, ""},
+      {"second SIGINT", {SIGINT, SIGINT}, false, -1, SIGINT, 0, ""},
+      {"reader of standard error gone", {}, false, STDERR_FILENO, 0, 0, ""},
       {"reader of standard output gone",
        {},
        false,
-       true,
+       STDOUT_FILENO,
        0,
        1,
        "error writing output: write standard output: broken pipe\n"},
       {"reader of the SDK stream gone",
        {},
        true,
-       true,
+       STDOUT_FILENO,
        0,
        1,
        "error writing trace: write standard output: broken pipe\n"},
@@ -242,11 +244,11 @@ TEST(InterruptionTest, SignalsAndBrokenPipesKeepTheCheckpointPoolAndTrace) {
       args.insert(args.end(), {"--trace", trace});
     }
     int fds[2] = {-1, -1};
-    if (c.broken_stdout) {
+    if (c.broken >= 0) {
       ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);  // the child keeps only the write end
     }
-    Child child(args, slow.Env(), dir.Path("out" + n), dir.Path("err" + n), fds[1]);
-    if (c.broken_stdout) {
+    Child child(args, slow.Env(), dir.Path("out" + n), dir.Path("err" + n), fds[1], c.broken);
+    if (c.broken >= 0) {
       close(fds[0]);
       close(fds[1]);
     }
