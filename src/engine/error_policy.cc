@@ -38,7 +38,8 @@ Result<ErrorPolicy> parseErrorPolicy(std::string_view text) {
 
 Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_name,
                                const std::function<Result<Value>()>& run,
-                               const bundle::Node& node) {
+                               const bundle::Node& node, bool* skipped) {
+  if (skipped != nullptr) *skipped = false;
   Result<ErrorPolicy> policy = parseErrorPolicy(node.OnError);
   if (!policy) return Fail(std::move(policy.error()));
 
@@ -48,6 +49,10 @@ Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_na
     case PolicyKind::kSkip: {
       Result<Value> out = run();
       if (out) return out;
+      // An interrupted run, or a sibling's failure that cancelled this
+      // node, is not this node's failure to skip.
+      if (ctx.Done() || out.error().Is(kCanceled)) return out;
+      if (skipped != nullptr) *skipped = true;
       trace::Emit(ctx,
                   {.Event = trace::kNodeSkip, .Node = node_name, .Error = out.error().message()});
       return Value::FromObject(Object());

@@ -31,8 +31,12 @@ Result<ErrorPolicy> parseErrorPolicy(std::string_view text);
 // another, and stop early once `ctx` is done or at a failure the provider
 // layer already retried to the end (llm::kRetriesExhausted): `retry:N`
 // counts node attempts, never provider retries. Events go to the tracer of
-// `ctx`.
+// `ctx`. No policy turns a cancellation into a result: once `ctx` is done,
+// or the failure is a cancellation, skip returns the failure as it is.
+// `skipped`, when given, is set to whether the result is a skip's empty
+// object (which must never be taken for the node's real output).
 Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_name,
-                               const std::function<Result<Value>()>& run, const bundle::Node& node);
+                               const std::function<Result<Value>()>& run, const bundle::Node& node,
+                               bool* skipped = nullptr);
 
 }  // namespace norvale::engine

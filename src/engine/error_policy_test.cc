@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <sstream>
 
 #include "json/json.h"
@@ -144,6 +146,50 @@ TEST_F(ApplyErrorPolicyTest, CancellationStopsFurtherAttempts) {
   EXPECT_TRUE(out.error().Is(kCanceled));
   EXPECT_EQ(calls_, 1);
   EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST(SkipPolicyTest, NeverTurnsACancellationIntoAResult) {
+  struct Case {
+    std::string name;
+    // Makes the context the node runs under, and its failure.
+    std::function<Result<Value>(const RunContext& ctx)> fail;
+    RunContext ctx;
+    bool want_skip;
+  };
+  const RunContext root;
+  const RunContext expired = root.WithTimeout(std::chrono::milliseconds(-1));
+  std::vector<Case> cases = {
+      {"plain failure", [](const RunContext&) -> Result<Value> { return Fail("boom"); },
+       root.WithCancel(), true},
+      {"run cancelled while the node ran",
+       [](const RunContext& ctx) -> Result<Value> {
+         ctx.Cancel();
+         return Fail("anthropic: request failed");
+       },
+       root.WithCancel(), false},
+      {"cancelled by a sibling's failure",
+       [](const RunContext&) -> Result<Value> {
+         return Fail(Error::New("context canceled", &kCanceled));
+       },
+       root.WithCancel(), false},
+      {"run deadline passed",
+       [](const RunContext& ctx) -> Result<Value> { return Fail(ctx.DoneError()); }, expired,
+       false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace::StringSink sink;
+    trace::Tracer tracer(&sink, nullptr);
+    RunContext ctx = c.ctx.WithTracer(&tracer);
+    bundle::Node node;
+    node.OnError = "skip";
+    bool skipped = !c.want_skip;
+    Result<Value> out = ApplyErrorPolicy(
+        ctx, "n", [&] { return c.fail(ctx); }, node, &skipped);
+    EXPECT_EQ(skipped, c.want_skip);
+    EXPECT_EQ(out.has_value(), c.want_skip);
+    EXPECT_EQ(sink.text().find("node_skip") != std::string::npos, c.want_skip) << sink.text();
+  }
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ Result<void> Runner::runFrontier(const RunContext& ctx, std::deque<std::string> 
                                  std::set<std::string>& visited, const RunOptions* opts) {
   const auto* checkpoint = opts != nullptr && opts->Checkpoint ? &opts->Checkpoint : nullptr;
   while (!frontier.empty()) {
+    // An interrupted run starts no further node: the last checkpoint then
+    // resumes right here.
+    if (std::optional<Error> done = ctx.Err()) return Fail(std::move(*done));
     std::string name = std::move(frontier.front());
     frontier.pop_front();
     if (!visited.insert(name).second) continue;
@@ -165,7 +168,8 @@ std::string Runner::nodeFingerprint(const std::string& ref, const std::string& n
 }
 
 Result<Value> Runner::runExecutor(const RunContext& ctx, const std::string& name,
-                                  const bundle::Node& node, const std::string& node_dir) {
+                                  const bundle::Node& node, const std::string& node_dir,
+                                  bool* skipped) {
   auto executor = executors().find(node.Type);
   const NodeCall call{name, node, node_dir};
   return ApplyErrorPolicy(
@@ -174,7 +178,7 @@ Result<Value> Runner::runExecutor(const RunContext& ctx, const std::string& name
         if (executor == executors().end()) return Fail("unknown node type " + Quote(node.Type));
         return executor->second(*this, ctx, call);
       },
-      node);
+      node, skipped);
 }
 
 Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string& name) {
@@ -207,8 +211,9 @@ Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string&
   std::optional<Value> reused;
   if (!fp.empty()) reused = shared_->pool->Get(fp);
 
-  Result<Value> out =
-      reused ? Result<Value>(*std::move(reused)) : runExecutor(ctx, name, *node, node_dir);
+  bool skipped = false;
+  Result<Value> out = reused ? Result<Value>(*std::move(reused))
+                             : runExecutor(ctx, name, *node, node_dir, &skipped);
   if (!out) {
     trace::Emit(tracer, {.Event = trace::kNodeError,
                          .Node = name,
@@ -218,8 +223,9 @@ Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string&
     return Fail(std::move(out.error()));
   }
   // Bank the output with "_goto" still in it, so a reused router output
-  // routes to the same target.
-  if (!reused && !fp.empty()) shared_->pool->Put(fp, *out);
+  // routes to the same target. A skipped node's empty object stands for a
+  // failure: banked, every later run would reuse the failure.
+  if (!reused && !skipped && !fp.empty()) shared_->pool->Put(fp, *out);
 
   NodeResult result{std::move(*out), ""};
   if (node->Type == "router") {

@@ -129,9 +129,10 @@ class Runner {
   // neither a prompt nor a router, or it cannot be computed.
   std::string nodeFingerprint(const std::string& ref, const std::string& node_dir,
                               const bundle::Node& node) const;
-  // Runs the executor for the node's type under the node's error policy.
+  // Runs the executor for the node's type under the node's error policy;
+  // `skipped` tells whether the output is a skipped node's empty object.
   Result<Value> runExecutor(const RunContext& ctx, const std::string& name,
-                            const bundle::Node& node, const std::string& node_dir);
+                            const bundle::Node& node, const std::string& node_dir, bool* skipped);
 
   std::shared_ptr<const RunShared> shared_;
   const bundle::Flow& flow_;
