@@ -172,30 +172,38 @@ bool isWithin(std::string_view root, std::string_view real) {
   return real.size() > root.size() && real.starts_with(root) && real[root.size()] == '/';
 }
 
-// `path` resolved, when it lies inside the folder `root` (no bound for an
-// empty `root`).
-Result<std::string> resolveWithin(const std::string& root, const std::string& path) {
-  Result<std::string> real = realPath(path);
-  if (!real || root.empty()) return real;
-  Result<std::string> real_root = realPath(root);
-  if (!real_root) return real_root;
-  if (!isWithin(*real_root, *real)) {
-    std::string message = "open ";
-    message.append(path).append(": path leads outside ").append(root);
-    return Fail(std::move(message));
-  }
-  return real;
+Error outside(const std::string& path, const SealedFolder& root) {
+  return Error::New("open " + path + ": path leads outside " + root.path);
 }
 
-// Opens `open_path` for reading (named `path` in errors) and checks that it
-// is a regular file of at most `limit`; returns the descriptor and sets
-// `size`. O_NONBLOCK makes the open of a FIFO return at once instead of
-// waiting for a writer; it is cleared again for the regular file's reads.
-Result<int> openRegular(const std::string& path, const std::string& open_path, int flags,
-                        const ReadLimit& limit, uint64_t& size) {
-  const int raw = OpenRetrying(open_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | flags);
+// Where the file open as `fd` lies: the kernel's own name for it, or, where
+// /proc is not mounted, `path` resolved.
+Result<std::string> openedRealPath(int fd, const std::string& path) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string real(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), real.data(), real.size());
+  if (n > 0 && static_cast<size_t>(n) < real.size() && real[0] == '/') {
+    real.resize(static_cast<size_t>(n));
+    return real;
+  }
+  return realPath(path);
+}
+
+// Opens `path` for reading and checks that it lies inside `root` (when
+// given) and is a regular file of at most `limit`; returns the descriptor
+// and sets `size`. O_NONBLOCK makes the open of a FIFO return at once
+// instead of waiting for a writer; it is cleared again for the regular
+// file's reads.
+Result<int> openRegular(const std::string& path, const SealedFolder* root, const ReadLimit& limit,
+                        uint64_t& size) {
+  const int raw = OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) return Fail(PathError("open", path, errno));
   Fd fd(raw);
+  if (root != nullptr) {
+    Result<std::string> real = openedRealPath(fd.get(), path);
+    if (!real) return Fail(std::move(real.error()));
+    if (!isWithin(root->real, *real)) return Fail(outside(path, *root));
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("read", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
@@ -251,7 +259,7 @@ Result<std::string> readOpened(Fd& fd, const std::string& path, uint64_t size,
 
 Result<std::string> ReadFile(const std::string& path, const ReadLimit& limit, size_t spare) {
   uint64_t size = 0;
-  Result<int> raw = openRegular(path, path, 0, limit, size);
+  Result<int> raw = openRegular(path, nullptr, limit, size);
   if (!raw) return Fail(std::move(raw.error()));
   Fd fd(*raw);
   return readOpened(fd, path, size, limit, spare);
@@ -261,26 +269,36 @@ Result<std::string> ReadFile(const std::string& path, size_t spare) {
   return ReadFile(path, kStateFileLimit, spare);
 }
 
-Result<std::string> ReadFileWithin(const std::string& root, const std::string& path,
-                                   const ReadLimit& limit) {
-  Result<std::string> real = resolveWithin(root, path);
+Result<SealedFolder> SealFolder(const std::string& path) {
+  Result<std::string> real = realPath(path);
   if (!real) return Fail(std::move(real.error()));
-  // The resolved path has no link left; O_NOFOLLOW refuses one put in its
-  // place since.
+  return SealedFolder{path, *std::move(real)};
+}
+
+Result<std::string> ReadFileWithin(const SealedFolder& root, const std::string& path,
+                                   const ReadLimit& limit) {
   uint64_t size = 0;
-  Result<int> raw = openRegular(path, *real, O_NOFOLLOW, limit, size);
+  Result<int> raw = openRegular(path, &root, limit, size);
   if (!raw) return Fail(std::move(raw.error()));
   Fd fd(*raw);
   return readOpened(fd, path, size, limit, 0);
 }
 
-Result<void> ReadFileChunks(const std::string& root, const std::string& path, size_t chunk,
+Result<std::string> ReadFileWithin(const std::string& root, const std::string& path,
+                                   const ReadLimit& limit) {
+  Result<SealedFolder> folder = SealFolder(root);
+  if (!folder) {
+    if (folder.error().Is(kNotFound)) return Fail(PathError("open", path, ENOENT));
+    return Fail(std::move(folder.error()));
+  }
+  return ReadFileWithin(*folder, path, limit);
+}
+
+Result<void> ReadFileChunks(const SealedFolder& root, const std::string& path, size_t chunk,
                             const ReadLimit& limit,
                             const std::function<void(std::string_view)>& sink) {
-  Result<std::string> real = resolveWithin(root, path);
-  if (!real) return Fail(std::move(real.error()));
   uint64_t size = 0;
-  Result<int> raw = openRegular(path, *real, O_NOFOLLOW, limit, size);
+  Result<int> raw = openRegular(path, &root, limit, size);
   if (!raw) return Fail(std::move(raw.error()));
   Fd fd(*raw);
   std::string buf(chunk, '\0');
@@ -298,9 +316,10 @@ Result<void> ReadFileChunks(const std::string& root, const std::string& path, si
   }
 }
 
-Result<void> CheckWithin(const std::string& root, const std::string& path) {
-  Result<std::string> real = resolveWithin(root, path);
+Result<void> CheckWithin(const SealedFolder& root, const std::string& path) {
+  Result<std::string> real = realPath(path);
   if (!real) return Fail(std::move(real.error()));
+  if (!isWithin(root.real, *real)) return Fail(outside(path, root));
   return {};
 }
 

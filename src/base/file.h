@@ -48,23 +48,38 @@ Result<std::string> ReadFile(const std::string& path, const ReadLimit& limit, si
 // The same under kStateFileLimit.
 Result<std::string> ReadFile(const std::string& path, size_t spare = 0);
 
+// A folder that files are read within: its path as given, which errors
+// name, and where it resolves once every symbolic link is followed.
+// Resolved once, it serves any number of reads.
+struct SealedFolder {
+  std::string path;
+  std::string real;
+};
+// Fails when the folder cannot be resolved ("open <path>: no such file or
+// directory", tagged kNotFound, for a missing one).
+Result<SealedFolder> SealFolder(const std::string& path);
+
 // As ReadFile, for a file that must lie inside the folder `root` once every
-// symbolic link on its path is resolved: a link that leads out of `root`
-// fails ("open <path>: path leads outside <root>"). An empty `root` sets no
-// bound.
+// symbolic link on its path is followed: one that leads elsewhere fails
+// ("open <path>: path leads outside <root>"). The check is made on the file
+// as opened, so a link swapped in meanwhile cannot slip past it.
+Result<std::string> ReadFileWithin(const SealedFolder& root, const std::string& path,
+                                   const ReadLimit& limit);
+// The same for a folder not resolved beforehand; a missing folder fails as
+// a missing file does.
 Result<std::string> ReadFileWithin(const std::string& root, const std::string& path,
                                    const ReadLimit& limit);
 
 // Reads the file in pieces of at most `chunk` bytes and hands each to
 // `sink`, so a large file can be digested without holding it whole. Fails
 // as ReadFileWithin does.
-Result<void> ReadFileChunks(const std::string& root, const std::string& path, size_t chunk,
+Result<void> ReadFileChunks(const SealedFolder& root, const std::string& path, size_t chunk,
                             const ReadLimit& limit,
                             const std::function<void(std::string_view)>& sink);
 
 // Fails as ReadFileWithin does when `path` (a file or a folder) lies outside
-// the folder `root` once symbolic links are resolved, or does not exist.
-Result<void> CheckWithin(const std::string& root, const std::string& path);
+// `root` once symbolic links are followed, or does not exist.
+Result<void> CheckWithin(const SealedFolder& root, const std::string& path);
 
 struct DirEntry {
   std::string name;

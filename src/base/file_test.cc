@@ -31,6 +31,9 @@ std::vector<std::string> Names(const std::vector<DirEntry>& entries) {
   return names;
 }
 
+// A folder every file lies in.
+const SealedFolder kAnywhere{"/", "/"};
+
 TEST(ReadFileTest, ReadsWholeFile) {
   TempDir dir;
   std::string data(100000, 'x');
@@ -90,7 +93,8 @@ TEST(ReadFileTest, RefusesWhatIsNoRegularFile) {
     Result<std::string> r = ReadFile(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "read " + path + ": not a regular file");
-    Result<void> chunks = ReadFileChunks("", path, 16, kNodeAssetLimit, [](std::string_view) {});
+    Result<void> chunks =
+        ReadFileChunks(kAnywhere, path, 16, kNodeAssetLimit, [](std::string_view) {});
     ASSERT_FALSE(chunks);
     EXPECT_EQ(chunks.error().message(), "read " + path + ": not a regular file");
   }
@@ -108,10 +112,10 @@ TEST(ReadFileTest, EveryReaderHasACap) {
 
   std::string seen;
   Result<void> chunks =
-      ReadFileChunks("", ten, 4, ten_bytes, [&](std::string_view c) { seen.append(c); });
+      ReadFileChunks(kAnywhere, ten, 4, ten_bytes, [&](std::string_view c) { seen.append(c); });
   ASSERT_TRUE(chunks) << chunks.error().message();
   EXPECT_EQ(seen, "0123456789");
-  chunks = ReadFileChunks("", ten, 4, nine_bytes, [](std::string_view) {});
+  chunks = ReadFileChunks(kAnywhere, ten, 4, nine_bytes, [](std::string_view) {});
   ASSERT_FALSE(chunks);
   EXPECT_EQ(chunks.error().message(),
             ten + ": file is larger than the 9 bytes limit for test files");
@@ -176,13 +180,15 @@ TEST(ReadFileTest, WithinAFolder) {
       {"sub/../../outside.txt", "error: : path leads outside " + root},
       {"dangling", "error: : no such file or directory"},
   };
+  Result<SealedFolder> folder = SealFolder(root);
+  ASSERT_TRUE(folder) << folder.error().message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
     const std::string path = JoinPath(root, c.rel);
     Result<std::string> r = ReadFileWithin(root, path, kBundleFileLimit);
-    Result<void> check = CheckWithin(root, path);
+    Result<void> check = CheckWithin(*folder, path);
     std::string seen;
-    Result<void> chunks = ReadFileChunks(root, path, 3, kBundleFileLimit,
+    Result<void> chunks = ReadFileChunks(*folder, path, 3, kBundleFileLimit,
                                          [&](std::string_view piece) { seen.append(piece); });
     if (c.want.starts_with("error: ")) {
       const std::string want = "open " + path + c.want.substr(7);
@@ -199,10 +205,16 @@ TEST(ReadFileTest, WithinAFolder) {
       EXPECT_EQ(seen, c.want);
     }
   }
-  // A missing file keeps its tag, so callers can treat it as absent.
-  Result<std::string> r = ReadFileWithin(root, JoinPath(root, "nope"), kBundleFileLimit);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kNotFound));
+  // A missing file keeps its tag, so callers can treat it as absent; so
+  // does one in a missing folder, which names the file.
+  for (const std::string& in : {root, dir.Path("gone")}) {
+    const std::string path = JoinPath(in, "nope");
+    SCOPED_TRACE(path);
+    Result<std::string> r = ReadFileWithin(in, path, kBundleFileLimit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open " + path + ": no such file or directory");
+    EXPECT_TRUE(r.error().Is(kNotFound));
+  }
   // The folder itself may be reached through a link.
   link(root, "root_link");
   EXPECT_EQ(ReadFileWithin(dir.Path("root_link"), dir.Path("root_link/in_link"), kBundleFileLimit)

@@ -179,16 +179,19 @@ std::string sealRoot(const std::string& path) { return path.empty() ? "." : path
 // Walks dir/<name>/<version>/<file_name> in ascending byte order, handing each
 // file to `store`; stops at the first error. Entries that are not
 // directories (symbolic links included) are skipped; a missing `dir` holds
-// nothing. Each version folder and its file must lie inside the folder
-// `root` once links are resolved, and the file must be a regular file within
-// kBundleFileLimit.
-Result<void> loadVersionedEntities(const std::string& root, const std::string& dir,
+// nothing. `dir` must lie inside `root` once links are followed (the name
+// and version folders below it are never links), and so must each file,
+// which must also be a regular file within kBundleFileLimit.
+Result<void> loadVersionedEntities(const SealedFolder& root, const std::string& dir,
                                    const StoreFunc& store, std::string_view file_name) {
   Result<std::vector<DirEntry>> names = ListDir(dir);
   if (!names) {
     if (names.error().Is(kNotFound)) return {};
     return Fail(std::move(names.error()));
   }
+  // A node's folder holds the files its executor reads, so the folders may
+  // not lead out of the bundle either.
+  if (Result<void> sealed = CheckWithin(root, dir); !sealed) return sealed;
   for (const DirEntry& name : *names) {
     if (!name.is_dir) continue;
     const std::string name_dir = JoinPath(dir, name.name);
@@ -196,13 +199,7 @@ Result<void> loadVersionedEntities(const std::string& root, const std::string& d
     if (!versions) return Fail(std::move(versions.error()));
     for (const DirEntry& version : *versions) {
       if (!version.is_dir) continue;
-      const std::string version_dir = JoinPath(name_dir, version.name);
-      const std::string file = JoinPath(version_dir, file_name);
-      // A node's folder holds the files its executor reads, so the folder
-      // itself may not lead out of the bundle either.
-      if (Result<void> sealed = CheckWithin(root, version_dir); !sealed) {
-        return FailWrap("reading " + file, std::move(sealed.error()));
-      }
+      const std::string file = JoinPath(JoinPath(name_dir, version.name), file_name);
       Result<std::string> bytes = ReadFileWithin(root, file, kBundleFileLimit);
       if (!bytes) return FailWrap("reading " + file, std::move(bytes.error()));
       if (Result<void> r = store(name.name, version.name, *bytes); !r) return r;
@@ -215,8 +212,8 @@ Result<void> loadVersionedEntities(const std::string& root, const std::string& d
 // into `out`. Parse errors name the file by the folder's literal word, so
 // they read the same on every platform.
 template <auto Fields, class T>
-Result<void> loadKind(const std::string& path, std::string_view folder, std::string_view file_name,
-                      Store<T>& out) {
+Result<void> loadKind(const SealedFolder& root, const std::string& path, std::string_view folder,
+                      std::string_view file_name, Store<T>& out) {
   StoreFunc store = [&](const std::string& name, const std::string& version,
                         const std::string& bytes) -> Result<void> {
     Result<T> rec = parseRecord<Fields, T>(bytes);
@@ -228,7 +225,7 @@ Result<void> loadKind(const std::string& path, std::string_view folder, std::str
     out[name].insert_or_assign(version, std::move(*rec));
     return {};
   };
-  return loadVersionedEntities(sealRoot(path), JoinPath(path, folder), store, file_name);
+  return loadVersionedEntities(root, JoinPath(path, folder), store, file_name);
 }
 
 Result<void> loadManifest(const std::string& path, Bundle& b) {
@@ -241,16 +238,16 @@ Result<void> loadManifest(const std::string& path, Bundle& b) {
   return {};
 }
 
-Result<void> loadFlows(const std::string& path, Bundle& b) {
-  return loadKind<flowFields>(path, "flows", "flow.json", b.Flows);
+Result<void> loadFlows(const SealedFolder& root, const std::string& path, Bundle& b) {
+  return loadKind<flowFields>(root, path, "flows", "flow.json", b.Flows);
 }
 
-Result<void> loadNodes(const std::string& path, Bundle& b) {
-  return loadKind<nodeFields>(path, "nodes", "node.json", b.Nodes);
+Result<void> loadNodes(const SealedFolder& root, const std::string& path, Bundle& b) {
+  return loadKind<nodeFields>(root, path, "nodes", "node.json", b.Nodes);
 }
 
-Result<void> loadTools(const std::string& path, Bundle& b) {
-  return loadKind<toolSignatureFields>(path, "tools", "signature.json", b.Tools);
+Result<void> loadTools(const SealedFolder& root, const std::string& path, Bundle& b) {
+  return loadKind<toolSignatureFields>(root, path, "tools", "signature.json", b.Tools);
 }
 
 template <class T>
@@ -279,9 +276,12 @@ Result<Bundle> Load(const std::string& path) {
   Bundle b;
   b.Path = path;
   if (Result<void> r = loadManifest(path, b); !r) return Fail(std::move(r.error()));
-  if (Result<void> r = loadFlows(path, b); !r) return Fail(std::move(r.error()));
-  if (Result<void> r = loadNodes(path, b); !r) return Fail(std::move(r.error()));
-  if (Result<void> r = loadTools(path, b); !r) return Fail(std::move(r.error()));
+  // Resolved once for every file below it.
+  Result<SealedFolder> root = SealFolder(sealRoot(path));
+  if (!root) return Fail(std::move(root.error()));
+  if (Result<void> r = loadFlows(*root, path, b); !r) return Fail(std::move(r.error()));
+  if (Result<void> r = loadNodes(*root, path, b); !r) return Fail(std::move(r.error()));
+  if (Result<void> r = loadTools(*root, path, b); !r) return Fail(std::move(r.error()));
   return b;
 }
 

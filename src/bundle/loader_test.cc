@@ -423,7 +423,7 @@ TEST(LoadTest, SealedBundle) {
          d.Write("elsewhere/n/1/node.json", "{}");
          link(d, "{dir}/elsewhere", "bundle/nodes");
        },
-       "reading " + node + ": open {dir}/bundle/nodes/n/1: path leads outside {dir}/bundle"},
+       "open {dir}/bundle/nodes: path leads outside {dir}/bundle"},
       {"node.json links to a file inside the bundle",
        [&](const TempDir& d) {
          d.Write("bundle/manifest.json", m);

@@ -87,10 +87,10 @@ Value fileMarker(const FileValue& f) {
 
 std::string hashBytes(std::string_view data) { return Sha256Hex(data); }
 
-Result<std::string> hashFile(const std::string& node_dir, std::string_view name) {
+Result<std::string> hashFile(const SealedFolder& node_dir, std::string_view name) {
   Sha256 sha;
   Result<void> read =
-      ReadFileChunks(node_dir, JoinPath(node_dir, name), kReadChunk, kNodeAssetLimit,
+      ReadFileChunks(node_dir, JoinPath(node_dir.path, name), kReadChunk, kNodeAssetLimit,
                      [&](std::string_view chunk) { sha.Update(chunk); });
   if (!read) return Fail(std::move(read.error()));
   return sha.HexDigest();
@@ -99,12 +99,14 @@ Result<std::string> hashFile(const std::string& node_dir, std::string_view name)
 Result<Object> hashNodeAssets(const std::string& node_dir) {
   Result<std::vector<DirEntry>> entries = ListDir(node_dir);
   if (!entries) return Fail(std::move(entries.error()));
+  Result<SealedFolder> folder = SealFolder(node_dir);
+  if (!folder) return Fail(std::move(folder.error()));
   // ListDir hands the names over in ascending byte order, the order of the
   // object's entries.
   std::vector<Object::Entry> assets;
   for (const DirEntry& e : *entries) {
     if (e.is_dir || e.name == kNodeJSON) continue;
-    Result<std::string> hash = hashFile(node_dir, e.name);
+    Result<std::string> hash = hashFile(*folder, e.name);
     if (!hash) return Fail(std::move(hash.error()));
     assets.emplace_back(e.name, Value::String(std::move(*hash)));
   }
@@ -181,7 +183,9 @@ Result<std::string> canonicalRecord(std::string_view node_ref, const std::string
                                     const Object& inputs, const std::vector<std::string>& advisory,
                                     const bundle::Node& node) {
   const std::string prefix = "fingerprint " + std::string(node_ref);
-  Result<std::string> node_def = hashFile(node_dir, kNodeJSON);
+  Result<SealedFolder> folder = SealFolder(node_dir);
+  if (!folder) return FailWrap(prefix + ": hashing node.json", std::move(folder.error()));
+  Result<std::string> node_def = hashFile(*folder, kNodeJSON);
   if (!node_def) return FailWrap(prefix + ": hashing node.json", std::move(node_def.error()));
   Result<Object> assets = hashNodeAssets(node_dir);
   if (!assets) return FailWrap(prefix + ": hashing node assets", std::move(assets.error()));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/value.h"
 #include "bundle/bundle.h"
 
@@ -24,9 +25,9 @@ std::string hashBytes(std::string_view data);
 // hashBytes of the whole content of the file `name` in `node_dir`, read in
 // pieces so a large asset is never held whole. The file must be a regular
 // file of at most kNodeAssetLimit that lies inside `node_dir` once symbolic
-// links are resolved, so a link cannot pull an outside file into the hash.
+// links are followed, so a link cannot pull an outside file into the hash.
 // A read error is returned unchanged.
-Result<std::string> hashFile(const std::string& node_dir, std::string_view name);
+Result<std::string> hashFile(const SealedFolder& node_dir, std::string_view name);
 
 // File name -> hashFile for every entry directly in `node_dir` that is
 // neither a folder nor named "node.json" (subfolders are ignored). A listing

@@ -212,12 +212,14 @@ TEST(HashTest, HashesFilesInPieces) {
   std::string big(3 * 1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
   const std::string path = dir.Write("big.bin", big);
-  Result<std::string> hash = hashFile(dir.path(), "big.bin");
+  Result<SealedFolder> folder = SealFolder(dir.path());
+  ASSERT_TRUE(folder) << folder.error().message();
+  Result<std::string> hash = hashFile(*folder, "big.bin");
   ASSERT_TRUE(hash) << hash.error().message();
   EXPECT_EQ(*hash, Sha256Hex(big));
   EXPECT_EQ(hashBytes("abc"), kAbcHash);
 
-  Result<std::string> missing = hashFile(dir.path(), "nope");
+  Result<std::string> missing = hashFile(*folder, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir.Path("nope") + ": no such file or directory");
 
