@@ -371,6 +371,42 @@ TEST_F(FlowTest, AFailingCheckpointEndsTheRun) {
   EXPECT_EQ(EventsNamed("node_start").size(), 1u);
 }
 
+TEST_F(FlowTest, AnInterruptedRunStartsNoFurtherNode) {
+  ctx_ = RunContext().WithCancel().WithTracer(&tracer_);
+  AddNode("a");
+  AddNode("c");
+  // b finishes although the run is interrupted while it runs, as a node
+  // that never waits does.
+  Flow().Nodes["b"] = "b@1";
+  b_.Nodes["b"]["1"].Type = "tool_call";
+  b_.Nodes["b"]["1"].Config["tool"] = "\"b@1\"";
+  const RunContext run_ctx = ctx_;
+  ASSERT_TRUE(registry_.Register("b@1",
+                                 std::make_shared<exec::ToolFunc>(
+                                     [run_ctx](const RunContext&, const Object&) -> Result<Value> {
+                                       run_ctx.Cancel();
+                                       return Value::FromObject(Object());
+                                     }),
+                                 {}));
+  Edge("a", "b");
+  Edge("b", "c");
+  Flow().Entry = "a";
+  std::vector<exec::Snapshot> saved;
+  RunOptions opts;
+  opts.Checkpoint = [&saved](const exec::Snapshot& s) -> Result<void> {
+    saved.push_back(s);
+    return {};
+  };
+  Result<Object> out = Run(&opts);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(kCanceled));
+  EXPECT_EQ(EventsNamed("node_start").size(), 2u) << "c never starts";
+  EXPECT_EQ(EventsNamed("flow_error").size(), 1u);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.back().Visited, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(saved.back().Frontier, (std::vector<std::string>{"c"}));
+}
+
 TEST(GenerateRunIDTest, IsLowerCaseHexOfNanoseconds) {
   std::string id = generateRunID();
   EXPECT_GE(id.size(), 15u);
