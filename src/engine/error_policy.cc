@@ -37,8 +37,8 @@ Result<ErrorPolicy> parseErrorPolicy(std::string_view text) {
 }
 
 Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_name,
-                               const std::function<Result<Value>()>& run,
-                               const bundle::Node& node, bool* skipped) {
+                               const std::function<Result<Value>()>& run, const bundle::Node& node,
+                               bool* skipped) {
   if (skipped != nullptr) *skipped = false;
   Result<ErrorPolicy> policy = parseErrorPolicy(node.OnError);
   if (!policy) return Fail(std::move(policy.error()));
