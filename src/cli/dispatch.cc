@@ -6,10 +6,13 @@
 #include <signal.h>
 
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/quote.h"
@@ -65,6 +68,18 @@ void usage() {
   for (const FlagHelp& f : kFlags) fmt::print(stderr, "  {:<48}{}\n", f.flag, f.description);
 }
 
+// Prints a result line to standard output. A line that cannot be written
+// (a full disk, a reader gone) is an error, never a silent success.
+int printResult(std::string_view line) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0) {
+    return 0;
+  }
+  std::string reason = std::generic_category().message(errno);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  fmt::print(stderr, "error writing output: write standard output: {}\n", reason);
+  return 1;
+}
+
 int cmdValidate(const std::vector<std::string>& args) {
   if (args.empty()) {
     fmt::print(stderr, "usage: norvale validate <bundle-path>\n");
@@ -82,8 +97,7 @@ int cmdValidate(const std::vector<std::string>& args) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   }
-  fmt::print("bundle {} is valid\n", Quote(b->Manifest.Name));
-  return 0;
+  return printResult(fmt::format("bundle {} is valid\n", Quote(b->Manifest.Name)));
 }
 
 }  // namespace
@@ -108,8 +122,7 @@ int Main(int argc, char** argv) {
   }
   if (command == "validate") return cmdValidate(rest);
   if (command == "version" || command == "-v" || command == "--version") {
-    fmt::print("{}\n", kVersion);
-    return 0;
+    return printResult(fmt::format("{}\n", kVersion));
   }
   usage();
   return 1;

@@ -554,14 +554,20 @@ TEST(FullDiskTest, EveryFailedWriteEndsTheRunWithStatusOneAndKeepsEarlierFiles) 
 TEST(FullDiskTest, OutputsThatCannotBeWrittenAreAnError) {
   TempDir dir;
   const std::string bundle = WriteStubChain(dir, 2);
-  Child child({"run", bundle, "--tool", R"(s@1={"ok":true})"}, {}, "/dev/full", dir.Path("err"));
-  const int status = child.Wait();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_TRUE(ReadOr(dir.Path("err"))
-                  .ends_with("\nerror writing output: write standard output: no space left on "
-                             "device\n"))
-      << ReadOr(dir.Path("err"));
+  const std::vector<std::vector<std::string>> commands = {
+      {"run", bundle, "--tool", R"(s@1={"ok":true})"}, {"validate", bundle}, {"version"}};
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE(args[0]);
+    Child child(args, {}, "/dev/full", dir.Path("err"));
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = ReadOr(dir.Path("err"));
+    EXPECT_TRUE(
+        err.ends_with("error writing output: write standard output: no space left on "
+                      "device\n"))
+        << err;
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
