@@ -2,11 +2,19 @@
 // a URL, an error, a trace line or anything the program prints.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "testing/fake_provider.h"
+#include "testing/http_test_server.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -97,6 +105,112 @@ TEST(SecretsTest, ErrorsNeverCarryTheKey) {
     ExpectNoKeyIn("standard error", r.err);
     ExpectNoKeyIn("meta.json", *ReadFile(dir.Path("data/runs/r/meta.json")));
     ExpectNoKeyIn("trace.jsonl", *ReadFile(dir.Path("data/runs/r/trace.jsonl")));
+  }
+}
+
+// Every place a secret could leave the process, in one run: the provider key
+// and a key in a tool URL's query must not appear in standard output or
+// error, the trace, the checkpoint, the pool, SDK mode's files, what the
+// model is told about the tool's failure, or the process's command line.
+TEST(SecretsTest, ASentinelNeverLeavesByAnyRoad) {
+  const std::string tool_secret = "TOOLKEY-SENTINEL-5e1d";
+  testing::HttpTestServer tool;
+  tool.Handle("/t", testing::HttpTestServer::Reply{.status = 500, .body = "upstream failed"});
+  const std::string tool_url = "http://user:" + tool_secret + "@" +
+                               tool.url("/t").substr(std::string("http://").size()) +
+                               "?key=" + tool_secret;
+
+  TempDir dir;
+  dir.Write("b/manifest.json", R"({"name": "s", "entry": "main@1", "tools_required": ["t@1"]})");
+  dir.Write("b/flows/main/1/flow.json",
+            R"({"inputs": {"q": {"type": "string"}}, "entry": "p", "nodes": {"p": "p@1"},)"
+            R"( "edges": [], "outputs": {"a": {"from": "$.p.output"}}})");
+  dir.Write("b/nodes/p/1/node.json",
+            R"({"type": "prompt", "inputs": {"q": {"from": "$.inputs.q"}},)"
+            R"( "config": {"model": "anthropic/m", "user": "ask {{ q }}", "tools": ["t@1"]}})");
+
+  FakeProvider fake;
+  // The first answer asks for the tool and arrives late enough for the
+  // command line to be read while the run is under way.
+  testing::HttpTestServer::Reply call = testing::StreamReply(testing::AnthropicEvents(
+      {.tool_calls = {{.id = "c1", .name = "t__1", .input_fragments = {"{}"}}}}));
+  call.delay = std::chrono::milliseconds(700);
+  fake.Enqueue(FakeApi::kAnthropic, call);
+  fake.Answer(FakeApi::kAnthropic, {.text = {"done"}});
+
+  const std::string trace = dir.Path("trace.jsonl");
+  const std::string checkpoint = dir.Path("c.json");
+  const std::string pool = dir.Path("pool.json");
+  const std::vector<std::string> args = {"run",
+                                         dir.Path("b"),
+                                         "--input",
+                                         "q=hi",
+                                         "--tool",
+                                         "t@1=" + tool_url,
+                                         "--trace",
+                                         trace,
+                                         "--checkpoint",
+                                         checkpoint,
+                                         "--prior-outputs-out",
+                                         pool};
+  std::future<CommandResult> running =
+      std::async(std::launch::async, [&] { return RunNorvale(args, Env(fake)); });
+
+  // The child is the process whose command line names this test's
+  // checkpoint; read its command line while it waits for the model, once
+  // its checkpoint lock shows that its flags were read.
+  std::string cmdline;
+  for (int tries = 0; cmdline.empty() && tries < 500; ++tries) {
+    if (access((checkpoint + ".lock").c_str(), F_OK) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (DIR* proc = opendir("/proc")) {
+      while (dirent* e = readdir(proc)) {
+        Result<std::string> text = ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+        if (text && text->find(checkpoint) != std::string::npos &&
+            text->find("--tool") != std::string::npos) {
+          cmdline = *text;
+        }
+      }
+      closedir(proc);
+    }
+    if (cmdline.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  CommandResult r = running.get();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_FALSE(cmdline.empty()) << "the run's command line was never seen";
+
+  std::vector<std::pair<std::string, std::string>> places = {
+      {"standard output", r.out},
+      {"standard error", r.err},
+      {"the command line", cmdline},
+      {"the trace", *ReadFile(trace)},
+      {"the checkpoint", *ReadFile(checkpoint)},
+      {"the pool", *ReadFile(pool)}};
+  std::vector<FakeProvider::Call> calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // The second call carries the tool's failure back to the model.
+  EXPECT_NE(calls[1].http.body.find("500"), std::string::npos) << calls[1].http.body;
+  for (const FakeProvider::Call& c : calls) places.emplace_back("a request body", c.http.body);
+
+  // SDK mode keeps its own files: the same run there.
+  fake.Answer(FakeApi::kAnthropic,
+              {.tool_calls = {{.id = "c1", .name = "t__1", .input_fragments = {"{}"}}}});
+  fake.Answer(FakeApi::kAnthropic, {.text = {"done"}});
+  CommandResult sdk =
+      RunNorvale({"run", dir.Path("b"), "--input", "q=hi", "--tool", "t@1=" + tool_url,
+                  "--data-dir", dir.Path("data"), "--run-id", "r"},
+                 Env(fake));
+  ASSERT_EQ(sdk.exit_code, 0) << sdk.err;
+  places.emplace_back("SDK standard output", sdk.out);
+  for (const char* file : {"meta.json", "trace.jsonl", "output.json"}) {
+    places.emplace_back(file, *ReadFile(dir.Path(std::string("data/runs/r/") + file)));
+  }
+
+  for (const auto& [where, text] : places) {
+    ExpectNoKeyIn(where, text);
+    EXPECT_EQ(text.find(tool_secret), std::string::npos) << "the tool's key leaked into " << where;
   }
 }
 
