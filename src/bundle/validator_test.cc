@@ -273,7 +273,7 @@ TEST(ValidateTest, RouterPromptFileStaysInTheNodeFolder) {
   }
 }
 
-TEST(ValidateTest, FindsCycleOfTheSpecExample) {
+TEST(ValidateTest, FindsACycleThatDoesNotIncludeTheEntry) {
   Bundle b = ValidBundle();
   Flow& f = b.Flows["loop"]["1"];
   f.Entry = "a";
