@@ -72,19 +72,6 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Writes all of `data`; returns 0 or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Writes every part in order, gathering up to IOV_MAX parts per call;
 // returns 0 or the errno of the failed write.
 int WriteAllParts(int fd, std::span<const std::string_view> parts) {
@@ -256,6 +243,18 @@ Result<std::string> readOpened(Fd& fd, const std::string& path, uint64_t size,
 }
 
 }  // namespace
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 Result<std::string> ReadFile(const std::string& path, const ReadLimit& limit, size_t spare) {
   uint64_t size = 0;

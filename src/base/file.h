@@ -110,6 +110,10 @@ Result<void> ReplaceFileVia(const std::string& path, const std::string& tmp, std
 // `data`; no rename. For the few files that are plain writes.
 Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode);
 
+// Writes all of `data` to `fd`, going on after short writes and
+// interruptions; returns 0, or the errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
+
 // Creates `path` and missing parents with `mode`.
 Result<void> MakeDirs(const std::string& path, unsigned mode);
 

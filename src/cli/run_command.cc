@@ -80,19 +80,6 @@ bool isPlainComponent(std::string_view id) {
 
 void printErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-// Writes all of `data` to `fd`; returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // "<op> standard output: <reason>", in the words file errors use.
 std::string stdoutError(std::string_view op, int err) {
   std::string reason = std::generic_category().message(err);
@@ -477,7 +464,7 @@ int CmdRun(const std::vector<std::string>& args) {
     text->push_back('\n');
     // Checked at the write and at the close, where a delayed error shows.
     std::fflush(stdout);
-    int err = writeAll(STDOUT_FILENO, *text);
+    int err = WriteAll(STDOUT_FILENO, *text);
     std::string_view op = "write";
     if (err == 0 && ::close(STDOUT_FILENO) != 0 && errno != EINTR) {
       err = errno;

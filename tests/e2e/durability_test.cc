@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "exec/snapshot.h"
 #include "json/json.h"
+#include "stub_chain.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -113,26 +114,6 @@ TEST(PriorOutputsTest, AdvisoryInputsDoNotChangeFingerprints) {
   EXPECT_NE(fp(trace1), fp(trace2));
 }
 
-// A chain of `n` stub nodes whose outputs name the first and last node.
-std::string WriteChain(const TempDir& dir, int n) {
-  dir.Write("chain/manifest.json",
-            R"({"name":"chain","bundle_version":"1","entry":"main@1","tools_required":["s@1"]})");
-  dir.Write("chain/nodes/step/1/node.json", R"({"type":"tool_call","config":{"tool":"s@1"}})");
-  std::string nodes, edges;
-  for (int i = 0; i < n; ++i) {
-    nodes += (i ? "," : "") + std::string("\"n") + std::to_string(i) + "\":\"step@1\"";
-    if (i > 0) {
-      edges += (i > 1 ? "," : "") + std::string("{\"from\":\"n") + std::to_string(i - 1) +
-               "\",\"to\":\"n" + std::to_string(i) + "\"}";
-    }
-  }
-  dir.Write("chain/flows/main/1/flow.json",
-            "{\"entry\":\"n0\",\"nodes\":{" + nodes + "},\"edges\":[" + edges +
-                "],\"outputs\":{\"first\":{\"from\":\"$.n0.output\"},\"last\":{\"from\":\"$.n" +
-                std::to_string(n - 1) + ".output\"}}}");
-  return dir.Path("chain");
-}
-
 // Starts norvale and kills it with SIGKILL after `delay` (or lets it end).
 void RunAndKill(const std::vector<std::string>& args, std::chrono::microseconds delay) {
   std::vector<std::string> argv = {NORVALE_BIN};
@@ -155,7 +136,7 @@ void RunAndKill(const std::vector<std::string>& args, std::chrono::microseconds 
 
 TEST(CheckpointTest, KilledRunsNeverLeaveATornCheckpointAndAlwaysResume) {
   TempDir dir;
-  std::string bundle = WriteChain(dir, 150);
+  std::string bundle = e2e::WriteStubChain(dir, 150);
   const std::vector<std::string> tools = {"--tool", R"(s@1={"ok":true})"};
   std::vector<std::string> whole_args = {"run", bundle};
   whole_args.insert(whole_args.end(), tools.begin(), tools.end());

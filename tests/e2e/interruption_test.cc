@@ -26,6 +26,7 @@
 #include "base/file.h"
 #include "exec/snapshot.h"
 #include "json/json.h"
+#include "stub_chain.h"
 #include "testing/fake_provider.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
@@ -66,25 +67,6 @@ std::string WritePromptChain(const TempDir& dir, int n, std::string_view on_erro
             R"({"inputs":{"topic":{"type":"string"}},"entry":"p1","nodes":{)" + nodes +
                 "},\"edges\":[" + edges + "],\"outputs\":{" + outputs + "}}");
   return dir.Path("pc");
-}
-
-// A chain of `n` stub tool_call nodes (no provider needed).
-std::string WriteStubChain(const TempDir& dir, int n) {
-  dir.Write("sc/manifest.json",
-            R"({"name":"sc","bundle_version":"1","entry":"main@1","tools_required":["s@1"]})");
-  dir.Write("sc/nodes/step/1/node.json", R"({"type":"tool_call","config":{"tool":"s@1"}})");
-  std::string nodes, edges;
-  for (int i = 0; i < n; ++i) {
-    nodes += (i ? "," : "") + std::string("\"n") + std::to_string(i) + "\":\"step@1\"";
-    if (i > 0) {
-      edges += (i > 1 ? "," : "") + std::string("{\"from\":\"n") + std::to_string(i - 1) +
-               "\",\"to\":\"n" + std::to_string(i) + "\"}";
-    }
-  }
-  dir.Write("sc/flows/main/1/flow.json", "{\"entry\":\"n0\",\"nodes\":{" + nodes + "},\"edges\":[" +
-                                             edges + "],\"outputs\":{\"last\":{\"from\":\"$.n" +
-                                             std::to_string(n - 1) + ".output\"}}}");
-  return dir.Path("sc");
 }
 
 // A fake Anthropic API that answers every call alike after `delay`.
@@ -500,7 +482,7 @@ class FullDisk {
 
 TEST(FullDiskTest, EveryFailedWriteEndsTheRunWithStatusOneAndKeepsEarlierFiles) {
   TempDir dir;
-  const std::string bundle = WriteStubChain(dir, 40);
+  const std::string bundle = e2e::WriteStubChain(dir, 40);
   const std::vector<std::string> run = {"run", bundle, "--tool", R"(s@1={"ok":true})"};
   FullDisk disk(dir.Path("full"));
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (not root?)";
@@ -553,7 +535,7 @@ TEST(FullDiskTest, EveryFailedWriteEndsTheRunWithStatusOneAndKeepsEarlierFiles) 
 
 TEST(FullDiskTest, OutputsThatCannotBeWrittenAreAnError) {
   TempDir dir;
-  const std::string bundle = WriteStubChain(dir, 2);
+  const std::string bundle = e2e::WriteStubChain(dir, 2);
   const std::vector<std::vector<std::string>> commands = {
       {"run", bundle, "--tool", R"(s@1={"ok":true})"}, {"validate", bundle}, {"version"}};
   for (const std::vector<std::string>& args : commands) {
@@ -586,7 +568,7 @@ TEST(OutOfMemoryTest, IsAnErrorNeverAnAbort) {
   // Sanitizers reserve far more address space than any limit allows.
   if (kSanitized) GTEST_SKIP() << "address space limits do not work under a sanitizer";
   TempDir dir;
-  const std::string bundle = WriteStubChain(dir, 1);
+  const std::string bundle = e2e::WriteStubChain(dir, 1);
   // 100 MB of zeros without using the disk, read under a 100 MB limit.
   const std::string big = dir.Write("big.txt", "");
   ASSERT_EQ(truncate(big.c_str(), 100'000'000), 0);
