@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bundle/node_settings.h"
 
 namespace norvale::bundle {
 
@@ -71,6 +72,12 @@ struct Node {
   RawMap OutputSchema;
   RawMap Config;
   std::string OnError;
+
+  // Built once from the fields above by Load (or PrepareNode). A failure is
+  // the error the node's executor reports when the node runs.
+  Result<NodeSettings> settings;
+  Result<OnErrorPolicy> on_error_policy;
+  Result<NodeDigests> digests;
 };
 
 struct ToolSignature {
