@@ -122,7 +122,8 @@ std::vector<Error> Validate(const Bundle& b);
 bool StaysInNodeFolder(std::string_view rel);
 
 // The error for a path that fails StaysInNodeFolder: "<what> <path quoted>:
-// path must stay inside the node folder".
+// path must stay inside the node folder", tagged kNodeFolderEscape.
+inline constexpr ErrorTag kNodeFolderEscape{"path leaves the node folder"};
 Error NodeFolderEscape(std::string_view what, std::string_view path);
 
 }  // namespace norvale::bundle

@@ -282,6 +282,14 @@ Result<Bundle> Load(const std::string& path) {
   if (Result<void> r = loadFlows(*root, path, b); !r) return Fail(std::move(r.error()));
   if (Result<void> r = loadNodes(*root, path, b); !r) return Fail(std::move(r.error()));
   if (Result<void> r = loadTools(*root, path, b); !r) return Fail(std::move(r.error()));
+  // Settings, prompt files and digests once per node, after the flows that
+  // subflow nodes name. None of them fails the load.
+  const std::string nodes_dir = JoinPath(path, "nodes");
+  for (auto& [name, versions] : b.Nodes) {
+    for (auto& [version, node] : versions) {
+      PrepareNode(node, JoinPath(JoinPath(nodes_dir, name), version), b);
+    }
+  }
   return b;
 }
 

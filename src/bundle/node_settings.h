@@ -54,7 +54,7 @@ struct ContentItem {
 
 // One message of config "messages".
 struct PromptTurn {
-  std::string role;  // "user" or "assistant" (written in any letter case)
+  std::string role;  // "user" or "assistant", lower-cased as the request sends it
   // A string (or null) content is one template; otherwise `items`.
   bool is_text = false;
   std::string text;

@@ -261,7 +261,7 @@ bool StaysInNodeFolder(std::string_view rel) {
 Error NodeFolderEscape(std::string_view what, std::string_view path) {
   std::string message(what);
   message.append(" ").append(Quote(path)).append(": path must stay inside the node folder");
-  return Error::New(std::move(message));
+  return Error::New(std::move(message), &kNodeFolderEscape);
 }
 
 std::vector<Error> Validate(const Bundle& b) {

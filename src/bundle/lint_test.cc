@@ -1,0 +1,183 @@
+#include "bundle/lint.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace norvale::bundle {
+namespace {
+
+using norvale::testing::TempDir;
+using Files = std::map<std::string, std::string>;
+
+// A clean bundle: flow main@1 runs prompt node "ask", which may use the
+// tool search@1 (declared and with a signature). ghost@1 is declared but
+// has no signature; built-in tools never have one.
+const Files& BaseBundle() {
+  static const Files files = {
+      {"manifest.json",
+       R"({"name": "lintme", "entry": "main@1", "tools_required": ["search@1", "ghost@1", "gemini:google_search"]})"},
+      {"tools/search/1/signature.json", R"({"description": "finds things"})"},
+      {"flows/main/1/flow.json",
+       R"({"entry": "ask", "nodes": {"ask": "ask@1", "x": "x@1", "d": "d@1"},
+           "edges": [{"from": "ask", "to": "x"}]})"},
+      {"nodes/ask/1/node.json",
+       R"({"type": "prompt", "config": {"model": "anthropic/c", "tools": ["search@1"]}})"},
+      {"nodes/ask/1/user.prompt", "Tell me about {{.inputs.topic}}"},
+      {"nodes/d/1/node.json", R"({"type": "tool_call", "config": {"tool": "search@1"}})"},
+      {"nodes/x/1/node.json", R"({"type": "tool_call", "config": {"tool": "search@1"}})"},
+  };
+  return files;
+}
+
+std::vector<std::string> Messages(const std::vector<Error>& errs) {
+  std::vector<std::string> out;
+  for (const Error& e : errs) out.push_back(e.message());
+  return out;
+}
+
+TEST(LintTest, ReportsEachProblemARunWouldMeet) {
+  constexpr std::string_view kX = "flows/main/1/node:x: ";
+  struct Case {
+    std::string name;
+    Files files;  // written over the base bundle
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+  };
+  const std::string x = std::string(kX);
+  const Case cases[] = {
+      {"clean", {}, {}, {}},
+      {"validate problems come first",
+       {{"flows/main/1/flow.json",
+         R"({"entry": "ask", "nodes": {"ask": "ask@1", "x": "x@1"},
+             "edges": [{"from": "ask", "to": "gone"}]})"},
+        {"nodes/x/1/node.json", R"({"type": "promt"})"}},
+       {R"(flows/main/1: edge to "gone": node not in nodes map)",
+        x + R"(unknown node type "promt")"},
+       {}},
+      {"unknown node type",
+       {{"nodes/x/1/node.json", R"({"type": "prompt_node"})"}},
+       {x + R"(unknown node type "prompt_node")"},
+       {}},
+      {"bad on_error",
+       {{"nodes/x/1/node.json",
+         R"({"type": "tool_call", "config": {"tool": "search@1"}, "on_error": "retry"})"}},
+       {x + R"(on_error "retry": unknown policy (want "fail", "skip", or "retry:N"))"},
+       {}},
+      {"missing required setting",
+       {{"nodes/x/1/node.json", R"({"type": "map", "config": {"as": "i", "do": "d"}})"}},
+       {x + R"(map node: config missing required field "over")"},
+       {}},
+      {"wrong-typed setting",
+       {{"nodes/x/1/node.json",
+         R"({"type": "loop", "config": {"over": "$.inputs.q", "as": "i", "do": "d",
+                                        "max_iterations": "ten"}})"}},
+       {x +
+        R"(loop node: config field "max_iterations" must be an integer: cannot decode string as integer)"},
+       {}},
+      {"map do node not in the flow",
+       {{"nodes/x/1/node.json",
+         R"({"type": "map", "config": {"over": "$.inputs.q", "as": "i", "do": "summarize"}})"}},
+       {x + R"(do node "summarize" not in nodes map)"},
+       {}},
+      {"loop do node not in the flow",
+       {{"nodes/x/1/node.json",
+         R"({"type": "loop", "config": {"over": "$.inputs.q", "as": "i", "do": "nope"}})"}},
+       {x + R"(do node "nope" not in nodes map)"},
+       {}},
+      {"router branch with an unknown operator",
+       {{"nodes/x/1/node.json",
+         R"({"type": "router", "config": {"branches": [
+               {"when": {"field": "n", "op": "matches", "value": "a"}, "goto": "d"}]}})"}},
+       {x + R"(router: branch[0]: unknown operator "matches")"},
+       {}},
+      {"router branch without goto",
+       {{"nodes/x/1/node.json",
+         R"({"type": "router", "config": {"branches": [{"default": true}]}})"}},
+       {x + "router: branch[0]: goto must not be empty"},
+       {}},
+      {"router goto not in the flow",
+       {{"nodes/x/1/node.json",
+         R"({"type": "router", "config": {"branches": [{"default": true, "goto": "end"}]}})"}},
+       {x + R"(branch[0] goto "end" not in nodes map)"},
+       {}},
+      {"parallel branch node not in the flow",
+       {{"nodes/x/1/node.json",
+         R"({"type": "parallel", "config": {"branches": {"one": "d", "two": "zz"}}})"}},
+       {x + R"(branch "two" node "zz" not in nodes map)"},
+       {}},
+      {"missing prompt file",
+       {{"nodes/x/1/node.json", R"({"type": "prompt", "config": {"model": "openai/o"}})"}},
+       {x + "prompt node: prompt node needs config.user or user.prompt"},
+       {}},
+      {"missing decide_with prompt file",
+       {{"nodes/x/1/node.json",
+         R"({"type": "router", "config": {"branches": [],
+               "decide_with": {"model": "m", "prompt": "./classify.txt", "choices": ["a"]}}})"}},
+       {x + "router: decide_with: reading prompt file \"{root}/nodes/x/1/classify.txt\": open "
+            "{root}/nodes/x/1/classify.txt: no such file or directory"},
+       {}},
+      {"model with an unknown provider",
+       {{"nodes/x/1/node.json",
+         R"({"type": "prompt", "config": {"model": "mistral/large", "user": "u"}})"}},
+       {x +
+        R"(model "mistral/large": unknown provider "mistral" (known: anthropic, openai, gemini))"},
+       {}},
+      {"decide_with model with an unknown provider",
+       {{"nodes/x/1/node.json",
+         R"({"type": "router", "config": {"branches": [],
+               "decide_with": {"model": "gpt/4", "prompt": "p", "choices": ["a"]}}})"}},
+       {x +
+        R"(decide_with.model "gpt/4": unknown provider "gpt" (known: anthropic, openai, gemini))"},
+       {}},
+      {"tool_call tool without a signature",
+       {{"nodes/x/1/node.json", R"({"type": "tool_call", "config": {"tool": "ghost@1"}})"}},
+       {},
+       {x + R"(tool "ghost@1" has no signature in the bundle)"}},
+      {"prompt tool without a signature",
+       {{"nodes/x/1/node.json",
+         R"({"type": "prompt", "config": {"model": "gemini/g", "user": "u",
+               "tools": ["ghost@1", "gemini:google_search"]}})"}},
+       {},
+       {x + R"(tool "ghost@1" has no signature in the bundle)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Files files = BaseBundle();
+    for (const auto& [rel, content] : c.files) files[rel] = content;
+    for (const auto& [rel, content] : files) dir.Write(rel, content);
+    Result<Bundle> b = Load(dir.path());
+    ASSERT_TRUE(b) << b.error().message();
+    const LintReport report = Lint(*b);
+    std::vector<std::string> errors = c.errors;
+    for (std::string& e : errors) {
+      for (size_t at = e.find("{root}"); at != std::string::npos; at = e.find("{root}", at)) {
+        e.replace(at, 6, dir.path());
+      }
+    }
+    EXPECT_EQ(Messages(report.errors), errors);
+    EXPECT_EQ(Messages(report.warnings), c.warnings);
+  }
+}
+
+// Problems Validate already names are not listed twice.
+TEST(LintTest, LeavesValidatesNodeChecksToIt) {
+  TempDir dir;
+  Files files = BaseBundle();
+  files["nodes/x/1/node.json"] = R"({"type": "subflow", "config": {"flow": "other@1"}})";
+  files["nodes/d/1/node.json"] = R"({"type": "router", "config": {"branches": [],
+      "decide_with": {"model": "m", "prompt": "./../up.txt", "choices": ["a"]}}})";
+  for (const auto& [rel, content] : files) dir.Write(rel, content);
+  Result<Bundle> b = Load(dir.path());
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(Messages(Lint(*b).errors), Messages(Validate(*b)));
+  EXPECT_EQ(Validate(*b).size(), 2u);
+}
+
+}  // namespace
+}  // namespace norvale::bundle
