@@ -1,6 +1,6 @@
 // Fuzzes the bundle loader and validator: the input replaces one document
 // of a small valid bundle (the first byte picks the manifest, the flow, the
-// node or the tool signature), which is then loaded and validated.
+// node or the tool signature), which is then loaded, validated and linted.
 #include <sys/stat.h>
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bundle/bundle.h"
+#include "bundle/lint.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -60,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Write(root, kBundle[i].path, text);
   }
   Result<bundle::Bundle> loaded = bundle::Load(root);
-  if (loaded) (void)bundle::Validate(*loaded);
+  if (loaded) {
+    (void)bundle::Validate(*loaded);
+    (void)bundle::Lint(*loaded);
+  }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "bundle/bundle.h"
 #include "cli/argv_scrub.h"
 #include "cli/interrupt.h"
+#include "cli/lint_command.h"
 #include "cli/run_command.h"
 
 namespace norvale::cli {
@@ -66,6 +67,9 @@ void usage() {
   fmt::print(stderr, "flags:\n");
   // Descriptions start in column 51: two blanks and the flag fill 50.
   for (const FlagHelp& f : kFlags) fmt::print(stderr, "  {:<48}{}\n", f.flag, f.description);
+  // Listed after the flags, so the lines above keep their places.
+  fmt::print(stderr, "  {:<48}{}\n", "norvale lint <bundle-path>",
+             "command: report every problem a run would meet, before it runs");
 }
 
 // Prints a result line to standard output. A line that cannot be written
@@ -121,6 +125,7 @@ int Main(int argc, char** argv) {
     return status;
   }
   if (command == "validate") return cmdValidate(rest);
+  if (command == "lint") return CmdLint(rest);
   if (command == "version" || command == "-v" || command == "--version") {
     return printResult(fmt::format("{}\n", kVersion));
   }

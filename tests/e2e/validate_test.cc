@@ -60,6 +60,11 @@ const std::string kUsage =
     "  --advisory <input>                              flow input that must not affect a "
     "fingerprint (repeatable)\n";
 
+// The lint command's line, after the 23 lines above.
+const std::string kLintUsageLine =
+    "  norvale lint <bundle-path>                      command: report every problem a run would "
+    "meet, before it runs\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -91,7 +96,7 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    ExpectResult(RunNorvale(args), 1, "", kUsage);
+    ExpectResult(RunNorvale(args), 1, "", kUsage + kLintUsageLine);
   }
 }
 

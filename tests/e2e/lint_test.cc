@@ -1,0 +1,100 @@
+// End-to-end tests of the lint command: they run the built norvale binary
+// on small bundles and compare exit status, standard output and standard
+// error byte for byte.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/spawn.h"
+#include "testing/temp_dir.h"
+
+namespace norvale {
+namespace {
+
+using testing::CommandResult;
+using testing::RunNorvale;
+using testing::TempDir;
+
+using Files = std::map<std::string, std::string>;
+
+// Flow main@1: "ask" (a prompt node) then "call" (a tool_call node).
+const Files& TidyBundle() {
+  static const Files files = {
+      {"manifest.json", R"({"name": "tidy", "entry": "main@1", "tools_required": ["t@1"]})"},
+      {"tools/t/1/signature.json", R"({"description": "a tool"})"},
+      {"flows/main/1/flow.json", R"({"entry": "ask", "nodes": {"ask": "ask@1", "call": "call@1"},
+                                     "edges": [{"from": "ask", "to": "call"}]})"},
+      {"nodes/ask/1/node.json", R"({"type": "prompt", "config": {"model": "openai/gpt"}})"},
+      {"nodes/ask/1/user.prompt", "Say hello to {{.inputs.name}}"},
+      {"nodes/call/1/node.json", R"({"type": "tool_call", "config": {"tool": "t@1"}})"},
+  };
+  return files;
+}
+
+// The tidy bundle with `changes` written over it.
+void WriteBundle(const TempDir& dir, const Files& changes) {
+  Files files = TidyBundle();
+  for (const auto& [rel, content] : changes) files[rel] = content;
+  for (const auto& [rel, content] : files) dir.Write(rel, content);
+}
+
+void ExpectResult(const CommandResult& r, int code, const std::string& out,
+                  const std::string& err) {
+  EXPECT_EQ(r.exit_code, code);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err);
+}
+
+TEST(LintCommandTest, CleanBundlePasses) {
+  TempDir dir;
+  WriteBundle(dir, {});
+  ExpectResult(RunNorvale({"lint", dir.path()}), 0, "bundle \"tidy\" passes lint\n", "");
+}
+
+TEST(LintCommandTest, WarningsAloneStillPass) {
+  // Without its signature file the tool has no signature.
+  Files files = TidyBundle();
+  files.erase("tools/t/1/signature.json");
+  TempDir dir;
+  for (const auto& [rel, content] : files) dir.Write(rel, content);
+  ExpectResult(RunNorvale({"lint", dir.path()}), 0, "bundle \"tidy\" passes lint\n",
+               "warning: flows/main/1/node:call: tool \"t@1\" has no signature in the bundle\n");
+}
+
+TEST(LintCommandTest, ListsValidateErrorsThenSettingsErrorsThenWarnings) {
+  Files files = TidyBundle();
+  files.erase("tools/t/1/signature.json");
+  files.erase("nodes/ask/1/user.prompt");
+  files["flows/main/1/flow.json"] =
+      R"({"entry": "ask", "nodes": {"ask": "ask@1", "call": "call@1", "loop": "loop@1"},
+          "edges": [{"from": "ask", "to": "call"}, {"from": "call", "to": "end"}]})";
+  files["nodes/call/1/node.json"] =
+      R"({"type": "tool_call", "config": {"tool": "t@1"}, "on_error": "retry:zero"})";
+  files["nodes/loop/1/node.json"] =
+      R"({"type": "loop", "config": {"over": "$.inputs.q", "as": "i", "do": "work"}})";
+  TempDir dir;
+  for (const auto& [rel, content] : files) dir.Write(rel, content);
+  ExpectResult(
+      RunNorvale({"lint", dir.path()}), 1, "",
+      "4 lint error(s):\n"
+      "  - flows/main/1: edge to \"end\": node not in nodes map\n"
+      "  - flows/main/1/node:ask: prompt node: prompt node needs config.user or user.prompt\n"
+      "  - flows/main/1/node:call: on_error \"retry:zero\": retry count must be a positive "
+      "integer\n"
+      "  - flows/main/1/node:loop: do node \"work\" not in nodes map\n"
+      "warning: flows/main/1/node:call: tool \"t@1\" has no signature in the bundle\n");
+}
+
+TEST(LintCommandTest, LoadFailureAndMissingPath) {
+  TempDir dir;
+  const std::string missing = dir.Path("missing");
+  ExpectResult(RunNorvale({"lint", missing}), 1, "",
+               "error loading bundle: manifest.json: open " + missing +
+                   "/manifest.json: no such file or directory\n");
+  ExpectResult(RunNorvale({"lint"}), 1, "", "usage: norvale lint <bundle-path>\n");
+}
+
+}  // namespace
+}  // namespace norvale
