@@ -10,9 +10,9 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "reuse/fingerprint.h"
+#include "runstate/fingerprint.h"
 
-namespace norvale::reuse {
+namespace norvale::runstate {
 namespace {
 
 constexpr size_t kAssetBytes = 50'000'000;
@@ -67,4 +67,4 @@ void BM_Sha256InMemory(benchmark::State& state) {
 BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace norvale::reuse
+}  // namespace norvale::runstate

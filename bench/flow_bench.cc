@@ -11,9 +11,9 @@
 
 #include "bundle/bundle.h"
 #include "engine/flow.h"
-#include "exec/tools.h"
 #include "net/http_client.h"
 #include "testing/http_test_server.h"
+#include "tools/tools.h"
 #include "trace/trace.h"
 
 namespace norvale::engine {
@@ -56,7 +56,7 @@ Object ListOf(size_t n) {
 }
 
 // Runs the bundle's flow once per iteration; fails the benchmark on error.
-void RunEach(benchmark::State& state, const bundle::Bundle& b, const exec::Registry& registry,
+void RunEach(benchmark::State& state, const bundle::Bundle& b, const tools::Registry& registry,
              const Object& inputs) {
   DropSink sink;
   trace::Tracer tracer(&sink, &sink);
@@ -74,8 +74,8 @@ void RunEach(benchmark::State& state, const bundle::Bundle& b, const exec::Regis
 
 void BM_SequentialMap(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  exec::Registry registry;
-  (void)registry.Register("t@1", exec::NewStubTool(), {});
+  tools::Registry registry;
+  (void)registry.Register("t@1", tools::NewStubTool(), {});
   const bundle::Bundle b =
       BenchBundle("map", {{"over", R"("$.inputs.list")"}, {"as", R"("it")"}, {"do", R"("d")"}});
   RunEach(state, b, registry, ListOf(n));
@@ -89,10 +89,10 @@ void BM_ConcurrentMapLoopback(benchmark::State& state) {
   const auto latency = std::chrono::milliseconds(20);
   testing::HttpTestServer server;
   server.Handle("/t", testing::HttpTestServer::Reply{.body = "{}", .delay = latency});
-  exec::Registry registry;
+  tools::Registry registry;
   (void)registry.Register(
       "t@1",
-      std::make_shared<exec::HTTPTool>(server.url("/t"), std::make_shared<net::HttpClient>()), {});
+      std::make_shared<tools::HTTPTool>(server.url("/t"), std::make_shared<net::HttpClient>()), {});
   const bundle::Bundle b = BenchBundle("map", {{"over", R"("$.inputs.list")"},
                                                {"as", R"("it")"},
                                                {"do", R"("d")"},
@@ -114,8 +114,8 @@ BENCHMARK(BM_ConcurrentMapLoopback)
 
 void BM_Parallel(benchmark::State& state) {
   const int64_t n = state.range(0);
-  exec::Registry registry;
-  (void)registry.Register("t@1", exec::NewStubTool(), {});
+  tools::Registry registry;
+  (void)registry.Register("t@1", tools::NewStubTool(), {});
   std::string branches = "{";
   for (int64_t i = 0; i < n; ++i) branches += (i ? ",\"b" : "\"b") + std::to_string(i) + "\":\"d\"";
   branches += "}";

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "base/file.h"
-#include "reuse/memo.h"
+#include "runstate/prior_outputs.h"
 
-namespace norvale::reuse {
+namespace norvale::runstate {
 namespace {
 
 constexpr int kEntries = 50000;
@@ -98,4 +98,4 @@ void BM_PoolSave(benchmark::State& state) {
 BENCHMARK(BM_PoolSave)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-}  // namespace norvale::reuse
+}  // namespace norvale::runstate

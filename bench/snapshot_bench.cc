@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/file.h"
-#include "exec/snapshot.h"
+#include "runstate/snapshot.h"
 
-namespace norvale::exec {
+namespace norvale::runstate {
 namespace {
 
 constexpr int kNodes = 1000;
@@ -133,4 +133,4 @@ void BM_SnapshotChainFile(benchmark::State& state) {
 BENCHMARK(BM_SnapshotChainFile)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
-}  // namespace norvale::exec
+}  // namespace norvale::runstate

@@ -11,15 +11,15 @@
 #include "fuzz_support.h"
 #include "json/json.h"
 #include "net/http_client.h"
-#include "reuse/memo.h"
+#include "runstate/prior_outputs.h"
 
 namespace {
 
 void Pool(std::string_view text) {
   using namespace norvale;
   std::string path = fuzz::WriteScratch("pool.json", text);
-  std::unique_ptr<reuse::PriorOutputs> pool =
-      reuse::LoadPriorOutputs(path, [](std::string_view) {});
+  std::unique_ptr<runstate::PriorOutputs> pool =
+      runstate::LoadPriorOutputs(path, [](std::string_view) {});
   // Hand out every entry the file names, so each stored output is decoded.
   Result<Value> doc = json::Parse(text);
   if (!doc || !doc->is_object()) return;

@@ -7,18 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "exec/snapshot.h"
+#include "runstate/snapshot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvale;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  Result<exec::Snapshot> snapshot = exec::DecodeSnapshot(text);
+  Result<runstate::Snapshot> snapshot = runstate::DecodeSnapshot(text);
   if (!snapshot) return 0;
-  Result<std::string> once = exec::EncodeSnapshot(*snapshot);
+  Result<std::string> once = runstate::EncodeSnapshot(*snapshot);
   if (!once) return 0;  // a timestamp or number with no written form
-  Result<exec::Snapshot> again = exec::DecodeSnapshot(*once);
+  Result<runstate::Snapshot> again = runstate::DecodeSnapshot(*once);
   if (!again) std::abort();
-  Result<std::string> twice = exec::EncodeSnapshot(*again);
+  Result<std::string> twice = runstate::EncodeSnapshot(*again);
   if (!twice || *twice != *once) std::abort();
   return 0;
 }

@@ -17,14 +17,15 @@
 #include "base/quote.h"
 #include "bundle/bundle.h"
 #include "cli/interrupt.h"
+#include "cli/key_preflight.h"
 #include "cli/run_flags.h"
 #include "engine/flow.h"
-#include "exec/snapshot.h"
-#include "exec/tools.h"
 #include "json/json.h"
 #include "llm/provider_setup.h"
 #include "net/http_client.h"
-#include "reuse/memo.h"
+#include "runstate/prior_outputs.h"
+#include "runstate/snapshot.h"
+#include "tools/tools.h"
 #include "trace/trace.h"
 
 namespace norvale::cli {
@@ -132,7 +133,7 @@ std::string resumeCommand(const std::string& bundle_path, const RunFlags& flags)
 // Registers the command-line tools, each with the bundle's signature for its
 // ref when the bundle has one, so descriptions, schemas and time limits
 // under tools/ take effect. A malformed ref is silently left out.
-void registerTools(exec::Registry& registry, const RunFlags& flags, const bundle::Bundle& b) {
+void registerTools(tools::Registry& registry, const RunFlags& flags, const bundle::Bundle& b) {
   for (const auto& [ref, tool] : flags.tools) {
     const bundle::ToolSignature* sig = b.FindTool(ref);
     (void)registry.Register(ref, tool, sig != nullptr ? *sig : bundle::ToolSignature{});
@@ -165,11 +166,10 @@ bool checkPartialRun(const bundle::Bundle& b, const RunFlags& flags) {
 
 // The report of missing API keys: per key, the models and nodes that need
 // it, how to fix it, and one "missing-api-key:" line for programs to read.
-std::string missingKeyReport(const bundle::Bundle& b,
-                             const std::vector<llm::MissingKeyInfo>& missing) {
+std::string missingKeyReport(const bundle::Bundle& b, const std::vector<MissingKeyInfo>& missing) {
   std::string report = fmt::format("error: missing API key(s) required to run bundle {}\n\n",
                                    Quote(b.Manifest.Name));
-  for (const llm::MissingKeyInfo& info : missing) {
+  for (const MissingKeyInfo& info : missing) {
     report += fmt::format("  {}\n", info.envVar);
     report += fmt::format("    models : {}\n", fmt::join(info.models, ", "));
     report += fmt::format("    nodes  : {}\n", fmt::join(info.nodes, ", "));
@@ -214,7 +214,7 @@ int CmdRun(const std::vector<std::string>& args) {
     return 1;
   }
 
-  exec::Registry registry;
+  tools::Registry registry;
   registerTools(registry, flags, b);
   if (std::vector<std::string> missing = registry.MissingTools(b); !missing.empty()) {
     std::string report =
@@ -229,7 +229,7 @@ int CmdRun(const std::vector<std::string>& args) {
 
   if ((!flags.from.empty() || !flags.to.empty()) && !checkPartialRun(b, flags)) return 1;
 
-  if (std::vector<llm::MissingKeyInfo> missing = llm::collectMissingKeys(b); !missing.empty()) {
+  if (std::vector<MissingKeyInfo> missing = collectMissingKeys(b); !missing.empty()) {
     printErr(missingKeyReport(b, missing));
     return 1;
   }
@@ -279,14 +279,14 @@ int CmdRun(const std::vector<std::string>& args) {
     }
     seed_outputs = std::move(*seeds).value_or(Object());
   }
-  std::optional<exec::Snapshot> snapshot;
+  std::optional<runstate::Snapshot> snapshot;
   if (!flags.resumeFile.empty()) {
     Result<std::string> text = ReadFile(flags.resumeFile);
     if (!text) {
       printErr(fmt::format("error reading snapshot file: {}\n", text.error().message()));
       return 1;
     }
-    Result<exec::Snapshot> decoded = exec::DecodeSnapshot(*text);
+    Result<runstate::Snapshot> decoded = runstate::DecodeSnapshot(*text);
     if (!decoded) {
       printErr(fmt::format("error parsing snapshot file {}: {}\n", Quote(flags.resumeFile),
                            decoded.error().message()));
@@ -301,9 +301,9 @@ int CmdRun(const std::vector<std::string>& args) {
   }
   // Held until the run has ended: a second run on this checkpoint is
   // refused here, before it runs anything.
-  std::optional<exec::CheckpointLock> checkpoint_lock;
+  std::optional<runstate::CheckpointLock> checkpoint_lock;
   if (!flags.checkpointFile.empty()) {
-    Result<exec::CheckpointLock> lock = exec::CheckpointLock::Acquire(flags.checkpointFile);
+    Result<runstate::CheckpointLock> lock = runstate::CheckpointLock::Acquire(flags.checkpointFile);
     if (!lock) {
       printErr(fmt::format("error: {}\n", lock.error().message()));
       return 1;
@@ -359,20 +359,20 @@ int CmdRun(const std::vector<std::string>& args) {
     if (!options) options.emplace();
     options->SeedOutputs = *std::move(seed_outputs);
   }
-  std::unique_ptr<reuse::PriorOutputs> pool;
+  std::unique_ptr<runstate::PriorOutputs> pool;
   // One file read and written back keeps what it held besides this run's
   // outputs; decided before the run, while both names still point where
   // they did.
   const bool pool_in_place = sameFile(flags.priorOutputsFile, flags.priorOutputsOutFile);
   if (with_pool) {
-    pool = reuse::LoadPriorOutputs(flags.priorOutputsFile);
+    pool = runstate::LoadPriorOutputs(flags.priorOutputsFile);
     if (!options) options.emplace();
     options->PriorOutputs = pool.get();
     options->Advisory = flags.advisory;
   }
   if (!flags.checkpointFile.empty()) {
     if (!options) options.emplace();
-    options->Checkpoint = exec::CheckpointWriter(flags.checkpointFile);
+    options->Checkpoint = runstate::CheckpointWriter(flags.checkpointFile);
   }
   if (!flags.resumeFile.empty() && !flags.to.empty()) {
     if (!options) options.emplace();

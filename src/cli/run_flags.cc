@@ -73,11 +73,11 @@ Result<void> applyInput(Object& inputs, const std::string& arg) {
 
 Result<ToolArg> parseToolArg(const std::string& spec, std::shared_ptr<const net::HttpClient> http) {
   size_t eq = spec.find('=');
-  if (eq == std::string::npos) return ToolArg{spec, exec::NewStubTool()};
+  if (eq == std::string::npos) return ToolArg{spec, tools::NewStubTool()};
   std::string ref = spec.substr(0, eq);
   std::string value = spec.substr(eq + 1);
   if (value.starts_with("http://") || value.starts_with("https://")) {
-    return ToolArg{std::move(ref), std::make_shared<exec::HTTPTool>(value, std::move(http))};
+    return ToolArg{std::move(ref), std::make_shared<tools::HTTPTool>(value, std::move(http))};
   }
   Result<Value> fixed = json::Parse(value);
   if (fixed && !fixed->is_object() && !fixed->is_null()) {
@@ -87,7 +87,7 @@ Result<ToolArg> parseToolArg(const std::string& spec, std::shared_ptr<const net:
     return FailWrap("tool " + Quote(ref) + ": value is neither an HTTP URL nor valid JSON",
                     std::move(fixed.error()));
   }
-  return ToolArg{std::move(ref), exec::NewStubTool(*std::move(fixed))};
+  return ToolArg{std::move(ref), tools::NewStubTool(*std::move(fixed))};
 }
 
 Result<void> mergeInputsFile(Object& inputs, const std::string& path) {

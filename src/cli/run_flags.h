@@ -11,15 +11,15 @@
 
 #include "base/error.h"
 #include "base/value.h"
-#include "exec/tools.h"
 #include "net/http_client.h"
+#include "tools/tools.h"
 
 namespace norvale::cli {
 
 struct RunFlags {
   Object inputs;  // flow input name -> value (strings, JSON values or files)
   std::string traceFile;
-  std::map<std::string, std::shared_ptr<const exec::Tool>, std::less<>> tools;
+  std::map<std::string, std::shared_ptr<const tools::Tool>, std::less<>> tools;
   std::string dataDir;
   std::string runID;
   std::string from;
@@ -40,7 +40,7 @@ Result<RunFlags> parseRunFlags(const std::vector<std::string>& args,
 
 struct ToolArg {
   std::string ref;
-  std::shared_ptr<const exec::Tool> tool;
+  std::shared_ptr<const tools::Tool> tool;
 };
 // "name@version" (a stub returning {}), "name@version={json}" (a stub
 // returning that object) or "name@version=http(s)://..." (an HTTP tool).

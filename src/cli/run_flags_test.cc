@@ -217,7 +217,7 @@ TEST(ParseRunFlagsTest, Tools) {
   EXPECT_EQ(*CallTool(*f, "nothing@1"), Value());
   EXPECT_EQ(*CallTool(*f, "twice@1"),
             Value::FromObject(Object::FromEntries({{"n", Value::Number(2)}})));
-  auto* http = dynamic_cast<const exec::HTTPTool*>(f->tools.at("web@1").get());
+  auto* http = dynamic_cast<const tools::HTTPTool*>(f->tools.at("web@1").get());
   ASSERT_NE(http, nullptr);
   EXPECT_EQ(http->URL(), "http://127.0.0.1:9/x");
 }

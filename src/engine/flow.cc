@@ -13,8 +13,8 @@
 #include "engine/toolcall.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
-#include "reuse/fingerprint.h"
-#include "reuse/memo.h"
+#include "runstate/fingerprint.h"
+#include "runstate/prior_outputs.h"
 #include "trace/trace_payload.h"
 
 namespace norvale::engine {
@@ -118,12 +118,12 @@ Result<void> Runner::runFrontier(const RunContext& ctx, std::deque<std::string> 
       // A prompt node checkpointing from inside its tool loop leaves a
       // snapshot that runs it again: not visited, first in the frontier.
       mid_loop_checkpoint_ = [this, checkpoint, &visited, &frontier,
-                              &name](const exec::NodeSnapshot& active) -> Result<void> {
+                              &name](const runstate::NodeSnapshot& active) -> Result<void> {
         std::set<std::string> before = visited;
         before.erase(name);
         std::deque<std::string> again = frontier;
         again.push_front(name);
-        exec::Snapshot snap = buildSnapshot(before, again);
+        runstate::Snapshot snap = buildSnapshot(before, again);
         snap.ActiveNode = active;
         return (*checkpoint)(snap);
       };
@@ -158,7 +158,7 @@ std::string Runner::nodeFingerprint(const std::string& ref, const std::string& n
   if (shared_->pool == nullptr || (node.Type != "prompt" && node.Type != "router")) return "";
   Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx_);
   if (!inputs) return "";
-  Result<std::string> fp = reuse::Fingerprint(ref, node_dir, *inputs, shared_->advisory, node);
+  Result<std::string> fp = runstate::Fingerprint(ref, node_dir, *inputs, shared_->advisory, node);
   if (!fp) {
     shared_->pool->Warn(fmt::format("prior-outputs: cannot fingerprint {}, computing it: {}\n", ref,
                                     fp.error().message()));
@@ -288,10 +288,11 @@ namespace {
 // the run with flow_done and the flow's outputs (every node output when it
 // stopped at To) or with flow_error.
 Result<Object> runTopLevel(const RunContext& ctx, const bundle::Bundle& b, const bundle::Flow& flow,
-                           exec::ExecutionContext exec_ctx, const exec::Registry& registry,
+                           exec::ExecutionContext exec_ctx, const tools::Registry& registry,
                            llm::LLMProvider* provider, const RunOptions* opts,
                            const std::string& run_id, std::deque<std::string> frontier,
-                           std::set<std::string> visited, std::optional<exec::NodeSnapshot> seed) {
+                           std::set<std::string> visited,
+                           std::optional<runstate::NodeSnapshot> seed) {
   trace::Tracer* tracer = trace::tracerFrom(ctx);
   Stopwatch watch;
   trace::Emit(tracer, {.Event = trace::kFlowStart,
@@ -342,7 +343,7 @@ Result<Object> runTopLevel(const RunContext& ctx, const bundle::Bundle& b, const
 }  // namespace
 
 Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& inputs,
-                       const exec::Registry& registry, llm::LLMProvider* provider,
+                       const tools::Registry& registry, llm::LLMProvider* provider,
                        const RunOptions* opts) {
   Result<const bundle::Flow*> flow = entryFlow(b);
   if (!flow) return Fail(std::move(flow.error()));
@@ -360,8 +361,8 @@ Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& i
 }
 
 Result<Object> RunFlowResume(const RunContext& ctx, const bundle::Bundle& b,
-                             const exec::Registry& registry, llm::LLMProvider* provider,
-                             const RunOptions* opts, const exec::Snapshot& snapshot) {
+                             const tools::Registry& registry, llm::LLMProvider* provider,
+                             const RunOptions* opts, const runstate::Snapshot& snapshot) {
   if (snapshot.BundleVersion != b.Manifest.BundleVersion) {
     return Fail("bundle version mismatch: snapshot=" + Quote(snapshot.BundleVersion) +
                 " bundle=" + Quote(b.Manifest.BundleVersion));

@@ -11,13 +11,13 @@
 #include "base/run_context.h"
 #include "base/value.h"
 #include "bundle/bundle.h"
-#include "exec/snapshot.h"
-#include "exec/tools.h"
+#include "runstate/snapshot.h"
+#include "tools/tools.h"
 
 namespace norvale::llm {
 class LLMProvider;
 }
-namespace norvale::reuse {
+namespace norvale::runstate {
 class PriorOutputs;
 }
 
@@ -31,9 +31,9 @@ struct RunOptions {
   std::string RunID;   // run identifier; empty: generated, or the snapshot's on resume
   // Called with a snapshot after every node, when the run stops at To, and
   // from inside a prompt node's tool loop; its error ends the run.
-  std::function<Result<void>(const exec::Snapshot&)> Checkpoint;
-  reuse::PriorOutputs* PriorOutputs = nullptr;  // reuse and bank outputs; borrowed
-  std::vector<std::string> Advisory;            // flow inputs left out of fingerprints
+  std::function<Result<void>(const runstate::Snapshot&)> Checkpoint;
+  runstate::PriorOutputs* PriorOutputs = nullptr;  // reuse and bank outputs; borrowed
+  std::vector<std::string> Advisory;               // flow inputs left out of fingerprints
 };
 
 // Runs the bundle's entry flow with `inputs` (converted in place to the
@@ -42,7 +42,7 @@ struct RunOptions {
 // tracer. `provider` serves prompt and router nodes and may be null when the
 // flow has none. `opts` may be null.
 Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& inputs,
-                       const exec::Registry& registry, llm::LLMProvider* provider,
+                       const tools::Registry& registry, llm::LLMProvider* provider,
                        const RunOptions* opts);
 
 // Continues a run from `snapshot`: restores its inputs and node outputs,
@@ -50,8 +50,8 @@ Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& i
 // snapshot's frontier. Of `opts` only To, Checkpoint, PriorOutputs, Advisory
 // and RunID take effect. Returns what RunFlow returns.
 Result<Object> RunFlowResume(const RunContext& ctx, const bundle::Bundle& b,
-                             const exec::Registry& registry, llm::LLMProvider* provider,
-                             const RunOptions* opts, const exec::Snapshot& snapshot);
+                             const tools::Registry& registry, llm::LLMProvider* provider,
+                             const RunOptions* opts, const runstate::Snapshot& snapshot);
 
 // The current time in nanoseconds since 1970, in lower-case hexadecimal.
 std::string generateRunID();

@@ -39,7 +39,7 @@ class FlowTest : public ::testing::Test {
     node.Inputs = std::move(inputs);
     node.Config["tool"] = "\"" + name + "@1\"";
     auto left = std::make_shared<std::atomic<int>>(fails);
-    auto tool = std::make_shared<exec::ToolFunc>(
+    auto tool = std::make_shared<tools::ToolFunc>(
         [name, left](const RunContext&, const Object&) -> Result<Value> {
           if (left->fetch_sub(1) > 0) return Fail("boom " + name);
           return Value::FromObject(Obj({{"v", Value::String(name)}}));
@@ -81,7 +81,7 @@ class FlowTest : public ::testing::Test {
   }
 
   bundle::Bundle b_;
-  exec::Registry registry_;
+  tools::Registry registry_;
   trace::StringSink sink_;
   trace::Tracer tracer_{&sink_, nullptr};
   RunContext ctx_;
@@ -298,12 +298,12 @@ TEST_F(FlowTest, ResumingAnySnapshotGivesTheUninterruptedOutputs) {
   b_.Manifest.BundleVersion = "1.0.0";
 
   // Every snapshot goes through its file form, as a resumed run reads it.
-  std::vector<exec::Snapshot> snapshots;
+  std::vector<runstate::Snapshot> snapshots;
   RunOptions opts;
-  opts.Checkpoint = [&](const exec::Snapshot& s) -> Result<void> {
-    Result<std::string> text = exec::EncodeSnapshot(s);
+  opts.Checkpoint = [&](const runstate::Snapshot& s) -> Result<void> {
+    Result<std::string> text = runstate::EncodeSnapshot(s);
     if (!text) return Fail(std::move(text.error()));
-    Result<exec::Snapshot> back = exec::DecodeSnapshot(*text);
+    Result<runstate::Snapshot> back = runstate::DecodeSnapshot(*text);
     if (!back) return Fail(std::move(back.error()));
     snapshots.push_back(*std::move(back));
     return {};
@@ -328,7 +328,7 @@ TEST_F(FlowTest, ResumeChecksTheSnapshotAgainstTheBundle) {
   AddNode("a");
   Flow().Entry = "a";
   b_.Manifest.BundleVersion = "1.0.1";
-  exec::Snapshot s;
+  runstate::Snapshot s;
   s.BundleVersion = "1.0.0";
   s.FlowRef = "main@1";
   Result<Object> out = RunFlowResume(ctx_, b_, registry_, nullptr, nullptr, s);
@@ -345,7 +345,7 @@ TEST_F(FlowTest, ResumeChecksTheSnapshotAgainstTheBundle) {
 TEST_F(FlowTest, ResumedRunKeepsTheSnapshotRunIdUnlessGiven) {
   AddNode("a");
   Flow().Entry = "a";
-  exec::Snapshot s;
+  runstate::Snapshot s;
   s.RunID = "from-snapshot";
   s.FlowRef = "main@1";
   s.Frontier = {"a"};
@@ -363,7 +363,7 @@ TEST_F(FlowTest, AFailingCheckpointEndsTheRun) {
   Edge("a", "b");
   Flow().Entry = "a";
   RunOptions opts;
-  opts.Checkpoint = [](const exec::Snapshot&) -> Result<void> { return Fail("disk full"); };
+  opts.Checkpoint = [](const runstate::Snapshot&) -> Result<void> { return Fail("disk full"); };
   Result<Object> out = Run(&opts);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "disk full");
@@ -382,7 +382,7 @@ TEST_F(FlowTest, AnInterruptedRunStartsNoFurtherNode) {
   b_.Nodes["b"]["1"].Config["tool"] = "\"b@1\"";
   const RunContext run_ctx = ctx_;
   ASSERT_TRUE(registry_.Register("b@1",
-                                 std::make_shared<exec::ToolFunc>(
+                                 std::make_shared<tools::ToolFunc>(
                                      [run_ctx](const RunContext&, const Object&) -> Result<Value> {
                                        run_ctx.Cancel();
                                        return Value::FromObject(Object());
@@ -391,9 +391,9 @@ TEST_F(FlowTest, AnInterruptedRunStartsNoFurtherNode) {
   Edge("a", "b");
   Edge("b", "c");
   Flow().Entry = "a";
-  std::vector<exec::Snapshot> saved;
+  std::vector<runstate::Snapshot> saved;
   RunOptions opts;
-  opts.Checkpoint = [&saved](const exec::Snapshot& s) -> Result<void> {
+  opts.Checkpoint = [&saved](const runstate::Snapshot& s) -> Result<void> {
     saved.push_back(s);
     return {};
   };

@@ -167,7 +167,7 @@ class HttpMapTest : public MapTest {
  protected:
   HttpMapTest() {
     EXPECT_TRUE(registry_.Register(
-        "remote@1", std::make_shared<exec::HTTPTool>(server_.url("/t"), client_), {}));
+        "remote@1", std::make_shared<tools::HTTPTool>(server_.url("/t"), client_), {}));
     Node("d@1", R"({"type": "tool_call", "inputs": {"x": {"from": "$.it"}},
                     "config": {"tool": "remote@1", "args": {"x": "{{ x }}"}}})");
   }

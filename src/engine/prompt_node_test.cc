@@ -61,12 +61,12 @@ TEST_F(PromptNodeFlowTest, MidLoopSnapshotResumesAtTheNextIteration) {
 
   Result<bundle::Bundle> b = bundle::Load(dir_.path());
   ASSERT_TRUE(b) << b.error().message();
-  std::vector<exec::Snapshot> snapshots;
+  std::vector<runstate::Snapshot> snapshots;
   RunOptions opts;
-  opts.Checkpoint = [&](const exec::Snapshot& s) -> Result<void> {
-    Result<std::string> text = exec::EncodeSnapshot(s);
+  opts.Checkpoint = [&](const runstate::Snapshot& s) -> Result<void> {
+    Result<std::string> text = runstate::EncodeSnapshot(s);
     if (!text) return Fail(std::move(text.error()));
-    Result<exec::Snapshot> back = exec::DecodeSnapshot(*text);
+    Result<runstate::Snapshot> back = runstate::DecodeSnapshot(*text);
     if (!back) return Fail(std::move(back.error()));
     snapshots.push_back(*std::move(back));
     return {};
@@ -76,7 +76,7 @@ TEST_F(PromptNodeFlowTest, MidLoopSnapshotResumesAtTheNextIteration) {
   ASSERT_TRUE(whole) << whole.error().message();
   // Two iterations inside the loop, then one after the node.
   ASSERT_EQ(snapshots.size(), 3u);
-  const exec::Snapshot& mid = snapshots[0];
+  const runstate::Snapshot& mid = snapshots[0];
   ASSERT_TRUE(mid.ActiveNode);
   EXPECT_EQ(mid.ActiveNode->NodeName, "ask");
   EXPECT_EQ(mid.ActiveNode->NodeType, "prompt");

@@ -10,9 +10,9 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "bundle/bundle.h"
+#include "engine/prompt_request.h"
 #include "exec/path_expr.h"
 #include "json/json.h"
-#include "llm/prompt_request.h"
 #include "llm/request_trace.h"
 #include "trace/trace.h"
 
@@ -162,7 +162,7 @@ Result<LLMDecision> executeLLMDecision(const RunContext& ctx, const std::string&
 
   llm::Message message;
   message.Role = "user";
-  std::vector<llm::ContentBlock> files = llm::collectFileBlocks(inputs);
+  std::vector<llm::ContentBlock> files = engine::collectFileBlocks(inputs);
   if (files.empty()) {
     message.Content = *std::move(rendered);
   } else {

@@ -19,12 +19,12 @@
 #include "base/value.h"
 #include "bundle/bundle.h"
 #include "engine/flow.h"
-#include "exec/snapshot.h"
 #include "exec/state.h"
-#include "exec/tools.h"
+#include "runstate/snapshot.h"
+#include "tools/tools.h"
 #include "trace/trace.h"
 
-namespace norvale::reuse {
+namespace norvale::runstate {
 class PriorOutputs;
 }
 
@@ -52,15 +52,15 @@ struct NodeCall {
 // What every runner of one run shares. Borrowed parts must outlive the run.
 struct RunShared {
   const bundle::Bundle& b;
-  const exec::Registry& registry;
-  llm::LLMProvider* provider;  // may be null when no node calls a model
-  trace::Tracer* tracer;       // may be null
-  reuse::PriorOutputs* pool;   // may be null: no reuse, no banking
+  const tools::Registry& registry;
+  llm::LLMProvider* provider;    // may be null when no node calls a model
+  trace::Tracer* tracer;         // may be null
+  runstate::PriorOutputs* pool;  // may be null: no reuse, no banking
   std::vector<std::string> advisory;
 };
 
 // Hands a prompt node's state to the checkpoint from inside its tool loop.
-using MidLoopCheckpoint = std::function<Result<void>(const exec::NodeSnapshot& active)>;
+using MidLoopCheckpoint = std::function<Result<void>(const runstate::NodeSnapshot& active)>;
 
 class Runner {
  public:
@@ -93,11 +93,11 @@ class Runner {
   Result<Value> executePrompt(const RunContext& ctx, const NodeCall& call);
 
   // A snapshot of this runner's state with `visited` (sorted) and `frontier`.
-  exec::Snapshot buildSnapshot(const std::set<std::string>& visited,
-                               const std::deque<std::string>& frontier) const;
+  runstate::Snapshot buildSnapshot(const std::set<std::string>& visited,
+                                   const std::deque<std::string>& frontier) const;
 
   // Makes the next prompt node named `active.NodeName` resume its tool loop.
-  void setPendingLoopSeed(exec::NodeSnapshot active) { pending_loop_seed_ = std::move(active); }
+  void setPendingLoopSeed(runstate::NodeSnapshot active) { pending_loop_seed_ = std::move(active); }
 
   // Switches the mid-loop checkpoint off until the returned guard goes away:
   // the body runs of loops and one-after-another maps do not checkpoint from
@@ -118,7 +118,7 @@ class Runner {
   exec::ExecutionContext& context() { return exec_ctx_; }
   const bundle::Bundle& bundle() const { return shared_->b; }
   const bundle::Flow& flow() const { return flow_; }
-  const exec::Registry& registry() const { return shared_->registry; }
+  const tools::Registry& registry() const { return shared_->registry; }
   llm::LLMProvider* provider() const { return shared_->provider; }
   trace::Tracer* tracer() const { return shared_->tracer; }
   const std::string& runID() const { return run_id_; }
@@ -140,7 +140,7 @@ class Runner {
   std::shared_ptr<const NextMap> next_map_;
   std::string run_id_;
   int depth_;
-  std::optional<exec::NodeSnapshot> pending_loop_seed_;
+  std::optional<runstate::NodeSnapshot> pending_loop_seed_;
   MidLoopCheckpoint mid_loop_checkpoint_;  // set only while a node runs under a checkpoint
 };
 

@@ -12,9 +12,9 @@
 
 #include "bundle/bundle.h"
 #include "engine/flow.h"
-#include "exec/tools.h"
 #include "json/json.h"
 #include "testing/temp_dir.h"
+#include "tools/tools.h"
 #include "trace/trace.h"
 
 namespace norvale::engine {
@@ -48,8 +48,8 @@ class BundleTest : public ::testing::Test {
                   R"(","optional":)" + (optional ? "true" : "false") +
                   R"(}},"config":{"tool":"echo@1","args":{"x":"{{ x }}"}}})");
   }
-  void Tool(const std::string& ref, exec::ToolFunc::Func f) {
-    ASSERT_TRUE(registry_.Register(ref, std::make_shared<exec::ToolFunc>(std::move(f)), {}));
+  void Tool(const std::string& ref, tools::ToolFunc::Func f) {
+    ASSERT_TRUE(registry_.Register(ref, std::make_shared<tools::ToolFunc>(std::move(f)), {}));
   }
 
   // Loads the bundle and runs its entry flow under ctx_.
@@ -101,7 +101,7 @@ class BundleTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  exec::Registry registry_;
+  tools::Registry registry_;
   llm::LLMProvider* provider_ = nullptr;  // serves prompt and router nodes
   trace::StringSink sink_;
   trace::Tracer tracer_{&sink_, nullptr};

@@ -23,7 +23,7 @@ constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 }  // namespace
 
 Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContext& exec_ctx,
-                              const exec::Registry& registry, const bundle::Node& node) {
+                              const tools::Registry& registry, const bundle::Node& node) {
   Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
 
@@ -33,7 +33,7 @@ Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContex
   Result<Object> args = exec::renderArgs(node.Config, *inputs);
   if (!args) return FailWrap("tool_call node " + Quote(*ref), std::move(args.error()));
 
-  std::shared_ptr<const exec::ToolEntry> entry = registry.Lookup(*ref);
+  std::shared_ptr<const tools::ToolEntry> entry = registry.Lookup(*ref);
   if (!entry) return Fail("tool_call node: tool " + Quote(*ref) + " not found in registry");
 
   std::optional<RunContext> limited;

@@ -8,7 +8,7 @@
 #include "base/value.h"
 #include "bundle/bundle.h"
 #include "exec/state.h"
-#include "exec/tools.h"
+#include "tools/tools.h"
 
 namespace norvale::engine {
 
@@ -17,6 +17,6 @@ namespace norvale::engine {
 // of its signature's timeout_seconds when that is above 0. Events go to the
 // tracer `ctx` carries, if any; nothing is emitted before the tool is found.
 Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContext& exec_ctx,
-                              const exec::Registry& registry, const bundle::Node& node);
+                              const tools::Registry& registry, const bundle::Node& node);
 
 }  // namespace norvale::engine

@@ -40,7 +40,7 @@ class ToolCallTest : public ::testing::Test {
   // Registers a tool that records its arguments and answers with `result`.
   void RegisterRecorder(const std::string& ref, Result<Value> result,
                         bundle::ToolSignature sig = {}) {
-    auto tool = std::make_shared<exec::ToolFunc>(
+    auto tool = std::make_shared<tools::ToolFunc>(
         [this, result](const RunContext& ctx, const Object& args) -> Result<Value> {
           std::lock_guard lock(mu_);
           calls_.push_back(args);
@@ -70,7 +70,7 @@ class ToolCallTest : public ::testing::Test {
   trace::Tracer tracer_{&json_sink_, nullptr};
   RunContext ctx_;
   exec::ExecutionContext exec_ctx_;
-  exec::Registry registry_;
+  tools::Registry registry_;
   std::mutex mu_;
   std::vector<Object> calls_;  // guarded by mu_
   std::optional<RunContext::Clock::time_point> deadline_;
@@ -198,7 +198,7 @@ class HttpToolCallTest : public ToolCallTest {
     bundle::ToolSignature sig;
     sig.TimeoutSeconds = timeout_seconds;
     const std::string url = server_.url(path);
-    EXPECT_TRUE(registry_.Register(ref, std::make_shared<exec::HTTPTool>(url, client_), sig));
+    EXPECT_TRUE(registry_.Register(ref, std::make_shared<tools::HTTPTool>(url, client_), sig));
     return url;
   }
 

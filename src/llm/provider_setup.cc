@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <set>
 #include <utility>
 
 #include "base/quote.h"
@@ -35,75 +33,6 @@ std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
   return std::chrono::seconds(secs);
 }
 
-std::optional<std::string_view> envVarOf(std::string_view provider) {
-  for (const ProviderEnvVar& p : providerEnvVars) {
-    if (p.provider == provider) return p.env_var;
-  }
-  return std::nullopt;
-}
-
-// The string a raw JSON config value holds, or nullopt when it is not a string.
-std::optional<std::string> rawString(const bundle::RawMap& config, std::string_view key) {
-  auto it = config.find(key);
-  if (it == config.end()) return std::nullopt;
-  Result<Value> v = json::Parse(it->second);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->AsString();
-}
-
-struct Detail {
-  std::set<std::string> models;
-  std::set<std::string> nodes;
-};
-
-class KeyCollector {
- public:
-  KeyCollector(const bundle::Bundle& b, const EnvLookup& env) : bundle_(b), env_(env) {}
-
-  void visit(const std::string& name, const std::string& version) {
-    if (!visited_.insert(name + "@" + version).second) return;
-    const bundle::Flow* flow = bundle_.FindFlow(name + "@" + version);
-    if (flow == nullptr) return;
-    for (const auto& [node_id, ref] : flow->Nodes) {
-      const bundle::Node* node = bundle_.FindNode(ref);
-      if (node == nullptr) continue;
-      if (std::optional<std::string> model = rawString(node->Config, "model")) {
-        noteModel(*model, node_id);
-      }
-      if (node->Type == "subflow") {
-        if (std::optional<std::string> sub = rawString(node->Config, "flow")) {
-          bundle::Ref r = bundle::ParseRef(*sub);
-          if (r.ok) visit(r.name, r.version);
-        }
-      }
-    }
-  }
-
-  std::vector<MissingKeyInfo> result() const {
-    std::vector<MissingKeyInfo> out;  // the map keeps them sorted by variable
-    for (const auto& [var, d] : missing_) {
-      out.push_back({var, {d.models.begin(), d.models.end()}, {d.nodes.begin(), d.nodes.end()}});
-    }
-    return out;
-  }
-
- private:
-  void noteModel(const std::string& model, const std::string& node_id) {
-    size_t slash = model.find('/');
-    if (slash == std::string::npos) return;
-    std::optional<std::string_view> var = envVarOf(std::string_view(model).substr(0, slash));
-    if (!var || !get(env_, *var).empty()) return;
-    Detail& d = missing_[std::string(*var)];
-    d.models.insert(model);
-    d.nodes.insert(node_id);
-  }
-
-  const bundle::Bundle& bundle_;
-  const EnvLookup& env_;
-  std::set<std::string> visited_;
-  std::map<std::string, Detail> missing_;
-};
-
 }  // namespace
 
 EnvLookup ProcessEnv() {
@@ -112,14 +41,6 @@ EnvLookup ProcessEnv() {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
-}
-
-std::vector<MissingKeyInfo> collectMissingKeys(const bundle::Bundle& bundle, const EnvLookup& env) {
-  bundle::Ref entry = bundle::ParseRef(bundle.Manifest.Entry);
-  if (!entry.ok) return {};
-  KeyCollector collector(bundle, env);
-  collector.visit(entry.name, entry.version);
-  return collector.result();
 }
 
 Result<CallLimits> CallLimitsFromEnv(const EnvLookup& env) {

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle/bundle.h"
 #include "llm/provider.h"
 #include "llm/provider_adapters.h"
 
@@ -34,21 +33,6 @@ inline constexpr std::array<ProviderEnvVar, 3> providerEnvVars = {{
     {"openai", "OPENAI_API_KEY"},
     {"gemini", "GEMINI_API_KEY"},
 }};
-
-// One missing key, with the model strings and node ids that need it, each
-// sorted in ascending byte order and listed once.
-struct MissingKeyInfo {
-  std::string envVar{};
-  std::vector<std::string> models{};
-  std::vector<std::string> nodes{};
-};
-
-// Walks the entry flow and the flows its subflow nodes call (each once) and
-// collects, for every provider-prefixed top-level "model" of a node config
-// whose key is unset or empty, the model and the node. Sorted by envVar;
-// empty when nothing is missing or the manifest's entry is malformed.
-std::vector<MissingKeyInfo> collectMissingKeys(const bundle::Bundle& bundle,
-                                               const EnvLookup& env = ProcessEnv());
 
 // A registry with default provider "anthropic" holding an adapter for each
 // provider whose API key is set and non-empty. The adapters share one HTTP

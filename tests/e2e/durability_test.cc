@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "exec/snapshot.h"
 #include "json/json.h"
+#include "runstate/snapshot.h"
 #include "stub_chain.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
@@ -163,7 +163,7 @@ TEST(CheckpointTest, KilledRunsNeverLeaveATornCheckpointAndAlwaysResume) {
                          std::uniform_int_distribution<int64_t>(0, span.count())(rng)));
     Result<std::string> text = ReadFile(ckpt);
     if (!text) continue;  // killed before the first node finished
-    Result<exec::Snapshot> snap = exec::DecodeSnapshot(*text);
+    Result<runstate::Snapshot> snap = runstate::DecodeSnapshot(*text);
     ASSERT_TRUE(snap) << "torn checkpoint: " << snap.error().message();
 
     std::vector<std::string> resume = {"run", bundle, "--resume", ckpt};
@@ -184,7 +184,7 @@ TEST(CheckpointTest, CheckpointFileHoldsTheLatestSnapshot) {
   Result<std::string> text = ReadFile(ckpt);
   ASSERT_TRUE(text);
   EXPECT_NE(text->back(), '\n');
-  Result<exec::Snapshot> snap = exec::DecodeSnapshot(*text);
+  Result<runstate::Snapshot> snap = runstate::DecodeSnapshot(*text);
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_EQ(snap->Visited, (std::vector<std::string>{"lo", "r"}));
   EXPECT_TRUE(snap->Frontier.empty());
@@ -198,7 +198,7 @@ TEST(CheckpointTest, ResumeChecksItsFileAndRunId) {
   TempDir dir;
   std::string ckpt = dir.Path("c.json");
   ASSERT_EQ(RunNorvale(Routed({"--input", "score=0.1", "--checkpoint", ckpt})).exit_code, 0);
-  std::string run_id = exec::DecodeSnapshot(*ReadFile(ckpt))->RunID;
+  std::string run_id = runstate::DecodeSnapshot(*ReadFile(ckpt))->RunID;
   std::string garbage = dir.Write("garbage.json", "[1,");
 
   CommandResult r = RunNorvale(Routed({"--resume", garbage}));

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "exec/snapshot.h"
 #include "json/json.h"
+#include "runstate/snapshot.h"
 #include "stub_chain.h"
 #include "testing/fake_provider.h"
 #include "testing/spawn.h"
@@ -248,7 +248,7 @@ TEST(InterruptionTest, SignalsAndBrokenPipesKeepTheCheckpointPoolAndTrace) {
     EXPECT_NE(err.find(c.want_err), std::string::npos) << err;
 
     // The checkpoint is whole and finishes the run as an uninterrupted one.
-    Result<exec::Snapshot> snap = exec::DecodeSnapshot(ReadOr(ckpt));
+    Result<runstate::Snapshot> snap = runstate::DecodeSnapshot(ReadOr(ckpt));
     ASSERT_TRUE(snap) << snap.error().message();
     CommandResult resumed = RunNorvale({"run", bundle, "--resume", ckpt}, slow.Env());
     ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
@@ -341,7 +341,7 @@ TEST(CheckpointLockTest, ASecondRunOnOneCheckpointIsRefusedBeforeItStarts) {
   const int status = first.Wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadOr(dir.Path("1.err"));
-  Result<exec::Snapshot> snap = exec::DecodeSnapshot(ReadOr(ckpt));
+  Result<runstate::Snapshot> snap = runstate::DecodeSnapshot(ReadOr(ckpt));
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->Inputs.Get("topic").AsString(), "a");
   // Once the first run is over, the checkpoint is free again.
@@ -387,7 +387,7 @@ TEST(SdkModeTest, RunIdIsTheRunsOwnAndEveryCheckComesFirst) {
                                     "--run-id", "r2", "--checkpoint", ckpt, "--to", "p2"},
                                    slow.Env());
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(exec::DecodeSnapshot(ReadOr(ckpt))->RunID, "r2");
+  EXPECT_EQ(runstate::DecodeSnapshot(ReadOr(ckpt))->RunID, "r2");
   CommandResult resumed = RunNorvale(
       {"run", bundle, "--data-dir", data, "--run-id", "r2", "--resume", ckpt}, slow.Env());
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
@@ -517,9 +517,9 @@ TEST(FullDiskTest, EveryFailedWriteEndsTheRunWithStatusOneAndKeepsEarlierFiles) 
     EXPECT_NE(r.err.find("\n" + c.want_err), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(": no space left on device\n"), std::string::npos) << r.err;
     if (c.name == "checkpoint") {
-      Result<exec::Snapshot> snap = exec::DecodeSnapshot(ReadOr(disk.Path("c.json")));
+      Result<runstate::Snapshot> snap = runstate::DecodeSnapshot(ReadOr(disk.Path("c.json")));
       ASSERT_TRUE(snap) << "the last good checkpoint is kept";
-      EXPECT_FALSE(ReadFile(exec::CheckpointWriter::TempPath(disk.Path("c.json"))));
+      EXPECT_FALSE(ReadFile(runstate::CheckpointWriter::TempPath(disk.Path("c.json"))));
     }
     if (c.name == "SDK files") {
       Result<Object> meta = json::ParseObject(ReadOr(disk.Path("sdk/runs/r/meta.json")));

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/value.h"
 
-namespace norvale::exec {
+namespace norvale::runstate {
 
 // A point in time together with the UTC offset it is shown in, so a decoded
 // timestamp is written back exactly as it was read.
@@ -199,4 +199,4 @@ class CheckpointLock {
   int fd_;
 };
 
-}  // namespace norvale::exec
+}  // namespace norvale::runstate

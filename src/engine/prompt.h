@@ -18,10 +18,10 @@
 #include "base/value.h"
 #include "bundle/bundle.h"
 #include "exec/state.h"
-#include "exec/tools.h"
 #include "llm/provider.h"
+#include "tools/tools.h"
 
-namespace norvale::llm {
+namespace norvale::engine {
 
 // Iteration limit of a tool loop without "max_tool_iterations".
 inline constexpr int64_t kDefaultMaxToolIterations = 10;
@@ -29,7 +29,7 @@ inline constexpr int64_t kDefaultMaxToolIterations = 10;
 // What a resumed prompt node continues from: the conversation of its tool
 // loop so far and the number of iterations already completed.
 struct LoopState {
-  std::vector<Message> Messages;
+  std::vector<llm::Message> Messages;
   int64_t Iteration = 0;
 };
 
@@ -39,12 +39,12 @@ struct LoopState {
 // with that error.
 using LoopCheckpoint =
     std::function<Result<void>(const std::string& node_name, const std::string& node_type,
-                               const std::vector<Message>& messages, int64_t iteration)>;
+                               const std::vector<llm::Message>& messages, int64_t iteration)>;
 
 // The tools a node's config names.
 struct ToolConfig {
-  std::vector<ToolDefinition> Tools;  // custom tools, in config order
-  std::vector<BuiltinTool> Builtins;  // provider-managed tools, in config order
+  std::vector<llm::ToolDefinition> Tools;  // custom tools, in config order
+  std::vector<llm::BuiltinTool> Builtins;  // provider-managed tools, in config order
   // model-facing name -> tool reference name@version
   std::map<std::string, std::string, std::less<>> Names;
   int64_t MaxIterations = 0;  // 0 when the config has no "tools"
@@ -52,7 +52,7 @@ struct ToolConfig {
 
 // Reads "tools" and "max_tool_iterations". Custom tools are looked up in
 // `registry` (which may be null when the node names none).
-Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const exec::Registry* registry);
+Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const tools::Registry* registry);
 
 // The model-facing name of a tool reference: "@" becomes "__", then every
 // character other than an ASCII letter, digit, "_" or "-" becomes one "_"
@@ -65,7 +65,7 @@ std::string sanitizeToolName(std::string_view ref);
 // image, in key order.
 struct ToolResultContent {
   std::string Text;
-  std::vector<ContentBlock> Blocks;
+  std::vector<llm::ContentBlock> Blocks;
 };
 Result<ToolResultContent> buildToolResultContent(const Value& result);
 
@@ -73,8 +73,9 @@ Result<ToolResultContent> buildToolResultContent(const Value& result);
 // `checkpoint` (may be empty) is called after each loop iteration.
 // `registry` may be null for a node without custom tools.
 Result<Value> ExecutePrompt(const RunContext& ctx, const std::string& node_dir,
-                            const exec::ExecutionContext& exec_ctx, const LLMProvider* provider,
-                            const exec::Registry* registry, const LoopState* saved,
-                            const bundle::Node& node, const LoopCheckpoint& checkpoint);
+                            const exec::ExecutionContext& exec_ctx,
+                            const llm::LLMProvider* provider, const tools::Registry* registry,
+                            const LoopState* saved, const bundle::Node& node,
+                            const LoopCheckpoint& checkpoint);
 
-}  // namespace norvale::llm
+}  // namespace norvale::engine

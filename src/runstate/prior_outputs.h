@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/value.h"
 
-namespace norvale::reuse {
+namespace norvale::runstate {
 
 // The largest banked output, as compact JSON: exactly this many bytes is
 // still banked.
@@ -103,4 +103,4 @@ class PriorOutputs {
 std::unique_ptr<PriorOutputs> LoadPriorOutputs(const std::string& path,
                                                WarnFunc warn = WriteStderr);
 
-}  // namespace norvale::reuse
+}  // namespace norvale::runstate

@@ -23,7 +23,7 @@
 #include "bundle/bundle.h"
 #include "net/http_client.h"
 
-namespace norvale::exec {
+namespace norvale::tools {
 
 // An outside capability called with an argument object. The result is an
 // object, or null; on error it is ignored. `ctx` carries cancellation, an
@@ -118,4 +118,4 @@ class Registry {
   std::map<std::string, std::shared_ptr<const ToolEntry>, std::less<>> tools_;
 };
 
-}  // namespace norvale::exec
+}  // namespace norvale::tools

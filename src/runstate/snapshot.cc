@@ -1,4 +1,4 @@
-#include "exec/snapshot.h"
+#include "runstate/snapshot.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +19,7 @@
 #include "base/quote.h"
 #include "json/json.h"
 
-namespace norvale::exec {
+namespace norvale::runstate {
 
 namespace {
 
@@ -586,4 +586,4 @@ CheckpointLock::~CheckpointLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace norvale::exec
+}  // namespace norvale::runstate

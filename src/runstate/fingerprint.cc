@@ -1,4 +1,4 @@
-#include "reuse/fingerprint.h"
+#include "runstate/fingerprint.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "base/file.h"
 #include "json/json.h"
 
-namespace norvale::reuse {
+namespace norvale::runstate {
 
 namespace {
 
@@ -209,4 +209,4 @@ Result<std::string> Fingerprint(std::string_view node_ref, const std::string& no
   return hashBytes(*record);
 }
 
-}  // namespace norvale::reuse
+}  // namespace norvale::runstate

@@ -1,15 +1,15 @@
-#include "llm/prompt_request.h"
+#include "engine/prompt_request.h"
 
 #include <utility>
 
 #include "base/file.h"
 #include "base/quote.h"
+#include "engine/raw_config.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
 #include "json/json.h"
-#include "llm/raw_config.h"
 
-namespace norvale::llm {
+namespace norvale::engine {
 namespace {
 
 std::string Index(std::string_view what, size_t i) {
@@ -70,24 +70,24 @@ std::string schemaJSON(const bundle::RawMap& schema) {
   return w.Take();
 }
 
-ContentBlock fileBlock(const Bytes& data, const std::string& media_type) {
-  ContentBlock b;
-  b.Type = media_type.starts_with("image/") ? kBlockImage : kBlockDocument;
+llm::ContentBlock fileBlock(const Bytes& data, const std::string& media_type) {
+  llm::ContentBlock b;
+  b.Type = media_type.starts_with("image/") ? llm::kBlockImage : llm::kBlockDocument;
   b.Data = data;
   b.MediaType = media_type;
   return b;
 }
 
-std::vector<ContentBlock> collectFileBlocks(const Object& inputs) {
-  std::vector<ContentBlock> blocks;
+std::vector<llm::ContentBlock> collectFileBlocks(const Object& inputs) {
+  std::vector<llm::ContentBlock> blocks;
   for (const auto& [name, value] : inputs) {
     if (value.is_file()) {
       blocks.push_back(fileBlock(value.AsFile().Data, value.AsFile().MediaType));
     } else if (value.is_file_array()) {
       for (const FileValue& f : value.AsFiles()) blocks.push_back(fileBlock(f.Data, f.MediaType));
     } else if (value.is_image()) {
-      ContentBlock b;
-      b.Type = kBlockImage;
+      llm::ContentBlock b;
+      b.Type = llm::kBlockImage;
       b.Data = value.AsImage().Data;
       b.MediaType = value.AsImage().MediaType;
       blocks.push_back(std::move(b));
@@ -112,9 +112,10 @@ Result<std::string> resolveText(const bundle::RawMap& config, std::string_view k
   return content;
 }
 
-Result<std::vector<ContentBlock>> buildImageSequenceBlocks(const Value& value, const Object& inputs,
-                                                           const ContentItemConfig& item) {
-  std::vector<ContentBlock> blocks;
+Result<std::vector<llm::ContentBlock>> buildImageSequenceBlocks(const Value& value,
+                                                                const Object& inputs,
+                                                                const ContentItemConfig& item) {
+  std::vector<llm::ContentBlock> blocks;
   if (value.is_file_array()) {
     for (const FileValue& f : value.AsFiles()) {
       if (!item.Label.empty()) {
@@ -122,7 +123,8 @@ Result<std::vector<ContentBlock>> buildImageSequenceBlocks(const Value& value, c
         name.Set("name", Value::String(f.Name));
         Result<std::string> label = exec::Render(item.Label, withVars(inputs, name));
         if (!label) return FailWrap("rendering label", std::move(label.error()));
-        blocks.push_back(ContentBlock{.Type = std::string(kBlockText), .Text = *std::move(label)});
+        blocks.push_back(
+            llm::ContentBlock{.Type = std::string(llm::kBlockText), .Text = *std::move(label)});
       }
       blocks.push_back(fileBlock(f.Data, f.MediaType));
     }
@@ -143,7 +145,8 @@ Result<std::vector<ContentBlock>> buildImageSequenceBlocks(const Value& value, c
     if (!item.Label.empty()) {
       Result<std::string> label = exec::Render(item.Label, withVars(inputs, *element));
       if (!label) return FailWrap(at + ": rendering label", std::move(label.error()));
-      blocks.push_back(ContentBlock{.Type = std::string(kBlockText), .Text = *std::move(label)});
+      blocks.push_back(
+          llm::ContentBlock{.Type = std::string(llm::kBlockText), .Text = *std::move(label)});
     }
     const Value* path = element->Find(item.ImageKey);
     if (path == nullptr) {
@@ -156,16 +159,17 @@ Result<std::vector<ContentBlock>> buildImageSequenceBlocks(const Value& value, c
   return blocks;
 }
 
-Result<std::vector<ContentBlock>> buildContentBlocks(const std::vector<ContentItemConfig>& items,
-                                                     const Object& inputs) {
-  std::vector<ContentBlock> blocks;
+Result<std::vector<llm::ContentBlock>> buildContentBlocks(
+    const std::vector<ContentItemConfig>& items, const Object& inputs) {
+  std::vector<llm::ContentBlock> blocks;
   for (size_t j = 0; j < items.size(); ++j) {
     const ContentItemConfig& item = items[j];
     std::string at = Index("content", j);
     if (item.Type == "text") {
       Result<std::string> text = exec::Render(item.Value, inputs);
       if (!text) return FailWrap(at + " text", std::move(text.error()));
-      blocks.push_back(ContentBlock{.Type = std::string(kBlockText), .Text = *std::move(text)});
+      blocks.push_back(
+          llm::ContentBlock{.Type = std::string(llm::kBlockText), .Text = *std::move(text)});
     } else if (item.Type == "image") {
       const Value* input = inputs.Find(item.Input);
       if (input == nullptr) return Fail(at + " image: input " + Quote(item.Input) + " not found");
@@ -181,9 +185,9 @@ Result<std::vector<ContentBlock>> buildContentBlocks(const std::vector<ContentIt
       if (input == nullptr) {
         return Fail(at + " image_sequence: input " + Quote(item.Input) + " not found");
       }
-      Result<std::vector<ContentBlock>> seq = buildImageSequenceBlocks(*input, inputs, item);
+      Result<std::vector<llm::ContentBlock>> seq = buildImageSequenceBlocks(*input, inputs, item);
       if (!seq) return FailWrap(at + " image_sequence", std::move(seq.error()));
-      for (ContentBlock& b : *seq) blocks.push_back(std::move(b));
+      for (llm::ContentBlock& b : *seq) blocks.push_back(std::move(b));
     } else {
       return Fail(at + ": unknown type " + Quote(item.Type) +
                   " (want \"text\", \"image\", or \"image_sequence\")");
@@ -192,11 +196,12 @@ Result<std::vector<ContentBlock>> buildContentBlocks(const std::vector<ContentIt
   return blocks;
 }
 
-Result<std::vector<Message>> buildMultiTurnMessages(std::string_view raw, const Object& inputs) {
+Result<std::vector<llm::Message>> buildMultiTurnMessages(std::string_view raw,
+                                                         const Object& inputs) {
   constexpr std::string_view kShape = "config.messages must be an array of {role, content}";
   Result<json::Node> tree = json::ParseTree(raw);
   if (!tree) return FailWrap(kShape, std::move(tree.error()));
-  if (tree->kind == json::Node::Kind::kNull) return std::vector<Message>();
+  if (tree->kind == json::Node::Kind::kNull) return std::vector<llm::Message>();
   if (tree->kind != json::Node::Kind::kArray) {
     return FailWrap(kShape, detail::cannotDecode(*tree, "array"));
   }
@@ -220,7 +225,7 @@ Result<std::vector<Message>> buildMultiTurnMessages(std::string_view raw, const 
     turns.push_back(std::move(turn));
   }
 
-  std::vector<Message> messages;
+  std::vector<llm::Message> messages;
   messages.reserve(turns.size());
   for (size_t i = 0; i < turns.size(); ++i) {
     const Turn& turn = turns[i];
@@ -229,7 +234,7 @@ Result<std::vector<Message>> buildMultiTurnMessages(std::string_view raw, const 
     if (role != "user" && role != "assistant") {
       return Fail(at + ": unknown role " + Quote(turn.role));
     }
-    Message m;
+    llm::Message m;
     m.Role = std::move(role);
     const json::Node* content = turn.content;
     if (content != nullptr &&
@@ -245,7 +250,7 @@ Result<std::vector<Message>> buildMultiTurnMessages(std::string_view raw, const 
         return FailWrap(at + ": content must be a string or an array of content items",
                         std::move(items.error()));
       }
-      Result<std::vector<ContentBlock>> blocks = buildContentBlocks(*items, inputs);
+      Result<std::vector<llm::ContentBlock>> blocks = buildContentBlocks(*items, inputs);
       if (!blocks) return FailWrap(at, std::move(blocks.error()));
       m.Blocks = *std::move(blocks);
     }
@@ -254,8 +259,8 @@ Result<std::vector<Message>> buildMultiTurnMessages(std::string_view raw, const 
   return messages;
 }
 
-Result<std::vector<Message>> buildMessages(const bundle::RawMap& config,
-                                           const std::string& node_dir, const Object& inputs) {
+Result<std::vector<llm::Message>> buildMessages(const bundle::RawMap& config,
+                                                const std::string& node_dir, const Object& inputs) {
   if (auto it = config.find("messages"); it != config.end()) {
     return buildMultiTurnMessages(it->second, inputs);
   }
@@ -265,26 +270,27 @@ Result<std::vector<Message>> buildMessages(const bundle::RawMap& config,
   Result<std::string> rendered = exec::Render(*text, inputs);
   if (!rendered) return FailWrap("rendering user", std::move(rendered.error()));
 
-  Message m;
+  llm::Message m;
   m.Role = "user";
-  std::vector<ContentBlock> files = collectFileBlocks(inputs);
+  std::vector<llm::ContentBlock> files = collectFileBlocks(inputs);
   if (files.empty()) {
     m.Content = *std::move(rendered);
   } else {
     m.Blocks.reserve(files.size() + 1);
-    m.Blocks.push_back(ContentBlock{.Type = std::string(kBlockText), .Text = *std::move(rendered)});
-    for (ContentBlock& b : files) m.Blocks.push_back(std::move(b));
+    m.Blocks.push_back(
+        llm::ContentBlock{.Type = std::string(llm::kBlockText), .Text = *std::move(rendered)});
+    for (llm::ContentBlock& b : files) m.Blocks.push_back(std::move(b));
   }
-  std::vector<Message> messages;
+  std::vector<llm::Message> messages;
   messages.push_back(std::move(m));
   return messages;
 }
 
-Result<CompletionRequest> buildCompletionRequest(const bundle::Node& node,
-                                                 const std::string& node_dir, const Object& inputs,
-                                                 std::string model) {
+Result<llm::CompletionRequest> buildCompletionRequest(const bundle::Node& node,
+                                                      const std::string& node_dir,
+                                                      const Object& inputs, std::string model) {
   const bundle::RawMap& config = node.Config;
-  CompletionRequest req;
+  llm::CompletionRequest req;
   req.Model = std::move(model);
 
   Result<std::optional<int64_t>> max_tokens = exec::configInt(config, "max_tokens");
@@ -303,7 +309,7 @@ Result<CompletionRequest> buildCompletionRequest(const bundle::Node& node,
     req.System = *std::move(rendered);
   }
 
-  Result<std::vector<Message>> messages = buildMessages(config, node_dir, inputs);
+  Result<std::vector<llm::Message>> messages = buildMessages(config, node_dir, inputs);
   if (!messages) return std::unexpected(std::move(messages.error()));
   req.Messages = *std::move(messages);
 
@@ -340,4 +346,4 @@ Result<CompletionRequest> buildCompletionRequest(const bundle::Node& node,
   return req;
 }
 
-}  // namespace norvale::llm
+}  // namespace norvale::engine

@@ -1,4 +1,4 @@
-#include "llm/prompt_request.h"
+#include "engine/prompt_request.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "testing/temp_dir.h"
 
-namespace norvale::llm {
+namespace norvale::engine {
 namespace {
 
 constexpr std::string_view kPNG = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
@@ -23,8 +23,8 @@ Value File(std::string name, std::string data, std::string media_type) {
 // A prompt node in a temporary node directory, built from inline config.
 class RequestTest : public ::testing::Test {
  protected:
-  Result<CompletionRequest> Build(bundle::RawMap config, const Object& inputs = {},
-                                  bundle::RawMap schema = {}) {
+  Result<llm::CompletionRequest> Build(bundle::RawMap config, const Object& inputs = {},
+                                       bundle::RawMap schema = {}) {
     bundle::Node node;
     node.Type = "prompt";
     node.Config = std::move(config);
@@ -36,8 +36,8 @@ class RequestTest : public ::testing::Test {
 };
 
 TEST_F(RequestTest, Defaults) {
-  Result<CompletionRequest> req = Build({{"user", R"("Hello {{ who }}")"}},
-                                        Object::FromEntries({{"who", Value::String("Ada")}}));
+  Result<llm::CompletionRequest> req = Build({{"user", R"("Hello {{ who }}")"}},
+                                             Object::FromEntries({{"who", Value::String("Ada")}}));
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->Model, "anthropic/claude-x");
   EXPECT_EQ(req->MaxTokens, 16000);
@@ -55,11 +55,11 @@ TEST_F(RequestTest, Defaults) {
 }
 
 TEST_F(RequestTest, SettingsAreCopied) {
-  Result<CompletionRequest> req = Build({{"user", R"("u")"},
-                                         {"max_tokens", "512"},
-                                         {"temperature", "0.25"},
-                                         {"thinking_budget", "0"},
-                                         {"reasoning_effort", R"("medium")"}});
+  Result<llm::CompletionRequest> req = Build({{"user", R"("u")"},
+                                              {"max_tokens", "512"},
+                                              {"temperature", "0.25"},
+                                              {"thinking_budget", "0"},
+                                              {"reasoning_effort", R"("medium")"}});
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->MaxTokens, 512);
   EXPECT_EQ(req->Temperature, 0.25);
@@ -79,7 +79,7 @@ TEST_F(RequestTest, PromptFiles) {
   dir_.Write("system.prompt", "You help {{ who }}.\n");
   dir_.Write("user.prompt", "Question from {{ who }}\n");
   const Object inputs = Object::FromEntries({{"who", Value::String("Ada")}});
-  Result<CompletionRequest> req = Build({}, inputs);
+  Result<llm::CompletionRequest> req = Build({}, inputs);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->System, "You help Ada.\n");
   EXPECT_EQ(req->Messages[0].Content, "Question from Ada\n");
@@ -108,7 +108,7 @@ TEST_F(RequestTest, SchemaInstruction) {
       R"("type":"object"})";
 
   // Without a system text the instruction starts the system prompt.
-  Result<CompletionRequest> req = Build({{"user", R"("u")"}}, {}, schema);
+  Result<llm::CompletionRequest> req = Build({{"user", R"("u")"}}, {}, schema);
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->System, instruction + json);
   EXPECT_FALSE(req->OutputSchema);
@@ -128,10 +128,10 @@ TEST_F(RequestTest, FileInputsAreAttached) {
       {"chart", Value::Image(ToolImageOutput{MakeBytes("img"), "image/gif"})},
       {"who", Value::String("Ada")},
   });
-  Result<CompletionRequest> req = Build({{"user", R"("Read these, {{ who }}")"}}, inputs);
+  Result<llm::CompletionRequest> req = Build({{"user", R"("Read these, {{ who }}")"}}, inputs);
   ASSERT_TRUE(req) << req.error().message();
   ASSERT_EQ(req->Messages.size(), 1u);
-  const Message& m = req->Messages[0];
+  const llm::Message& m = req->Messages[0];
   EXPECT_EQ(m.Content, "");
   struct Want {
     std::string_view type, text, data, media_type;
@@ -161,21 +161,21 @@ TEST_F(RequestTest, MultiTurnMessages) {
       {"pic", File("a.png", "png-bytes", "image/png")},
       {"who", Value::String("Ada")},
   });
-  Result<CompletionRequest> req = Build({{"user", R"("ignored")"}, {"messages", R"([
+  Result<llm::CompletionRequest> req = Build({{"user", R"("ignored")"}, {"messages", R"([
           {"role": "user", "content": "Hi {{ who }}"},
           {"Role": "Assistant", "Content": "Hello"},
           {"role": "USER", "content": [
             {"type": "text", "value": "Look at {{ who }}'s picture"},
             {"type": "image", "input": "pic"}]}
         ])"}},
-                                        inputs);
+                                             inputs);
   ASSERT_TRUE(req) << req.error().message();
   ASSERT_EQ(req->Messages.size(), 3u);
   EXPECT_EQ(req->Messages[0].Role, "user");
   EXPECT_EQ(req->Messages[0].Content, "Hi Ada");
   EXPECT_EQ(req->Messages[1].Role, "assistant");
   EXPECT_EQ(req->Messages[1].Content, "Hello");
-  const Message& third = req->Messages[2];
+  const llm::Message& third = req->Messages[2];
   EXPECT_EQ(third.Role, "user");
   // File inputs are not attached automatically in this form.
   ASSERT_EQ(third.Blocks.size(), 2u);
@@ -196,11 +196,11 @@ TEST_F(RequestTest, ImageSequenceOverFiles) {
                               FileValue{"p3.pdf", MakeBytes("3"), "application/pdf"}})},
       {"name", Value::String("replaced by the file name")},
   });
-  Result<CompletionRequest> req = Build({{"messages", R"([{"role":"user","content":[
+  Result<llm::CompletionRequest> req = Build({{"messages", R"([{"role":"user","content":[
                 {"type":"image_sequence","input":"pages","label":"Page {{ name }}:"}]}])"}},
-                                        inputs);
+                                             inputs);
   ASSERT_TRUE(req) << req.error().message();
-  const std::vector<ContentBlock>& b = req->Messages[0].Blocks;
+  const std::vector<llm::ContentBlock>& b = req->Messages[0].Blocks;
   ASSERT_EQ(b.size(), 6u);
   EXPECT_EQ(b[0].Text, "Page p1.png:");
   EXPECT_EQ(b[1].Type, "image");
@@ -225,12 +225,12 @@ TEST_F(RequestTest, ImageSequenceOverObjects) {
       {"caption", Value::String("replaced by the element's")},
       {"n", Value::Number(2)},
   });
-  Result<CompletionRequest> req =
+  Result<llm::CompletionRequest> req =
       Build({{"messages", R"([{"role":"user","content":[{"type":"image_sequence","input":"shots",
           "image_key":"path","label":"{{ caption }} of {{ n }}"}]}])"}},
             inputs);
   ASSERT_TRUE(req) << req.error().message();
-  const std::vector<ContentBlock>& b = req->Messages[0].Blocks;
+  const std::vector<llm::ContentBlock>& b = req->Messages[0].Blocks;
   ASSERT_EQ(b.size(), 4u);
   EXPECT_EQ(b[0].Text, "cat of 2");
   EXPECT_EQ(b[1].Type, "image");
@@ -344,14 +344,14 @@ TEST_F(RequestTest, Errors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    Result<CompletionRequest> req = Build(c.config, inputs);
+    Result<llm::CompletionRequest> req = Build(c.config, inputs);
     ASSERT_FALSE(req);
     EXPECT_EQ(req.error().message(), c.want);
   }
 }
 
 TEST_F(RequestTest, MissingUserPrompt) {
-  Result<CompletionRequest> req = Build({});
+  Result<llm::CompletionRequest> req = Build({});
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error().message(), "prompt node needs config.user or user.prompt");
 
@@ -405,7 +405,7 @@ TEST_F(RequestTest, PromptFilesStayInTheNodeFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.make(user);
-    Result<CompletionRequest> req = Build({}, inputs);
+    Result<llm::CompletionRequest> req = Build({}, inputs);
     if (c.error.empty()) {
       ASSERT_TRUE(req) << req.error().message();
       EXPECT_EQ(req->Messages[0].Content, "shared Ada");
@@ -417,7 +417,7 @@ TEST_F(RequestTest, PromptFilesStayInTheNodeFolder) {
   }
   // system.prompt is held to the same rule.
   ASSERT_EQ(::symlink(secret.c_str(), dir_.Path("system.prompt").c_str()), 0);
-  Result<CompletionRequest> req = Build({{"user", R"("u")"}});
+  Result<llm::CompletionRequest> req = Build({{"user", R"("u")"}});
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error().message(), "system: reading system.prompt: open " +
                                        dir_.Path("system.prompt") + ": path leads outside " +
@@ -425,4 +425,4 @@ TEST_F(RequestTest, PromptFilesStayInTheNodeFolder) {
 }
 
 }  // namespace
-}  // namespace norvale::llm
+}  // namespace norvale::engine

@@ -1,4 +1,4 @@
-#include "exec/tools.h"
+#include "tools/tools.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "json/json.h"
 
-namespace norvale::exec {
+namespace norvale::tools {
 namespace {
 
 // A non-2xx reply quotes at most this much of its body.
@@ -116,4 +116,4 @@ std::vector<std::string> Registry::MissingTools(const bundle::Bundle& b) const {
   return missing;
 }
 
-}  // namespace norvale::exec
+}  // namespace norvale::tools

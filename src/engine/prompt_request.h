@@ -14,7 +14,7 @@
 #include "bundle/bundle.h"
 #include "llm/provider.h"
 
-namespace norvale::llm {
+namespace norvale::engine {
 
 // Token limit of a prompt node without "max_tokens".
 inline constexpr int64_t kDefaultMaxTokens = 16000;
@@ -35,17 +35,18 @@ std::string schemaJSON(const bundle::RawMap& schema);
 // The first request of a prompt node: model `model`, token limit, system
 // text (plus the schema instruction), messages, temperature, thinking budget
 // and reasoning effort. Output schema and tools are left empty.
-Result<CompletionRequest> buildCompletionRequest(const bundle::Node& node,
-                                                 const std::string& node_dir, const Object& inputs,
-                                                 std::string model);
+Result<llm::CompletionRequest> buildCompletionRequest(const bundle::Node& node,
+                                                      const std::string& node_dir,
+                                                      const Object& inputs, std::string model);
 
 // The conversation: config "messages" when present, else one user message
 // from "user" or user.prompt with every file input attached.
-Result<std::vector<Message>> buildMessages(const bundle::RawMap& config,
-                                           const std::string& node_dir, const Object& inputs);
+Result<std::vector<llm::Message>> buildMessages(const bundle::RawMap& config,
+                                                const std::string& node_dir, const Object& inputs);
 
 // The multi-turn form: `raw` is the JSON text of config "messages".
-Result<std::vector<Message>> buildMultiTurnMessages(std::string_view raw, const Object& inputs);
+Result<std::vector<llm::Message>> buildMultiTurnMessages(std::string_view raw,
+                                                         const Object& inputs);
 
 // One element of a multi-turn message's "content" array.
 struct ContentItemConfig {
@@ -56,20 +57,21 @@ struct ContentItemConfig {
   std::string ImageKey;  // "image_sequence" over objects: the key of the path
 };
 
-Result<std::vector<ContentBlock>> buildContentBlocks(const std::vector<ContentItemConfig>& items,
-                                                     const Object& inputs);
+Result<std::vector<llm::ContentBlock>> buildContentBlocks(
+    const std::vector<ContentItemConfig>& items, const Object& inputs);
 
 // The blocks of one image_sequence item over `value`, a file array or an
 // array of objects naming image paths under item.ImageKey.
-Result<std::vector<ContentBlock>> buildImageSequenceBlocks(const Value& value, const Object& inputs,
-                                                           const ContentItemConfig& item);
+Result<std::vector<llm::ContentBlock>> buildImageSequenceBlocks(const Value& value,
+                                                                const Object& inputs,
+                                                                const ContentItemConfig& item);
 
 // One block per FileValue, per element of a file array and per
 // ToolImageOutput among the inputs, visited in name order.
-std::vector<ContentBlock> collectFileBlocks(const Object& inputs);
+std::vector<llm::ContentBlock> collectFileBlocks(const Object& inputs);
 
 // An "image" block for an "image/..." media type, else a "document" block.
-ContentBlock fileBlock(const Bytes& data, const std::string& media_type);
+llm::ContentBlock fileBlock(const Bytes& data, const std::string& media_type);
 
 // config[key] when present (it must be a JSON string; null reads as ""),
 // else the content of the file `file_name` in `node_dir` ("" when it does
@@ -78,4 +80,4 @@ ContentBlock fileBlock(const Bytes& data, const std::string& media_type);
 Result<std::string> resolveText(const bundle::RawMap& config, std::string_view key,
                                 const std::string& node_dir, std::string_view file_name);
 
-}  // namespace norvale::llm
+}  // namespace norvale::engine

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "json/json.h"
 
-namespace norvale::llm::detail {
+namespace norvale::engine::detail {
 
 // "cannot decode <kind> as <wanted>".
 Error cannotDecode(const json::Node& node, std::string_view wanted);
@@ -23,4 +23,4 @@ Result<double> rawNumber(std::string_view raw);
 Result<std::string> rawString(std::string_view raw);
 Result<std::vector<std::string>> rawStringArray(std::string_view raw);
 
-}  // namespace norvale::llm::detail
+}  // namespace norvale::engine::detail

@@ -1,4 +1,4 @@
-#include "exec/snapshot.h"
+#include "runstate/snapshot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "json/json.h"
 #include "testing/temp_dir.h"
 
-namespace norvale::exec {
+namespace norvale::runstate {
 namespace {
 
 Value Str(std::string s) { return Value::String(std::move(s)); }
@@ -487,4 +487,4 @@ TEST(CheckpointLockTest, OneHolderAtATime) {
 }
 
 }  // namespace
-}  // namespace norvale::exec
+}  // namespace norvale::runstate

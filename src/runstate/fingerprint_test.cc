@@ -1,4 +1,4 @@
-#include "reuse/fingerprint.h"
+#include "runstate/fingerprint.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/crypto.h"
 #include "testing/temp_dir.h"
 
-namespace norvale::reuse {
+namespace norvale::runstate {
 namespace {
 
 using testing::TempDir;
@@ -288,4 +288,4 @@ TEST(CanonValueTest, ConvertsEveryKind) {
 }
 
 }  // namespace
-}  // namespace norvale::reuse
+}  // namespace norvale::runstate

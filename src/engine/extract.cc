@@ -1,4 +1,4 @@
-#include "llm/extract.h"
+#include "engine/extract.h"
 
 #include <array>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "base/text.h"
+#include "engine/prompt_request.h"
 #include "json/json.h"
-#include "llm/prompt_request.h"
-#include "llm/provider_http.h"
+#include "llm/direct_call.h"
 
-namespace norvale::llm {
+namespace norvale::engine {
 namespace {
 
 constexpr std::string_view kTruncated =
@@ -85,25 +85,6 @@ std::string extractionBody(std::string_view text, const bundle::RawMap& schema) 
   return w.Take();
 }
 
-// `POST "<url>": <status>[ <reason>]: <type>: <message> (request-id <id>)`,
-// the provider's error type and message kept for the reader.
-Error statusError(std::string_view url, const net::Response& resp) {
-  std::string text = detail::StatusText(url, resp.status);
-  std::string request_id(resp.Header("request-id"));
-  Result<Value> body = json::Parse(resp.body);
-  const Object* obj = body ? body->IfObject() : nullptr;
-  const Object* err = obj ? detail::ObjectField(*obj, "error") : nullptr;
-  if (err != nullptr) {
-    text += ": " + detail::StringField(*err, "type") + ": " + detail::StringField(*err, "message");
-    if (std::string id = detail::StringField(*obj, "request_id"); !id.empty()) request_id = id;
-  } else if (!resp.body.empty()) {
-    text += ": ";
-    text.append(detail::BodyExcerpt(resp.body));
-  }
-  if (!request_id.empty()) text += " (request-id " + request_id + ")";
-  return Error::New(std::move(text));
-}
-
 }  // namespace
 
 std::optional<Object> parseJSONFlexible(std::string_view text) {
@@ -139,7 +120,7 @@ std::optional<Object> unwrapSchemaEcho(std::optional<Object> data, const bundle:
   return inner->AsObject();
 }
 
-Result<Object> extractOutput(const CompletionResponse& resp) {
+Result<Object> extractOutput(const llm::CompletionResponse& resp) {
   if (resp.StopReason == "max_tokens") return Fail(std::string(kTruncated));
   if (std::optional<Object> whole = parseObject(resp.Content)) return *std::move(whole);
   Object text;
@@ -148,51 +129,28 @@ Result<Object> extractOutput(const CompletionResponse& resp) {
 }
 
 Result<Object> extractWithHaiku(const RunContext& ctx, std::string_view text,
-                                const bundle::RawMap& schema, const ProviderClient& client) {
-  if (client.api_key.empty()) {
-    return FailWrap(kHaikuPrefix, Error::New("ANTHROPIC_API_KEY is not set"));
-  }
-  const std::string url = detail::JoinURL(client.base_url, "/v1/messages");
-  net::Request req{
-      .url = url,
-      .body = extractionBody(text, schema),
-      .headers = {"x-api-key: " + client.api_key, "anthropic-version: 2023-06-01",
-                  "content-type: application/json"},
-      .timeout = kExtractionTimeout,
-  };
-  Result<net::Response> resp = client.http->Post(ctx, req);
-  if (!resp) return FailWrap(kHaikuPrefix, std::move(resp.error()));
-  if (!detail::IsSuccess(resp->status)) return FailWrap(kHaikuPrefix, statusError(url, *resp));
-
-  Result<Value> body = json::Parse(resp->body);
-  if (!body) {
-    return FailWrap(kHaikuPrefix, Error::Wrap("decoding response", std::move(body.error())));
-  }
-  const Object* message = body->IfObject();
-  const Array* content = message ? detail::ArrayField(*message, "content") : nullptr;
-  if (content != nullptr) {
-    for (const Value& block : *content) {
-      const Object* b = block.IfObject();
-      if (b == nullptr || detail::StringField(*b, "type") != "text") continue;
-      if (std::optional<Object> found = parseJSONFlexible(detail::StringField(*b, "text"))) {
-        return *std::move(found);
-      }
-    }
+                                const bundle::RawMap& schema, const llm::ProviderClient& client) {
+  Result<std::vector<std::string>> texts =
+      llm::AnthropicMessageTexts(ctx, client, extractionBody(text, schema), kExtractionTimeout);
+  if (!texts) return FailWrap(kHaikuPrefix, std::move(texts.error()));
+  for (const std::string& t : *texts) {
+    if (std::optional<Object> found = parseJSONFlexible(t)) return *std::move(found);
   }
   return Fail(std::string(kHaikuPrefix) + ": no valid JSON in response");
 }
 
 Result<Object> extractOrHaiku(const RunContext& ctx, const bundle::RawMap& schema,
-                              const CompletionResponse& resp, const EnvLookup& env) {
+                              const llm::CompletionResponse& resp, const llm::EnvLookup& env) {
   if (resp.StopReason == "max_tokens") return Fail(std::string(kTruncated));
   if (schema.empty()) return extractOutput(resp);
   if (std::optional<Object> found = parseJSONFlexible(resp.Content)) {
     return *unwrapSchemaEcho(std::move(found), schema);
   }
-  ProviderClient client = AnthropicClientFromEnv(env, std::make_shared<net::HttpClient>());
+  llm::ProviderClient client =
+      llm::AnthropicClientFromEnv(env, std::make_shared<net::HttpClient>());
   Result<Object> extracted = extractWithHaiku(ctx, resp.Content, schema, client);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   return *unwrapSchemaEcho(*std::move(extracted), schema);
 }
 
-}  // namespace norvale::llm
+}  // namespace norvale::engine

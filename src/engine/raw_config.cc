@@ -1,9 +1,9 @@
-#include "llm/raw_config.h"
+#include "engine/raw_config.h"
 
 #include <charconv>
 #include <utility>
 
-namespace norvale::llm::detail {
+namespace norvale::engine::detail {
 
 Error cannotDecode(const json::Node& node, std::string_view wanted) {
   std::string msg = "cannot decode ";
@@ -62,4 +62,4 @@ Result<std::vector<std::string>> rawStringArray(std::string_view raw) {
   return out;
 }
 
-}  // namespace norvale::llm::detail
+}  // namespace norvale::engine::detail

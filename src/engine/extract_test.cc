@@ -1,4 +1,4 @@
-#include "llm/extract.h"
+#include "engine/extract.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "json/json.h"
 #include "testing/http_test_server.h"
 
-namespace norvale::llm {
+namespace norvale::engine {
 namespace {
 
 using testing::HttpTestServer;
@@ -27,8 +27,8 @@ Object Obj(std::string_view json) {
 
 std::string Encoded(const Object& o) { return *json::Encode(Value::FromObject(o)); }
 
-CompletionResponse Answer(std::string content, std::string stop = "end_turn") {
-  CompletionResponse r;
+llm::CompletionResponse Answer(std::string content, std::string stop = "end_turn") {
+  llm::CompletionResponse r;
   r.Content = std::move(content);
   r.StopReason = std::move(stop);
   return r;
@@ -83,7 +83,7 @@ TEST(ExtractOutput, WithoutSchema) {
 }
 
 TEST(ExtractOutput, TruncatedAnswerFailsEvenWhenValid) {
-  CompletionResponse r = Answer(R"({"city":"Paris"})", "max_tokens");
+  llm::CompletionResponse r = Answer(R"({"city":"Paris"})", "max_tokens");
   for (const bundle::RawMap& schema : {bundle::RawMap{}, kSchema}) {
     Result<Object> out = extractOrHaiku(RunContext(), schema, r);
     ASSERT_FALSE(out);
@@ -168,7 +168,7 @@ TEST(UnwrapSchemaEcho, Table) {
 // extractOrHaiku against a loopback stand-in for the Messages API.
 class HaikuTest : public ::testing::Test {
  protected:
-  EnvLookup Env(std::string key = "sk-extract") {
+  llm::EnvLookup Env(std::string key = "sk-extract") {
     std::map<std::string, std::string, std::less<>> vars = {
         {"ANTHROPIC_BASE_URL", server_.url("/anthropic")}, {"ANTHROPIC_API_KEY", key}};
     return [vars](std::string_view name) -> std::optional<std::string> {
@@ -267,4 +267,4 @@ TEST_F(HaikuTest, FallbackErrors) {
 }
 
 }  // namespace
-}  // namespace norvale::llm
+}  // namespace norvale::engine

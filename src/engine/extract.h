@@ -19,7 +19,7 @@
 #include "llm/provider_adapters.h"
 #include "llm/provider_setup.h"
 
-namespace norvale::llm {
+namespace norvale::engine {
 
 // The model and token limit of the extraction call.
 inline constexpr std::string_view kExtractionModel = "claude-haiku-4-5-20251001";
@@ -37,11 +37,12 @@ inline constexpr std::string_view kExtractionPrompt =
 // (empty when it has none). The extraction call reaches the Anthropic API
 // named by `env` (ANTHROPIC_BASE_URL, ANTHROPIC_API_KEY).
 Result<Object> extractOrHaiku(const RunContext& ctx, const bundle::RawMap& schema,
-                              const CompletionResponse& resp, const EnvLookup& env = ProcessEnv());
+                              const llm::CompletionResponse& resp,
+                              const llm::EnvLookup& env = llm::ProcessEnv());
 
 // The path without a schema: the whole answer as a JSON object, else
 // {"text": answer}.
-Result<Object> extractOutput(const CompletionResponse& resp);
+Result<Object> extractOutput(const llm::CompletionResponse& resp);
 
 // The first JSON object found in `text`: the whole text after a leading
 // code fence is removed, else the span from its first "{" to its last "}".
@@ -56,6 +57,6 @@ std::optional<Object> unwrapSchemaEcho(std::optional<Object> data, const bundle:
 // `text`, in one non-streaming Messages API call to `client` (no retries).
 // Errors read "haiku extraction: ...".
 Result<Object> extractWithHaiku(const RunContext& ctx, std::string_view text,
-                                const bundle::RawMap& schema, const ProviderClient& client);
+                                const bundle::RawMap& schema, const llm::ProviderClient& client);
 
-}  // namespace norvale::llm
+}  // namespace norvale::engine

@@ -1,4 +1,4 @@
-#include "reuse/memo.h"
+#include "runstate/prior_outputs.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "exec/snapshot.h"
 #include "json/json.h"
+#include "runstate/snapshot.h"
 
-namespace norvale::reuse {
+namespace norvale::runstate {
 
 namespace {
 
@@ -134,13 +134,13 @@ std::optional<Value> PriorOutputs::Get(std::string_view fingerprint) const {
     if (!value) return std::nullopt;
     stored = std::move(*value);
   }
-  return exec::unmarshalAnyValue(stored);
+  return runstate::unmarshalAnyValue(stored);
 }
 
 void PriorOutputs::Put(std::string_view fingerprint, const Value& output) {
   if (fingerprint.empty() || !output.is_object()) return;
   // Converting and measuring read nothing shared: only the store is locked.
-  Value stored = exec::marshalAnyValue(output);
+  Value stored = runstate::marshalAnyValue(output);
   Result<std::string> text = json::Encode(stored);
   if (!text) {
     warn_("prior-outputs: not banking " + shortFP(fingerprint) +
@@ -240,4 +240,4 @@ std::unique_ptr<PriorOutputs> LoadPriorOutputs(const std::string& path, WarnFunc
   return pool;
 }
 
-}  // namespace norvale::reuse
+}  // namespace norvale::runstate

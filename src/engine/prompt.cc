@@ -1,4 +1,4 @@
-#include "llm/prompt.h"
+#include "engine/prompt.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,16 +7,16 @@
 
 #include "base/clock.h"
 #include "base/quote.h"
+#include "engine/extract.h"
+#include "engine/prompt_request.h"
+#include "engine/raw_config.h"
 #include "exec/node_inputs.h"
 #include "json/json.h"
-#include "llm/extract.h"
-#include "llm/prompt_request.h"
-#include "llm/raw_config.h"
 #include "llm/request_trace.h"
 #include "trace/trace.h"
 #include "trace/trace_payload.h"
 
-namespace norvale::llm {
+namespace norvale::engine {
 namespace {
 
 constexpr std::string_view kNodeType = "prompt";
@@ -71,8 +71,8 @@ constexpr std::string_view kKnownBuiltins =
 // Runs one prompt node's LLM calls and tool calls, emitting their events.
 class PromptRun {
  public:
-  PromptRun(const RunContext& ctx, const LLMProvider& provider, const exec::Registry* registry,
-            const bundle::Node& node, std::string node_name)
+  PromptRun(const RunContext& ctx, const llm::LLMProvider& provider,
+            const tools::Registry* registry, const bundle::Node& node, std::string node_name)
       : ctx_(ctx),
         provider_(provider),
         registry_(registry),
@@ -81,17 +81,17 @@ class PromptRun {
 
   // One provider call with its llm_request, llm_response and
   // builtin_tool_used events; `attempt` is 0 outside the loop.
-  Result<CompletionResponse> call(const CompletionRequest& req, int64_t attempt) {
+  Result<llm::CompletionResponse> call(const llm::CompletionRequest& req, int64_t attempt) {
     // The digest copies every message's text: build it only for a tracer.
     if (trace::tracerFrom(ctx_) != nullptr) {
       trace::Emit(ctx_, {.Event = trace::kLLMRequest,
                          .Node = node_name_,
                          .Model = req.Model,
-                         .Inputs = requestToTrace(req),
+                         .Inputs = llm::requestToTrace(req),
                          .Attempt = attempt});
     }
     Stopwatch watch;
-    Result<CompletionResponse> resp = provider_.Complete(ctx_, req);
+    Result<llm::CompletionResponse> resp = provider_.Complete(ctx_, req);
     if (!resp) return resp;
     Object text;
     text.Set("text", Value::String(resp->Content));
@@ -112,18 +112,18 @@ class PromptRun {
   }
 
   // The agentic loop from `messages` after `done` completed iterations.
-  Result<Value> loop(CompletionRequest req, const ToolConfig& tools, int64_t done,
+  Result<Value> loop(llm::CompletionRequest req, const ToolConfig& tools, int64_t done,
                      const LoopCheckpoint& checkpoint) {
     for (int64_t i = done + 1; i <= tools.MaxIterations; ++i) {
       trace::Emit(ctx_, {.Event = trace::kAgentIteration, .Node = node_name_, .Attempt = i});
-      Result<CompletionResponse> resp = call(req, i);
+      Result<llm::CompletionResponse> resp = call(req, i);
       if (!resp) return FailWrap(kLoopPrefix, std::move(resp.error()));
       if (resp->ToolCalls.empty()) return finish(*resp);
 
       req.Messages.push_back(assistantMessage(*resp));
-      Message results;
+      llm::Message results;
       results.Role = "user";
-      for (const ToolCall& tc : resp->ToolCalls) {
+      for (const llm::ToolCall& tc : resp->ToolCalls) {
         results.Blocks.push_back(runTool(tc, tools, i));
       }
       req.Messages.push_back(std::move(results));
@@ -137,7 +137,7 @@ class PromptRun {
                 std::to_string(tools.MaxIterations) + ")");
   }
 
-  Result<Value> finish(const CompletionResponse& resp) {
+  Result<Value> finish(const llm::CompletionResponse& resp) {
     Result<Object> out = extractOrHaiku(ctx_, node_.OutputSchema, resp);
     if (!out) return std::unexpected(std::move(out.error()));
     return Value::FromObject(*std::move(out));
@@ -147,18 +147,19 @@ class PromptRun {
   // The answer as the next assistant turn: its reasoning blocks first (the
   // provider wants them back unchanged before the calls they led to), then
   // its text, then one tool_use block per call.
-  static Message assistantMessage(const CompletionResponse& resp) {
-    Message m;
+  static llm::Message assistantMessage(const llm::CompletionResponse& resp) {
+    llm::Message m;
     m.Role = "assistant";
     m.Blocks = resp.ReasoningBlocks;
     if (!resp.Content.empty()) {
-      m.Blocks.push_back(ContentBlock{.Type = std::string(kBlockText), .Text = resp.Content});
+      m.Blocks.push_back(
+          llm::ContentBlock{.Type = std::string(llm::kBlockText), .Text = resp.Content});
     }
-    for (const ToolCall& tc : resp.ToolCalls) {
-      ContentBlock b{.Type = std::string(kBlockToolUse),
-                     .ToolUseID = tc.ID,
-                     .ToolName = tc.Name,
-                     .ToolInput = tc.Input};
+    for (const llm::ToolCall& tc : resp.ToolCalls) {
+      llm::ContentBlock b{.Type = std::string(llm::kBlockToolUse),
+                          .ToolUseID = tc.ID,
+                          .ToolName = tc.Name,
+                          .ToolInput = tc.Input};
       if (!tc.ThoughtSignature.empty()) b.Data = MakeBytes(tc.ThoughtSignature);
       m.Blocks.push_back(std::move(b));
     }
@@ -166,9 +167,9 @@ class PromptRun {
   }
 
   // Runs one tool call; failures become error results for the model.
-  ContentBlock runTool(const ToolCall& tc, const ToolConfig& tools, int64_t attempt) {
-    ContentBlock block{
-        .Type = std::string(kBlockToolResult), .ToolUseID = tc.ID, .ToolName = tc.Name};
+  llm::ContentBlock runTool(const llm::ToolCall& tc, const ToolConfig& tools, int64_t attempt) {
+    llm::ContentBlock block{
+        .Type = std::string(llm::kBlockToolResult), .ToolUseID = tc.ID, .ToolName = tc.Name};
     auto named = tools.Names.find(tc.Name);
     if (named == tools.Names.end()) {
       block.IsError = true;
@@ -176,7 +177,7 @@ class PromptRun {
       return block;
     }
     const std::string& ref = named->second;
-    std::shared_ptr<const exec::ToolEntry> entry = registry_->Lookup(ref);
+    std::shared_ptr<const tools::ToolEntry> entry = registry_->Lookup(ref);
     if (!entry) {
       block.IsError = true;
       block.Text = "tool " + Quote(ref) + " not found in registry";
@@ -231,8 +232,8 @@ class PromptRun {
   }
 
   const RunContext& ctx_;
-  const LLMProvider& provider_;
-  const exec::Registry* registry_;
+  const llm::LLMProvider& provider_;
+  const tools::Registry* registry_;
   const bundle::Node& node_;
   std::string node_name_;
 };
@@ -258,7 +259,7 @@ std::string sanitizeToolName(std::string_view ref) {
   return out;
 }
 
-Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const exec::Registry* registry) {
+Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const tools::Registry* registry) {
   ToolConfig cfg;
   auto tools = config.find("tools");
   if (tools == config.end()) return cfg;
@@ -284,19 +285,19 @@ Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const exec::Reg
                     ": OpenAI does not support provider-managed built-in tools in the Chat "
                     "Completions API");
       }
-      if (!IsKnownBuiltinTool(entry)) {
+      if (!llm::IsKnownBuiltinTool(entry)) {
         return Fail("tool " + Quote(entry) +
                     ": unknown built-in tool (known: " + std::string(kKnownBuiltins) + ")");
       }
-      cfg.Builtins.push_back(BuiltinTool{entry});
+      cfg.Builtins.push_back(llm::BuiltinTool{entry});
       continue;
     }
     if (registry == nullptr) {
       return Fail("tool " + Quote(entry) + " requires a registry but none was provided");
     }
-    std::shared_ptr<const exec::ToolEntry> found = registry->Lookup(entry);
+    std::shared_ptr<const tools::ToolEntry> found = registry->Lookup(entry);
     if (!found) return Fail("tool " + Quote(entry) + " not found in registry");
-    ToolDefinition def;
+    llm::ToolDefinition def;
     def.Name = sanitizeToolName(entry);
     def.Description = found->sig.Description;
     if (!found->sig.InputSchema.empty()) {
@@ -331,12 +332,12 @@ Result<ToolResultContent> buildToolResultContent(const Value& result) {
     return content;
   }
   Object rest;
-  std::vector<ContentBlock> images;
+  std::vector<llm::ContentBlock> images;
   for (const auto& [key, value] : *obj) {
     if (value.is_image()) {
-      images.push_back(ContentBlock{.Type = std::string(kBlockImage),
-                                    .Data = value.AsImage().Data,
-                                    .MediaType = value.AsImage().MediaType});
+      images.push_back(llm::ContentBlock{.Type = std::string(llm::kBlockImage),
+                                         .Data = value.AsImage().Data,
+                                         .MediaType = value.AsImage().MediaType});
     } else {
       rest.Set(key, value);
     }
@@ -344,30 +345,32 @@ Result<ToolResultContent> buildToolResultContent(const Value& result) {
   if (!rest.empty()) {
     Result<std::string> text = json::Encode(Value::FromObject(std::move(rest)));
     if (!text) return std::unexpected(std::move(text.error()));
-    content.Blocks.push_back(ContentBlock{.Type = std::string(kBlockText), .Text = *text});
+    content.Blocks.push_back(
+        llm::ContentBlock{.Type = std::string(llm::kBlockText), .Text = *text});
   }
-  for (ContentBlock& b : images) content.Blocks.push_back(std::move(b));
+  for (llm::ContentBlock& b : images) content.Blocks.push_back(std::move(b));
   return content;
 }
 
 Result<Value> ExecutePrompt(const RunContext& ctx, const std::string& node_dir,
-                            const exec::ExecutionContext& exec_ctx, const LLMProvider* provider,
-                            const exec::Registry* registry, const LoopState* saved,
-                            const bundle::Node& node, const LoopCheckpoint& checkpoint) {
+                            const exec::ExecutionContext& exec_ctx,
+                            const llm::LLMProvider* provider, const tools::Registry* registry,
+                            const LoopState* saved, const bundle::Node& node,
+                            const LoopCheckpoint& checkpoint) {
   Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
 
   Result<std::string> model = exec::configString(node.Config, "model");
   if (!model) return FailWrap(kPrefix, std::move(model.error()));
 
-  Result<CompletionRequest> req = buildCompletionRequest(node, node_dir, *inputs, *model);
+  Result<llm::CompletionRequest> req = buildCompletionRequest(node, node_dir, *inputs, *model);
   if (!req) return FailWrap(kPrefix, std::move(req.error()));
 
   Result<ToolConfig> tools = parseToolConfig(node.Config, registry);
   if (!tools) return FailWrap(kPrefix, std::move(tools.error()));
 
   std::string_view model_provider = modelProvider(*model);
-  for (const BuiltinTool& b : tools->Builtins) {
+  for (const llm::BuiltinTool& b : tools->Builtins) {
     std::string_view tool_provider = std::string_view(b.Name).substr(0, b.Name.find(':'));
     if (tool_provider != model_provider) {
       return Fail(std::string(kPrefix) + ": " + b.Name + " is a " + std::string(tool_provider) +
@@ -379,7 +382,7 @@ Result<Value> ExecutePrompt(const RunContext& ctx, const std::string& node_dir,
 
   PromptRun run(ctx, *provider, registry, node, exec_ctx.CurrentNode());
   if (tools->Tools.empty()) {
-    Result<CompletionResponse> resp = run.call(*req, 0);
+    Result<llm::CompletionResponse> resp = run.call(*req, 0);
     if (!resp) return FailWrap(kPrefix, std::move(resp.error()));
     return run.finish(*resp);
   }
@@ -393,4 +396,4 @@ Result<Value> ExecutePrompt(const RunContext& ctx, const std::string& node_dir,
   return run.loop(*std::move(req), *tools, done, checkpoint);
 }
 
-}  // namespace norvale::llm
+}  // namespace norvale::engine

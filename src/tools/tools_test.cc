@@ -1,4 +1,4 @@
-#include "exec/tools.h"
+#include "tools/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "json/json.h"
 #include "testing/http_test_server.h"
 
-namespace norvale::exec {
+namespace norvale::tools {
 namespace {
 
 Value Str(std::string s) { return Value::String(std::move(s)); }
@@ -234,4 +234,4 @@ TEST(HTTPToolTest, AnswerOverTheCapFailsWithoutReadingIt) {
 }
 
 }  // namespace
-}  // namespace norvale::exec
+}  // namespace norvale::tools

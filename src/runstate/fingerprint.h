@@ -17,7 +17,7 @@
 #include "base/value.h"
 #include "bundle/bundle.h"
 
-namespace norvale::reuse {
+namespace norvale::runstate {
 
 // SHA-256 of `data` as 64 lower-case hexadecimal characters.
 std::string hashBytes(std::string_view data);
@@ -75,4 +75,4 @@ Result<std::string> Fingerprint(std::string_view node_ref, const std::string& no
                                 const Object& inputs, const std::vector<std::string>& advisory,
                                 const bundle::Node& node);
 
-}  // namespace norvale::reuse
+}  // namespace norvale::runstate

@@ -1,4 +1,4 @@
-#include "llm/prompt.h"
+#include "engine/prompt.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include "testing/http_test_server.h"
 #include "trace/trace.h"
 
-namespace norvale::llm {
+namespace norvale::engine {
 namespace {
 
-using test::ScriptedProvider;
+using llm::test::ScriptedProvider;
 using testing::FakeAnswer;
 using testing::FakeApi;
 using testing::FakeToolCall;
@@ -40,13 +40,13 @@ bundle::ToolSignature Sig(std::string description, std::string input_schema = ""
   return sig;
 }
 
-CompletionResponse Final(std::string content) {
-  return CompletionResponse{.Content = std::move(content), .StopReason = "end_turn"};
+llm::CompletionResponse Final(std::string content) {
+  return llm::CompletionResponse{.Content = std::move(content), .StopReason = "end_turn"};
 }
 
 // An answer that calls tools, one call per (id, name, input).
-CompletionResponse Calls(std::vector<ToolCall> calls, std::string content = "") {
-  return CompletionResponse{
+llm::CompletionResponse Calls(std::vector<llm::ToolCall> calls, std::string content = "") {
+  return llm::CompletionResponse{
       .Content = std::move(content), .ToolCalls = std::move(calls), .StopReason = "tool_use"};
 }
 
@@ -60,11 +60,11 @@ class PromptTest : public ::testing::Test {
     node_.Config = {{"model", R"("anthropic/claude-x")"}, {"user", R"("Weather in Paris?")"}};
   }
 
-  void AddTool(const std::string& ref, exec::ToolFunc::Func f, bundle::ToolSignature sig = {}) {
-    ASSERT_TRUE(registry_.Register(ref, std::make_shared<exec::ToolFunc>(std::move(f)), sig));
+  void AddTool(const std::string& ref, tools::ToolFunc::Func f, bundle::ToolSignature sig = {}) {
+    ASSERT_TRUE(registry_.Register(ref, std::make_shared<tools::ToolFunc>(std::move(f)), sig));
   }
 
-  Result<Value> Run(const LLMProvider& provider, const LoopState* saved = nullptr,
+  Result<Value> Run(const llm::LLMProvider& provider, const LoopState* saved = nullptr,
                     const LoopCheckpoint& checkpoint = {}) {
     return ExecutePrompt(ctx_, "/nonexistent/node/dir", exec_ctx_, &provider, &registry_, saved,
                          node_, checkpoint);
@@ -99,13 +99,13 @@ class PromptTest : public ::testing::Test {
   trace::Tracer tracer_{&sink_, nullptr};
   RunContext ctx_ = RunContext().WithTracer(&tracer_);
   exec::ExecutionContext exec_ctx_;
-  exec::Registry registry_;
+  tools::Registry registry_;
   bundle::Node node_;
 };
 
 TEST_F(PromptTest, SingleCallWithoutTools) {
   ScriptedProvider provider;
-  CompletionResponse answer = Final(R"({"temp": 21})");
+  llm::CompletionResponse answer = Final(R"({"temp": 21})");
   answer.InputTokens = 12;
   answer.OutputTokens = 5;
   provider.Add(answer);
@@ -128,9 +128,10 @@ TEST_F(PromptTest, SingleCallWithoutTools) {
 
 TEST_F(PromptTest, BuiltinToolsAloneMakeOneCall) {
   testing::FakeProvider fake;
-  ProviderRegistry providers;
-  providers.Register("anthropic", NewAnthropicProvider({fake.BaseURL(FakeApi::kAnthropic), "key",
-                                                        std::make_shared<net::HttpClient>()}));
+  llm::ProviderRegistry providers;
+  providers.Register("anthropic",
+                     llm::NewAnthropicProvider({fake.BaseURL(FakeApi::kAnthropic), "key",
+                                                std::make_shared<net::HttpClient>()}));
   fake.Answer(FakeApi::kAnthropic,
               FakeAnswer{.text = {"Sunny"}, .server_tools = {"web_search_tool_result"}});
   node_.Config["tools"] = R"(["anthropic:web_search"])";
@@ -226,7 +227,7 @@ TEST_F(PromptTest, ProviderFailures) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "prompt node agentic loop: anthropic: API call failed: boom");
 
-  provider.Add(CompletionResponse{.Content = "{}", .StopReason = "max_tokens"});
+  provider.Add(llm::CompletionResponse{.Content = "{}", .StopReason = "max_tokens"});
   out = Run(provider);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(),
@@ -257,14 +258,14 @@ TEST_F(PromptTest, ToolLoopOverTheWire) {
     return testing::HttpTestServer::Reply{.body = R"({"city":")" + city + R"(","temp_c":21})"};
   });
   auto http = std::make_shared<net::HttpClient>();
-  ASSERT_TRUE(
-      registry_.Register("weather@1", std::make_shared<exec::HTTPTool>(tools.url("/weather"), http),
-                         Sig("Current weather", R"({"type":"object","properties":{"city":{}}})")));
+  ASSERT_TRUE(registry_.Register(
+      "weather@1", std::make_shared<tools::HTTPTool>(tools.url("/weather"), http),
+      Sig("Current weather", R"({"type":"object","properties":{"city":{}}})")));
 
   testing::FakeProvider fake;
-  ProviderRegistry providers;
+  llm::ProviderRegistry providers;
   providers.Register("anthropic",
-                     NewAnthropicProvider({fake.BaseURL(FakeApi::kAnthropic), "key", http}));
+                     llm::NewAnthropicProvider({fake.BaseURL(FakeApi::kAnthropic), "key", http}));
   fake.Answer(FakeApi::kAnthropic,
               FakeAnswer{.text = {"Let me ", "check."},
                          .tool_calls = {{.id = "toolu_1",
@@ -338,9 +339,9 @@ TEST_F(PromptTest, ToolFailuresAreFedBack) {
   EXPECT_GE(*seen_deadline, before + std::chrono::seconds(30));
   EXPECT_LE(*seen_deadline, RunContext::Clock::now() + std::chrono::seconds(30));
 
-  std::vector<CompletionRequest> reqs = provider.requests();
+  std::vector<llm::CompletionRequest> reqs = provider.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  const Message& results = reqs[1].Messages.back();
+  const llm::Message& results = reqs[1].Messages.back();
   EXPECT_EQ(results.Role, "user");
   ASSERT_EQ(results.Blocks.size(), 2u);
   EXPECT_EQ(results.Blocks[0].Type, "tool_result");
@@ -380,10 +381,10 @@ TEST_F(PromptTest, ImageResults) {
   Result<Value> out = Run(provider);
   ASSERT_TRUE(out) << out.error().message();
 
-  const std::vector<CompletionRequest> reqs = provider.requests();
-  const Message& results = reqs[1].Messages.back();
+  const std::vector<llm::CompletionRequest> reqs = provider.requests();
+  const llm::Message& results = reqs[1].Messages.back();
   ASSERT_EQ(results.Blocks.size(), 2u);
-  const std::vector<ContentBlock>& chart = results.Blocks[0].SubBlocks;
+  const std::vector<llm::ContentBlock>& chart = results.Blocks[0].SubBlocks;
   EXPECT_EQ(results.Blocks[0].Text, "");
   ASSERT_EQ(chart.size(), 2u);
   EXPECT_EQ(chart[0].Type, "text");
@@ -391,7 +392,7 @@ TEST_F(PromptTest, ImageResults) {
   EXPECT_EQ(chart[1].Type, "image");
   EXPECT_EQ(chart[1].DataView(), "PNGDATA");
   EXPECT_EQ(chart[1].MediaType, "image/png");
-  const std::vector<ContentBlock>& shot = results.Blocks[1].SubBlocks;
+  const std::vector<llm::ContentBlock>& shot = results.Blocks[1].SubBlocks;
   ASSERT_EQ(shot.size(), 1u);
   EXPECT_EQ(shot[0].Type, "image");
 
@@ -449,20 +450,21 @@ TEST_F(PromptTest, IterationLimit) {
 
 TEST_F(PromptTest, AssistantTurnKeepsReasoning) {
   AddTool("t@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); });
-  CompletionResponse answer =
+  llm::CompletionResponse answer =
       Calls({{.ID = "c1", .Name = "t__1", .Input = R"({"a":1})", .ThoughtSignature = "gem-sig"},
              {.ID = "c2", .Name = "t__1", .Input = "{}"}});
-  answer.ReasoningBlocks = {ContentBlock{.Type = "thinking", .Text = "hm", .Data = MakeBytes("s")},
-                            ContentBlock{.Type = "redacted_thinking", .Data = MakeBytes("r")}};
+  answer.ReasoningBlocks = {
+      llm::ContentBlock{.Type = "thinking", .Text = "hm", .Data = MakeBytes("s")},
+      llm::ContentBlock{.Type = "redacted_thinking", .Data = MakeBytes("r")}};
   ScriptedProvider provider;
   provider.Add(answer);
   provider.Add(Final("ok"));
   node_.Config["tools"] = R"(["t@1"])";
   ASSERT_TRUE(Run(provider));
 
-  const std::vector<Message> msgs = provider.requests()[1].Messages;
+  const std::vector<llm::Message> msgs = provider.requests()[1].Messages;
   ASSERT_EQ(msgs.size(), 3u);
-  const std::vector<ContentBlock>& b = msgs[1].Blocks;
+  const std::vector<llm::ContentBlock>& b = msgs[1].Blocks;
   EXPECT_EQ(msgs[1].Role, "assistant");
   // No text block for an empty answer text.
   ASSERT_EQ(b.size(), 4u);
@@ -498,7 +500,7 @@ TEST_F(PromptTest, CheckpointAfterEveryIteration) {
   Result<Value> out =
       Run(provider, nullptr,
           [&](const std::string& name, const std::string& type,
-              const std::vector<Message>& messages, int64_t iteration) -> Result<void> {
+              const std::vector<llm::Message>& messages, int64_t iteration) -> Result<void> {
             saved.push_back({name, type, messages.size(), iteration});
             return {};
           });
@@ -514,7 +516,7 @@ TEST_F(PromptTest, CheckpointAfterEveryIteration) {
   // A failing checkpoint ends the node with its error, unchanged.
   provider.Add(Calls({{.ID = "c1", .Name = "t__1", .Input = "{}"}}));
   out = Run(provider, nullptr,
-            [](const std::string&, const std::string&, const std::vector<Message>&,
+            [](const std::string&, const std::string&, const std::vector<llm::Message>&,
                int64_t) -> Result<void> { return Fail("writing checkpoint: disk full"); });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "writing checkpoint: disk full");
@@ -524,8 +526,8 @@ TEST_F(PromptTest, ResumedLoopStartsAtTheNextAttempt) {
   AddTool("t@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); });
   node_.Config["tools"] = R"(["t@1"])";
   LoopState state;
-  state.Messages = {Message{.Role = "user", .Content = "saved question"},
-                    Message{.Role = "assistant", .Content = "saved answer"}};
+  state.Messages = {llm::Message{.Role = "user", .Content = "saved question"},
+                    llm::Message{.Role = "assistant", .Content = "saved answer"}};
   state.Iteration = 3;
   ScriptedProvider provider;
   provider.Add(Final("resumed"));
@@ -534,7 +536,7 @@ TEST_F(PromptTest, ResumedLoopStartsAtTheNextAttempt) {
   EXPECT_EQ(Encoded(*out), R"({"text":"resumed"})");
 
   ASSERT_EQ(provider.requests().size(), 1u);
-  const CompletionRequest req = provider.requests()[0];
+  const llm::CompletionRequest req = provider.requests()[0];
   ASSERT_EQ(req.Messages.size(), 2u);
   EXPECT_EQ(req.Messages[0].Content, "saved question");
   // The rest of the request is rebuilt from the node.
@@ -571,8 +573,8 @@ TEST(SanitizeToolName, Table) {
 }
 
 TEST(ParseToolConfig, Results) {
-  exec::Registry registry;
-  auto stub = exec::NewStubTool();
+  tools::Registry registry;
+  auto stub = tools::NewStubTool();
   ASSERT_TRUE(registry.Register("search@1", stub, Sig("Search the web")));
   ASSERT_TRUE(registry.Register("fetch@2", stub, Sig("Fetch a page", R"({"type":"object"})")));
   Result<ToolConfig> cfg =
@@ -601,4 +603,4 @@ TEST(ParseToolConfig, Results) {
 }
 
 }  // namespace
-}  // namespace norvale::llm
+}  // namespace norvale::engine

@@ -1,4 +1,4 @@
-#include "reuse/memo.h"
+#include "runstate/prior_outputs.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include "json/json.h"
 #include "testing/temp_dir.h"
 
-namespace norvale::reuse {
+namespace norvale::runstate {
 namespace {
 
 using testing::TempDir;
@@ -365,4 +365,4 @@ TEST(PriorOutputsTest, ServesConcurrentTasks) {
 }
 
 }  // namespace
-}  // namespace norvale::reuse
+}  // namespace norvale::runstate

@@ -1,0 +1,63 @@
+#include "llm/direct_call.h"
+
+#include <utility>
+
+#include "json/json.h"
+#include "llm/provider_http.h"
+
+namespace norvale::llm {
+namespace {
+
+// `POST "<url>": <status>[ <reason>]: <type>: <message> (request-id <id>)`,
+// the provider's error type and message kept for the reader.
+Error statusError(std::string_view url, const net::Response& resp) {
+  std::string text = detail::StatusText(url, resp.status);
+  std::string request_id(resp.Header("request-id"));
+  Result<Value> body = json::Parse(resp.body);
+  const Object* obj = body ? body->IfObject() : nullptr;
+  const Object* err = obj ? detail::ObjectField(*obj, "error") : nullptr;
+  if (err != nullptr) {
+    text += ": " + detail::StringField(*err, "type") + ": " + detail::StringField(*err, "message");
+    if (std::string id = detail::StringField(*obj, "request_id"); !id.empty()) request_id = id;
+  } else if (!resp.body.empty()) {
+    text += ": ";
+    text.append(detail::BodyExcerpt(resp.body));
+  }
+  if (!request_id.empty()) text += " (request-id " + request_id + ")";
+  return Error::New(std::move(text));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> AnthropicMessageTexts(const RunContext& ctx,
+                                                       const ProviderClient& client,
+                                                       std::string body,
+                                                       std::chrono::milliseconds timeout) {
+  if (client.api_key.empty()) return Fail("ANTHROPIC_API_KEY is not set");
+  const std::string url = detail::JoinURL(client.base_url, "/v1/messages");
+  net::Request req{
+      .url = url,
+      .body = std::move(body),
+      .headers = {"x-api-key: " + client.api_key, "anthropic-version: 2023-06-01",
+                  "content-type: application/json"},
+      .timeout = timeout,
+  };
+  Result<net::Response> resp = client.http->Post(ctx, req);
+  if (!resp) return std::unexpected(std::move(resp.error()));
+  if (!detail::IsSuccess(resp->status)) return std::unexpected(statusError(url, *resp));
+
+  Result<Value> parsed = json::Parse(resp->body);
+  if (!parsed) return std::unexpected(Error::Wrap("decoding response", std::move(parsed.error())));
+  std::vector<std::string> texts;
+  const Object* message = parsed->IfObject();
+  const Array* content = message ? detail::ArrayField(*message, "content") : nullptr;
+  if (content == nullptr) return texts;
+  for (const Value& block : *content) {
+    const Object* b = block.IfObject();
+    if (b == nullptr || detail::StringField(*b, "type") != "text") continue;
+    texts.push_back(detail::StringField(*b, "text"));
+  }
+  return texts;
+}
+
+}  // namespace norvale::llm
