@@ -531,7 +531,7 @@ Result<RouterSettings> ParseRouter(const Node& node, const std::string& node_dir
 
 // ---- map, loop, parallel, subflow, tool_call ----
 
-// Reads the required string `key` into `out`, failing with `prefix`.
+// Reads the required string `key` into `out`.
 Result<void> RequiredString(const RawMap& config, std::string_view key, std::string& out) {
   Result<std::string> v = ConfigString(config, key);
   if (!v) return Fail(std::move(v.error()));

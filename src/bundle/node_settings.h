@@ -204,7 +204,9 @@ inline constexpr std::array<std::string_view, 7> kBuiltinTools = {
 // `node_dir` (<bundle>/nodes/<name>/<version>) and looking subflows up in
 // `b`. Fails with the error the node's executor reports for the first
 // problem, in the order it meets them ("unknown node type \"x\"" for a type
-// without an executor).
+// without an executor). An executor reports it where it reads its first
+// setting: after resolving the inputs for prompt and tool_call nodes, after
+// the depth check for subflows, before anything else for the others.
 Result<NodeSettings> ParseNodeSettings(const Node& node, const std::string& node_dir,
                                        const Bundle& b);
 
