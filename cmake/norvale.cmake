@@ -11,3 +11,17 @@ function(norvale_add_tests lib)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
+
+# norvale_library(<folder> [STATIC] <sources...>)
+# Declares norvale_<folder>, built from src/<folder>. Its headers are found
+# as "<folder>/x.h" only by targets that link it: the library publishes an
+# include directory that holds nothing but a link to its own folder, so an
+# include across the layering fails to build.
+function(norvale_library folder)
+  set(lib norvale_${folder})
+  add_library(${lib} ${ARGN})
+  set(dir ${PROJECT_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${dir}/${folder} SYMBOLIC)
+  target_include_directories(${lib} PUBLIC ${dir})
+endfunction()

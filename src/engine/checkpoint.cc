@@ -3,7 +3,7 @@
 // a node under a checkpoint hands out its conversation after every tool-loop
 // iteration.
 #include "engine/prompt.h"
-#include "engine/runner.h"
+#include "engine/internal/runner.h"
 #include "llm/message_json.h"
 
 namespace norvale::engine {

@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "engine/error_policy.h"
 #include "engine/router.h"
-#include "engine/runner.h"
+#include "engine/internal/runner.h"
 #include "engine/toolcall.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
@@ -196,7 +196,7 @@ Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string&
       JoinPath(JoinPath(JoinPath(shared_->b.Path, "nodes"), ref.name), ref.version);
   exec_ctx_.SetCurrentNode(name);
   Stopwatch watch;
-  trace::Tracer* tracer = shared_->tracer;
+  trace::Tracer* tracer = trace::tracerFrom(ctx);
   const std::string fp = nodeFingerprint(ref_text, node_dir, *node);
 
   if (tracer != nullptr) {
@@ -305,7 +305,6 @@ Result<Object> runTopLevel(const RunContext& ctx, const bundle::Bundle& b, const
       RunShared{.b = b,
                 .registry = registry,
                 .provider = provider,
-                .tracer = tracer,
                 .pool = opts != nullptr ? opts->PriorOutputs : nullptr,
                 .advisory = opts != nullptr ? opts->Advisory : std::vector<std::string>()});
   Runner runner(std::move(shared), flow, std::move(exec_ctx),

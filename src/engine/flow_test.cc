@@ -5,7 +5,7 @@
 #include <atomic>
 #include <sstream>
 
-#include "engine/runner.h"
+#include "engine/internal/runner.h"
 #include "json/json.h"
 #include "trace/trace.h"
 

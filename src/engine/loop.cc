@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/runner.h"
+#include "engine/internal/runner.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
 #include "trace/trace.h"
@@ -83,7 +83,7 @@ Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call
 
   Array queue = initial->AsArray();
   auto no_mid_loop_checkpoints = r.PauseMidLoopCheckpoint();
-  trace::Emit(r.tracer(), {.Event = trace::kLoopStart,
+  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kLoopStart,
                            .Node = call.name,
                            .ItemCount = static_cast<int64_t>(queue.size())});
   if (static_cast<int64_t>(queue.size()) > limit) {
@@ -104,14 +104,14 @@ Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call
 
     const int64_t queued = static_cast<int64_t>(queue.size());
     results.push_back(done->output);
-    trace::Emit(r.tracer(), {.Event = trace::kLoopItemDone,
+    trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kLoopItemDone,
                              .Node = call.name,
                              .ItemIndex = static_cast<int64_t>(i) + 1,
                              .ItemCount = queued});
     if (c.append_from.empty()) continue;
     if (const Array* more = appended(done->output, c.append_from)) {
       queue.insert(queue.end(), more->begin(), more->end());
-      trace::Emit(r.tracer(), {.Event = trace::kLoopQueueExtended,
+      trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kLoopQueueExtended,
                                .Node = call.name,
                                .ItemCount = static_cast<int64_t>(queue.size())});
     }

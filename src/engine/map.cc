@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/task_group.h"
-#include "engine/runner.h"
+#include "engine/internal/runner.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
 #include "trace/trace.h"
@@ -29,11 +29,11 @@ Value itemsOutput(Array results) {
   return Value::FromObject(std::move(out));
 }
 
-void emitItemDone(const Runner& r, const MapItems& m, size_t index) {
-  trace::Emit(r.tracer(), {.Event = trace::kMapItemDone,
-                           .Node = m.node_name,
-                           .ItemIndex = static_cast<int64_t>(index) + 1,
-                           .ItemCount = static_cast<int64_t>(m.items.size())});
+void emitItemDone(const RunContext& ctx, const MapItems& m, size_t index) {
+  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kMapItemDone,
+                                       .Node = m.node_name,
+                                       .ItemIndex = static_cast<int64_t>(index) + 1,
+                                       .ItemCount = static_cast<int64_t>(m.items.size())});
 }
 
 // The items share the runner's context, so after the map the do node's
@@ -51,7 +51,7 @@ Result<Value> executeMapSequential(Runner& r, const RunContext& ctx, const MapIt
       return FailWrap("map node: item", std::move(done.error()));
     }
     results.push_back(std::move(done->output));
-    emitItemDone(r, m, i);
+    emitItemDone(ctx, m, i);
   }
   exec_ctx.ClearIterVar(m.as);
   return itemsOutput(std::move(results));
@@ -76,7 +76,7 @@ Result<Value> executeMapConcurrent(Runner& r, const RunContext& ctx, const MapIt
       Result<NodeResult> done = item.executeNode(group_ctx, m.do_node);
       if (!done) return Fail(std::move(done.error()));
       results[i] = std::move(done->output);
-      emitItemDone(r, m, i);
+      emitItemDone(group_ctx, m, i);
       return {};
     });
   }
@@ -104,9 +104,9 @@ Result<Value> executeMap(Runner& r, const RunContext& ctx, const NodeCall& call)
   if (!concurrency) return FailWrap("map node", std::move(concurrency.error()));
 
   const MapItems m{call.name, *as, *do_node, items->AsArray()};
-  trace::Emit(r.tracer(), {.Event = trace::kMapStart,
-                           .Node = call.name,
-                           .ItemCount = static_cast<int64_t>(m.items.size())});
+  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kMapStart,
+                                       .Node = call.name,
+                                       .ItemCount = static_cast<int64_t>(m.items.size())});
   const int64_t bound = concurrency->value_or(0);
   if (bound < 2) return executeMapSequential(r, ctx, m);
   return executeMapConcurrent(r, ctx, m, bound);

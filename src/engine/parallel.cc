@@ -8,7 +8,7 @@
 
 #include "base/quote.h"
 #include "base/task_group.h"
-#include "engine/runner.h"
+#include "engine/internal/runner.h"
 #include "json/json.h"
 #include "trace/trace.h"
 
@@ -50,9 +50,9 @@ Result<Value> executeParallel(Runner& r, const RunContext& ctx, const NodeCall& 
     return FailWrap("parallel node: config.branches must be an object", std::move(decoded.error()));
   }
   const std::vector<std::pair<std::string, std::string>> branches(decoded->begin(), decoded->end());
-  trace::Emit(r.tracer(), {.Event = trace::kParallelStart,
-                           .Node = call.name,
-                           .ItemCount = static_cast<int64_t>(branches.size())});
+  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kParallelStart,
+                                       .Node = call.name,
+                                       .ItemCount = static_cast<int64_t>(branches.size())});
 
   // Each task writes only its own slot; the slots are read after Wait().
   std::vector<Value> outputs(branches.size());
@@ -63,7 +63,7 @@ Result<Value> executeParallel(Runner& r, const RunContext& ctx, const NodeCall& 
       Runner runner = r.Child(r.context().Clone());
       Result<NodeResult> done = runner.executeNode(group_ctx, node);
       if (!done) return FailWrap("branch " + Quote(branch), std::move(done.error()));
-      trace::Emit(r.tracer(),
+      trace::Emit(trace::tracerFrom(group_ctx),
                   {.Event = trace::kParallelBranchDone, .Node = call.name, .BranchName = branch});
       outputs[i] = std::move(done->output);
       return {};

@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "engine/extract.h"
 #include "engine/prompt_request.h"
-#include "engine/raw_config.h"
+#include "engine/internal/raw_config.h"
 #include "exec/node_inputs.h"
 #include "json/json.h"
 #include "llm/request_trace.h"

@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "base/quote.h"
-#include "engine/raw_config.h"
+#include "engine/internal/raw_config.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
 #include "json/json.h"

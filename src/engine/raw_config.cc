@@ -1,4 +1,4 @@
-#include "engine/raw_config.h"
+#include "engine/internal/raw_config.h"
 
 #include <charconv>
 #include <utility>

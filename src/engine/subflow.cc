@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/quote.h"
-#include "engine/runner.h"
+#include "engine/internal/runner.h"
 #include "exec/node_inputs.h"
 #include "trace/trace.h"
 
@@ -39,7 +39,7 @@ Result<Value> executeSubflow(Runner& r, const RunContext& ctx, const NodeCall& c
   if (!inputs) return FailWrap("subflow node", std::move(inputs.error()));
 
   Stopwatch watch;
-  trace::Emit(r.tracer(), {.Event = trace::kSubflowStart, .Flow = flow_ref, .Node = call.name});
+  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kSubflowStart, .Flow = flow_ref, .Node = call.name});
   Runner sub = r.Subflow(flow, exec::ExecutionContext(std::move(*inputs)));
   std::set<std::string> visited;
   Result<void> walked = sub.runFrontier(ctx, {flow.Entry}, visited, nullptr);
@@ -47,7 +47,7 @@ Result<Value> executeSubflow(Runner& r, const RunContext& ctx, const NodeCall& c
   Result<Object> outputs = resolveFlowOutputs(sub.context(), flow);
   if (!outputs)
     return FailWrap("subflow " + Quote(flow_ref) + " outputs", std::move(outputs.error()));
-  trace::Emit(r.tracer(), {.Event = trace::kSubflowDone,
+  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kSubflowDone,
                            .Flow = flow_ref,
                            .Node = call.name,
                            .DurationMS = watch.ElapsedMillis()});

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/runner.h"
+#include "engine/internal/runner.h"
 #include "engine/test_fixture.h"
 
 namespace norvale::engine {

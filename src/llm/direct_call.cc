@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "json/json.h"
-#include "llm/provider_http.h"
+#include "llm/internal/provider_http.h"
 
 namespace norvale::llm {
 namespace {

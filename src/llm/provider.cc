@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "llm/provider_http.h"
+#include "llm/internal/provider_http.h"
 #include "net/http_client.h"
 
 namespace norvale::llm {

@@ -11,7 +11,7 @@
 #include "json/json.h"
 #include "llm/message_json.h"
 #include "llm/provider_adapters.h"
-#include "llm/provider_http.h"
+#include "llm/internal/provider_http.h"
 
 namespace norvale::llm {
 

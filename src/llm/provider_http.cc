@@ -1,4 +1,4 @@
-#include "llm/provider_http.h"
+#include "llm/internal/provider_http.h"
 
 #include <cctype>
 #include <cmath>

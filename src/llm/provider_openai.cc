@@ -12,7 +12,7 @@
 #include "base/quote.h"
 #include "json/json.h"
 #include "llm/provider_adapters.h"
-#include "llm/provider_http.h"
+#include "llm/internal/provider_http.h"
 
 namespace norvale::llm {
 

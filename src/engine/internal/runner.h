@@ -2,7 +2,8 @@
 // executors of this folder. A runner owns its ExecutionContext, frontier and
 // visited set and runs its nodes one after another on the calling task;
 // parallel branches and concurrent map items get child runners of their own.
-// The bundle, registry, provider and tracer are borrowed and must outlive it.
+// The bundle, registry and provider are borrowed and must outlive it; the
+// tracer travels with the run context.
 #pragma once
 
 #include <deque>
@@ -54,7 +55,6 @@ struct RunShared {
   const bundle::Bundle& b;
   const tools::Registry& registry;
   llm::LLMProvider* provider;    // may be null when no node calls a model
-  trace::Tracer* tracer;         // may be null
   runstate::PriorOutputs* pool;  // may be null: no reuse, no banking
   std::vector<std::string> advisory;
 };
@@ -120,7 +120,6 @@ class Runner {
   const bundle::Flow& flow() const { return flow_; }
   const tools::Registry& registry() const { return shared_->registry; }
   llm::LLMProvider* provider() const { return shared_->provider; }
-  trace::Tracer* tracer() const { return shared_->tracer; }
   const std::string& runID() const { return run_id_; }
   int depth() const { return depth_; }
 

@@ -1,7 +1,7 @@
 // Readers for one raw JSON config value of a node (the exact text of the
 // bundle file) as a given kind. JSON null reads as the kind's zero value.
 // A value of another kind fails with "cannot decode <kind> as <wanted>"
-// (numbers show their text). Internal to the llm library.
+// (numbers show their text). Internal to the engine library.
 #pragma once
 
 #include <cstdint>
