@@ -23,18 +23,9 @@
 // Callers must hold the locks, exclusively or at least shared.
 #define REQUIRES(...) NORVALE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) NORVALE_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
-// Callers must not hold the locks (the function takes them itself).
-#define EXCLUDES(...) NORVALE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 // The function takes or gives up the locks (no argument: the object itself).
 #define ACQUIRE(...) NORVALE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) NORVALE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) NORVALE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) NORVALE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-// The function takes the lock when it returns `success`.
-#define TRY_ACQUIRE(...) NORVALE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
-
-// The function returns a reference to the lock `x`.
-#define RETURN_CAPABILITY(x) NORVALE_THREAD_ANNOTATION(lock_returned(x))
-// Opts one function out of the analysis; say why next to each use.
-#define NO_THREAD_SAFETY_ANALYSIS NORVALE_THREAD_ANNOTATION(no_thread_safety_analysis)
