@@ -23,12 +23,12 @@ std::string AssetBytes() {
   return data;
 }
 
-void BM_FingerprintLargeAsset(benchmark::State& state) {
+void BmFingerprintLargeAsset(benchmark::State& state) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir =
       std::string(tmp && *tmp ? tmp : "/tmp") + "/norvale-bench-node-" + std::to_string(::getpid());
   if (Result<void> r = MakeDirs(dir, 0755); !r) {
-    state.SkipWithError(r.error().message().c_str());
+    state.SkipWithError(r.error().Message().c_str());
     return;
   }
   (void)WriteFile(dir + "/node.json", R"({"type":"prompt","config":{"model":"m"}})", 0644);
@@ -36,14 +36,14 @@ void BM_FingerprintLargeAsset(benchmark::State& state) {
   (void)WriteFile(dir + "/user.prompt", "Summarise {{ text }}\n", 0644);
   (void)WriteFile(dir + "/corpus.bin", AssetBytes(), 0644);
   bundle::Node node;
-  node.Type = "prompt";
-  node.Inputs["text"] = bundle::InputBinding{"$.inputs.text", "string", false};
+  node.type = "prompt";
+  node.inputs["text"] = bundle::InputBinding{"$.inputs.text", "string", false};
   Object inputs;
   inputs.Set("text", Value::String("hello"));
   for (auto _ : state) {
     Result<std::string> fp = Fingerprint("summarize@1", dir, inputs, {}, node);
     if (!fp) {
-      state.SkipWithError(fp.error().message().c_str());
+      state.SkipWithError(fp.error().Message().c_str());
       break;
     }
     benchmark::DoNotOptimize(fp);
@@ -54,9 +54,9 @@ void BM_FingerprintLargeAsset(benchmark::State& state) {
   }
   ::rmdir(dir.c_str());
 }
-BENCHMARK(BM_FingerprintLargeAsset)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmFingerprintLargeAsset)->Unit(benchmark::kMillisecond);
 
-void BM_Sha256InMemory(benchmark::State& state) {
+void BmSha256InMemory(benchmark::State& state) {
   const std::string data = AssetBytes();
   for (auto _ : state) {
     std::string hex = Sha256Hex(data);
@@ -64,7 +64,7 @@ void BM_Sha256InMemory(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAssetBytes));
 }
-BENCHMARK(BM_Sha256InMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmSha256InMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvale::runstate

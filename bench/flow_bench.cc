@@ -29,20 +29,20 @@ class DropSink : public trace::Sink {
 // t@1 with the iteration variable "it" as its argument x.
 bundle::Bundle BenchBundle(std::string type, bundle::RawMap config) {
   bundle::Bundle b;
-  b.Path = "/nonexistent";
-  b.Manifest.Name = "bench";
-  b.Manifest.Entry = "main@1";
-  bundle::Flow& flow = b.Flows["main"]["1"];
-  flow.Entry = "n";
-  flow.Nodes = {{"n", "n@1"}, {"d", "d@1"}};
-  flow.Outputs["out"] = {"$.n.output", std::nullopt};
-  bundle::Node& n = b.Nodes["n"]["1"];
-  n.Type = std::move(type);
-  n.Config = std::move(config);
-  bundle::Node& d = b.Nodes["d"]["1"];
-  d.Type = "tool_call";
-  d.Inputs = {{"x", {"$.it", "", true}}};
-  d.Config = {{"tool", R"("t@1")"}, {"args", R"({"x": "{{ x }}"})"}};
+  b.path = "/nonexistent";
+  b.manifest.name = "bench";
+  b.manifest.entry = "main@1";
+  bundle::Flow& flow = b.flows["main"]["1"];
+  flow.entry = "n";
+  flow.nodes = {{"n", "n@1"}, {"d", "d@1"}};
+  flow.outputs["out"] = {"$.n.output", std::nullopt};
+  bundle::Node& n = b.nodes["n"]["1"];
+  n.type = std::move(type);
+  n.config = std::move(config);
+  bundle::Node& d = b.nodes["d"]["1"];
+  d.type = "tool_call";
+  d.inputs = {{"x", {"$.it", "", true}}};
+  d.config = {{"tool", R"("t@1")"}, {"args", R"({"x": "{{ x }}"})"}};
   return b;
 }
 
@@ -65,14 +65,14 @@ void RunEach(benchmark::State& state, const bundle::Bundle& b, const tools::Regi
     Object in = inputs;
     Result<Object> out = RunFlow(ctx, b, in, registry, nullptr, nullptr);
     if (!out) {
-      state.SkipWithError(out.error().message().c_str());
+      state.SkipWithError(out.error().Message().c_str());
       return;
     }
     benchmark::DoNotOptimize(out);
   }
 }
 
-void BM_SequentialMap(benchmark::State& state) {
+void BmSequentialMap(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   tools::Registry registry;
   (void)registry.Register("t@1", tools::NewStubTool(), {});
@@ -81,9 +81,9 @@ void BM_SequentialMap(benchmark::State& state) {
   RunEach(state, b, registry, ListOf(n));
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
 }
-BENCHMARK(BM_SequentialMap)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BmSequentialMap)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ConcurrentMapLoopback(benchmark::State& state) {
+void BmConcurrentMapLoopback(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const int64_t concurrency = state.range(1);
   const auto latency = std::chrono::milliseconds(20);
@@ -92,7 +92,7 @@ void BM_ConcurrentMapLoopback(benchmark::State& state) {
   tools::Registry registry;
   (void)registry.Register(
       "t@1",
-      std::make_shared<tools::HTTPTool>(server.url("/t"), std::make_shared<net::HttpClient>()), {});
+      std::make_shared<tools::HTTPTool>(server.Url("/t"), std::make_shared<net::HttpClient>()), {});
   const bundle::Bundle b = BenchBundle("map", {{"over", R"("$.inputs.list")"},
                                                {"as", R"("it")"},
                                                {"do", R"("d")"},
@@ -103,16 +103,16 @@ void BM_ConcurrentMapLoopback(benchmark::State& state) {
   const double rounds = static_cast<double>((n + concurrency - 1) / concurrency);
   const double ideal = rounds * std::chrono::duration<double>(latency).count();
   state.counters["vs_ideal"] = took.count() / static_cast<double>(state.iterations()) / ideal;
-  state.counters["max_in_flight"] = server.max_in_flight();
-  state.counters["connections"] = server.connections();
+  state.counters["max_in_flight"] = server.MaxInFlight();
+  state.counters["connections"] = server.Connections();
 }
-BENCHMARK(BM_ConcurrentMapLoopback)
+BENCHMARK(BmConcurrentMapLoopback)
     ->Args({2000, 32})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
 
-void BM_Parallel(benchmark::State& state) {
+void BmParallel(benchmark::State& state) {
   const int64_t n = state.range(0);
   tools::Registry registry;
   (void)registry.Register("t@1", tools::NewStubTool(), {});
@@ -122,7 +122,7 @@ void BM_Parallel(benchmark::State& state) {
   const bundle::Bundle b = BenchBundle("parallel", {{"branches", branches}});
   RunEach(state, b, registry, Object());
 }
-BENCHMARK(BM_Parallel)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BmParallel)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace norvale::engine

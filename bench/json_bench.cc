@@ -32,7 +32,7 @@ const char* const kSpecial[] = {
     "caf\xC3\xA9", "\xE2\x82\xAC", "na\xC3\xAFve", "\\n", "\\\"",
     "\\u00e9",     "<b>",          "&amp;",        "\\t", "\xE6\x97\xA5\xE6\x9C\xAC"};
 
-void appendText(std::string& out, Lcg& rng, int words) {
+void AppendText(std::string& out, Lcg& rng, int words) {
   out += '"';
   for (int i = 0; i < words; ++i) {
     if (i > 0) out += ' ';
@@ -42,12 +42,12 @@ void appendText(std::string& out, Lcg& rng, int words) {
   out += '"';
 }
 
-void appendRecord(std::string& out, Lcg& rng, int id) {
+void AppendRecord(std::string& out, Lcg& rng, int id) {
   char num[64];
   out += "{\"id\":";
   out += std::to_string(id);
   out += ",\"name\":";
-  appendText(out, rng, 2);
+  AppendText(out, rng, 2);
   out += ",\"score\":";
   std::snprintf(num, sizeof num, "%.6g", rng.Next() / 1e5);
   out += num;
@@ -60,10 +60,10 @@ void appendRecord(std::string& out, Lcg& rng, int id) {
   int tags = 1 + static_cast<int>(rng.Below(4));
   for (int t = 0; t < tags; ++t) {
     if (t > 0) out += ',';
-    appendText(out, rng, 1);
+    AppendText(out, rng, 1);
   }
   out += "],\"text\":";
-  appendText(out, rng, 10 + static_cast<int>(rng.Below(40)));
+  AppendText(out, rng, 10 + static_cast<int>(rng.Below(40)));
   out += ",\"stats\":{\"count\":";
   out += std::to_string(rng.Below(100000));
   out += ",\"mean\":";
@@ -77,26 +77,26 @@ void appendRecord(std::string& out, Lcg& rng, int id) {
   out += "]}}";
 }
 
-const std::string& document() {
-  static const std::string doc = [] {
+const std::string& Document() {
+  static const std::string kDoc = [] {
     std::string out = "{\"records\":[";
     Lcg rng;
     for (int id = 0; out.size() < 10'000'000; ++id) {
       if (id > 0) out += ',';
-      appendRecord(out, rng, id);
+      AppendRecord(out, rng, id);
     }
     out += "],\"version\":\"1\"}";
     return out;
   }();
-  return doc;
+  return kDoc;
 }
 
-void BM_JsonParse(benchmark::State& state) {
-  const std::string& doc = document();
+void BmJsonParse(benchmark::State& state) {
+  const std::string& doc = Document();
   for (auto _ : state) {
     Result<Value> v = Parse(doc);
     if (!v) {
-      state.SkipWithError(v.error().message().c_str());
+      state.SkipWithError(v.error().Message().c_str());
       return;
     }
     benchmark::DoNotOptimize(v);
@@ -107,10 +107,10 @@ void BM_JsonParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_JsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmJsonParse)->Unit(benchmark::kMillisecond);
 
-void BM_JsonFree(benchmark::State& state) {
-  const std::string& doc = document();
+void BmJsonFree(benchmark::State& state) {
+  const std::string& doc = Document();
   for (auto _ : state) {
     state.PauseTiming();
     Result<Value> v = Parse(doc);
@@ -120,12 +120,12 @@ void BM_JsonFree(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_JsonFree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmJsonFree)->Unit(benchmark::kMillisecond);
 
-void BM_JsonWrite(benchmark::State& state) {
-  Result<Value> v = Parse(document());
+void BmJsonWrite(benchmark::State& state) {
+  Result<Value> v = Parse(Document());
   if (!v) {
-    state.SkipWithError(v.error().message().c_str());
+    state.SkipWithError(v.error().Message().c_str());
     return;
   }
   size_t written = 0;
@@ -136,11 +136,11 @@ void BM_JsonWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
 }
-BENCHMARK(BM_JsonWrite)->Arg(0)->Arg(1)->ArgName("indent")->Unit(benchmark::kMillisecond);
+BENCHMARK(BmJsonWrite)->Arg(0)->Arg(1)->ArgName("indent")->Unit(benchmark::kMillisecond);
 
 // Text encoded once and placed into a record, as checkpoints do with outputs.
-void BM_JsonWriteRaw(benchmark::State& state) {
-  Result<Value> v = Parse(document());
+void BmJsonWriteRaw(benchmark::State& state) {
+  Result<Value> v = Parse(Document());
   Result<std::string> encoded = v ? Encode(*v) : Result<std::string>(std::string());
   if (!v || !encoded) {
     state.SkipWithError("cannot encode the document");
@@ -152,11 +152,11 @@ void BM_JsonWriteRaw(benchmark::State& state) {
     w.Key("output");
     w.Raw(*encoded);
     w.EndObject();
-    benchmark::DoNotOptimize(w.text());
+    benchmark::DoNotOptimize(w.Text());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded->size()));
 }
-BENCHMARK(BM_JsonWriteRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmJsonWriteRaw)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvale::json

@@ -60,10 +60,10 @@ std::unique_ptr<PriorOutputs> FilledPool() {
   return pool;
 }
 
-void BM_PoolLoad(benchmark::State& state) {
+void BmPoolLoad(benchmark::State& state) {
   const std::string path = TempPath("pool-load.json");
   if (Result<void> r = FilledPool()->Save(path); !r) {
-    state.SkipWithError(r.error().message().c_str());
+    state.SkipWithError(r.error().Message().c_str());
     return;
   }
   const size_t size = ReadFile(path)->size();
@@ -79,14 +79,14 @@ void BM_PoolLoad(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(size) / 1e6;
   ::unlink(path.c_str());
 }
-BENCHMARK(BM_PoolLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BmPoolLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_PoolSave(benchmark::State& state) {
+void BmPoolSave(benchmark::State& state) {
   const std::string path = TempPath("pool-save.json");
   const std::unique_ptr<PriorOutputs> pool = FilledPool();
   for (auto _ : state) {
     if (Result<void> r = pool->Save(path); !r) {
-      state.SkipWithError(r.error().message().c_str());
+      state.SkipWithError(r.error().Message().c_str());
       break;
     }
   }
@@ -95,7 +95,7 @@ void BM_PoolSave(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(size) / 1e6;
   ::unlink(path.c_str());
 }
-BENCHMARK(BM_PoolSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BmPoolSave)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace norvale::runstate

@@ -28,7 +28,7 @@ struct Api {
   std::unique_ptr<LLMProvider> (*make)(ProviderClient);
 };
 
-Api apiOf(int64_t index) {
+Api ApiOf(int64_t index) {
   switch (index) {
     case 0:
       return {FakeApi::kAnthropic, "anthropic/claude-sonnet-4-6", NewAnthropicProvider};
@@ -39,13 +39,13 @@ Api apiOf(int64_t index) {
   }
 }
 
-std::string providerName(FakeApi api) {
+std::string ProviderName(FakeApi api) {
   return api == FakeApi::kAnthropic ? "anthropic" : api == FakeApi::kOpenAI ? "openai" : "gemini";
 }
 
-void BM_Completion(benchmark::State& state) {
-  Api api = apiOf(state.range(0));
-  state.SetLabel(providerName(api.api));
+void BmCompletion(benchmark::State& state) {
+  Api api = ApiOf(state.range(0));
+  state.SetLabel(ProviderName(api.api));
   testing::FakeProvider fake;
   testing::HttpTestServer::Reply reply =
       testing::StreamReply(api.api == FakeApi::kAnthropic ? testing::AnthropicEvents(kShortAnswer)
@@ -54,30 +54,30 @@ void BM_Completion(benchmark::State& state) {
   fake.SetFallback(api.api, reply);
   auto http = std::make_shared<net::HttpClient>();
   ProviderRegistry registry;
-  registry.Register(providerName(api.api), api.make({fake.BaseURL(api.api), "bench-key", http}));
+  registry.Register(ProviderName(api.api), api.make({fake.BaseURL(api.api), "bench-key", http}));
 
   CompletionRequest req;
-  req.Model = api.model;
-  req.MaxTokens = 1024;
-  req.System = "Answer briefly.";
-  req.Messages = {Message{.Role = "user", .Content = "What is six times seven?"}};
+  req.model = api.model;
+  req.max_tokens = 1024;
+  req.system = "Answer briefly.";
+  req.messages = {Message{.role = "user", .content = "What is six times seven?"}};
   RunContext ctx;
   long before = http->ConnectionsOpened();
   for (auto _ : state) {
     Result<CompletionResponse> r = registry.Complete(ctx, req);
     if (!r) {
-      state.SkipWithError(r.error().message().c_str());
+      state.SkipWithError(r.error().Message().c_str());
       break;
     }
-    benchmark::DoNotOptimize(r->Content.data());
+    benchmark::DoNotOptimize(r->content.data());
   }
   state.counters["connections"] = static_cast<double>(http->ConnectionsOpened() - before);
 }
-BENCHMARK(BM_Completion)->DenseRange(0, 2)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmCompletion)->DenseRange(0, 2)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // The same reply fetched with a bare streamed POST: the cost of the loopback
 // round trip and the fake server, which the adapters cannot avoid.
-void BM_RawStreamedPost(benchmark::State& state) {
+void BmRawStreamedPost(benchmark::State& state) {
   testing::FakeProvider fake;
   fake.SetFallback(FakeApi::kAnthropic,
                    testing::StreamReply(testing::AnthropicEvents(kShortAnswer)));
@@ -94,14 +94,14 @@ void BM_RawStreamedPost(benchmark::State& state) {
       return true;
     });
     if (!r) {
-      state.SkipWithError(r.error().message().c_str());
+      state.SkipWithError(r.error().Message().c_str());
       break;
     }
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["connections"] = static_cast<double>(http.ConnectionsOpened() - before);
 }
-BENCHMARK(BM_RawStreamedPost)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmRawStreamedPost)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace norvale::llm

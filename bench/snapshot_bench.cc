@@ -53,21 +53,21 @@ void RunChain(benchmark::State& state, const Checkpoint& checkpoint) {
   size_t bytes = 0;
   for (auto _ : state) {
     Snapshot s;
-    s.RunID = "18a2b3c4d5e6f708";
-    s.BundleVersion = "1.0.0";
-    s.FlowRef = "main@1";
-    s.Inputs.Set("query", Value::String("what happened"));
+    s.run_id = "18a2b3c4d5e6f708";
+    s.bundle_version = "1.0.0";
+    s.flow_ref = "main@1";
+    s.inputs.Set("query", Value::String("what happened"));
     Object outputs_so_far;
     for (int k = 0; k < kNodes; ++k) {
       outputs_so_far.Set(names[k], outputs[k]);
-      s.NodeOutputs = outputs_so_far;  // a fresh copy, as the runner takes one
-      s.Visited.push_back(names[k]);
-      s.Frontier =
+      s.node_outputs = outputs_so_far;  // a fresh copy, as the runner takes one
+      s.visited.push_back(names[k]);
+      s.frontier =
           k + 1 < kNodes ? std::vector<std::string>{NodeName(k + 1)} : std::vector<std::string>{};
-      s.Timestamp = LocalTime::Now();
+      s.timestamp = LocalTime::Now();
       Result<size_t> written = checkpoint(s);
       if (!written) {
-        state.SkipWithError(written.error().message().c_str());
+        state.SkipWithError(written.error().Message().c_str());
         return;
       }
       bytes += *written;
@@ -79,7 +79,7 @@ void RunChain(benchmark::State& state, const Checkpoint& checkpoint) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_SnapshotChainCached(benchmark::State& state) {
+void BmSnapshotChainCached(benchmark::State& state) {
   SnapshotEncoder encoder;
   RunChain(state, [&](const Snapshot& s) -> Result<size_t> {
     Result<std::string> text = encoder.Encode(s);
@@ -87,16 +87,16 @@ void BM_SnapshotChainCached(benchmark::State& state) {
     return text->size();
   });
 }
-BENCHMARK(BM_SnapshotChainCached)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmSnapshotChainCached)->Unit(benchmark::kMillisecond);
 
-void BM_SnapshotChainNaive(benchmark::State& state) {
+void BmSnapshotChainNaive(benchmark::State& state) {
   RunChain(state, [&](const Snapshot& s) -> Result<size_t> {
     Result<std::string> text = EncodeSnapshot(s);
     if (!text) return Fail(std::move(text.error()));
     return text->size();
   });
 }
-BENCHMARK(BM_SnapshotChainNaive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmSnapshotChainNaive)->Unit(benchmark::kMillisecond);
 
 std::string CheckpointPath() {
   const char* tmp = std::getenv("TMPDIR");
@@ -106,7 +106,7 @@ std::string CheckpointPath() {
 
 // The checkpoint writer's steps without the flush to disk: encode (cached),
 // write "<path>.tmp", rename. What checkpointing costs a run before fsync.
-void BM_SnapshotChainFileNoSync(benchmark::State& state) {
+void BmSnapshotChainFileNoSync(benchmark::State& state) {
   const std::string path = CheckpointPath();
   SnapshotEncoder encoder;
   RunChain(state, [&](const Snapshot& s) -> Result<size_t> {
@@ -119,9 +119,9 @@ void BM_SnapshotChainFileNoSync(benchmark::State& state) {
   });
   ::unlink(path.c_str());
 }
-BENCHMARK(BM_SnapshotChainFileNoSync)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmSnapshotChainFileNoSync)->Unit(benchmark::kMillisecond);
 
-void BM_SnapshotChainFile(benchmark::State& state) {
+void BmSnapshotChainFile(benchmark::State& state) {
   const std::string path = CheckpointPath();
   const CheckpointWriter write(path);
   RunChain(state, [&](const Snapshot& s) -> Result<size_t> {
@@ -130,7 +130,7 @@ void BM_SnapshotChainFile(benchmark::State& state) {
   });
   ::unlink(path.c_str());
 }
-BENCHMARK(BM_SnapshotChainFile)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BmSnapshotChainFile)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 }  // namespace norvale::runstate

@@ -49,7 +49,7 @@ void Write(const std::string& root, std::string_view rel, std::string_view text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvale;
   if (size == 0) return 0;
-  static const std::string root = [] {
+  static const std::string kRoot = [] {
     std::string dir = fuzz::ScratchDir() + "/bundle";
     mkdir(dir.c_str(), 0700);
     return dir;
@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < kBundle.size(); ++i) {
     std::string_view text = kBundle[i].text;
     if (i == pick) text = std::string_view(reinterpret_cast<const char*>(data + 1), size - 1);
-    Write(root, kBundle[i].path, text);
+    Write(kRoot, kBundle[i].path, text);
   }
-  Result<bundle::Bundle> loaded = bundle::Load(root);
+  Result<bundle::Bundle> loaded = bundle::Load(kRoot);
   if (loaded) {
     (void)bundle::Validate(*loaded);
     (void)bundle::Lint(*loaded);

@@ -113,19 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace norvale;
   if (size == 0) return 0;
   static ReplyServer* server = new ReplyServer();
-  static const auto http = std::make_shared<const net::HttpClient>();
-  static const std::array<std::unique_ptr<llm::LLMProvider>, 3> providers = {
-      llm::NewAnthropicProvider({server->BaseURL(), "k", http}),
-      llm::NewOpenAIProvider({server->BaseURL() + "/v1", "k", http}),
-      llm::NewGeminiProvider({server->BaseURL(), "k", http}),
+  static const auto kHttp = std::make_shared<const net::HttpClient>();
+  static const std::array<std::unique_ptr<llm::LLMProvider>, 3> kProviders = {
+      llm::NewAnthropicProvider({server->BaseURL(), "k", kHttp}),
+      llm::NewOpenAIProvider({server->BaseURL() + "/v1", "k", kHttp}),
+      llm::NewGeminiProvider({server->BaseURL(), "k", kHttp}),
   };
 
   server->SetReply(kStatuses[(data[0] / 3) % kStatuses.size()],
                    std::string(reinterpret_cast<const char*>(data + 1), size - 1));
   llm::CompletionRequest req;
-  req.Model = data[0] % 3 == 2 ? "gemini-2.5-flash" : "m";
-  req.MaxTokens = 100;
-  req.Messages.push_back({.Role = "user", .Content = "hi"});
-  (void)providers[data[0] % 3]->Complete(RunContext(), req);
+  req.model = data[0] % 3 == 2 ? "gemini-2.5-flash" : "m";
+  req.max_tokens = 100;
+  req.messages.push_back({.role = "user", .content = "hi"});
+  (void)kProviders[data[0] % 3]->Complete(RunContext(), req);
   return 0;
 }

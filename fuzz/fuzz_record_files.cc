@@ -22,9 +22,9 @@ void Pool(std::string_view text) {
       runstate::LoadPriorOutputs(path, [](std::string_view) {});
   // Hand out every entry the file names, so each stored output is decoded.
   Result<Value> doc = json::Parse(text);
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->IsObject()) return;
   for (const auto& [key, value] : doc->AsObject()) {
-    if (!value.is_object()) continue;
+    if (!value.IsObject()) continue;
     for (const auto& [fingerprint, output] : value.AsObject()) {
       (void)output;
       (void)pool->Get(fingerprint);
@@ -44,15 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1: {
       Object inputs;
-      (void)cli::mergeInputsFile(inputs, fuzz::WriteScratch("inputs.json", text));
+      (void)cli::MergeInputsFile(inputs, fuzz::WriteScratch("inputs.json", text));
       break;
     }
     case 2:
       Pool(text);
       break;
     case 3: {
-      static const auto http = std::make_shared<const net::HttpClient>();
-      (void)cli::parseToolArg(std::string(text), http);
+      static const auto kHttp = std::make_shared<const net::HttpClient>();
+      (void)cli::ParseToolArg(std::string(text), kHttp);
       break;
     }
   }

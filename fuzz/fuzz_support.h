@@ -16,7 +16,7 @@ namespace norvale::fuzz {
 // file system, else /tmp), made on first use and removed at exit.
 inline const std::string& ScratchDir() {
   // Never destroyed, so that the exit handler can still read it.
-  static const std::string* const dir = [] {
+  static const std::string* const kDir = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string base = tmp != nullptr && *tmp != '\0'  ? tmp
                        : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
@@ -29,7 +29,7 @@ inline const std::string& ScratchDir() {
     });
     return path;
   }();
-  return *dir;
+  return *kDir;
 }
 
 // Writes `data` to the file `name` in the scratch folder and returns its

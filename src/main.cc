@@ -12,7 +12,7 @@
 namespace {
 
 // Writes without allocating: there may be no memory left.
-void report(std::string_view line) {
+void Report(std::string_view line) {
   while (!line.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n <= 0) return;
@@ -20,14 +20,14 @@ void report(std::string_view line) {
   }
 }
 
-[[noreturn]] void exitOnException(std::exception_ptr e) {
+[[noreturn]] void ExitOnException(std::exception_ptr e) {
   try {
     if (e) std::rethrow_exception(e);
-    report("error: internal error\n");
+    Report("error: internal error\n");
   } catch (const std::bad_alloc&) {
-    report("error: out of memory\n");
+    Report("error: out of memory\n");
   } catch (...) {
-    report("error: internal error: unexpected exception\n");
+    Report("error: internal error: unexpected exception\n");
   }
   ::_exit(1);
 }
@@ -36,10 +36,10 @@ void report(std::string_view line) {
 
 int main(int argc, char** argv) {
   // An exception escaping a worker thread ends up here.
-  std::set_terminate([] { exitOnException(std::current_exception()); });
+  std::set_terminate([] { ExitOnException(std::current_exception()); });
   try {
     return norvale::cli::Main(argc, argv);
   } catch (...) {
-    exitOnException(std::current_exception());
+    ExitOnException(std::current_exception());
   }
 }

@@ -67,7 +67,7 @@ TEST(Base64Test, EncodesWithPadding) {
     AppendBase64(out, c.in);
     EXPECT_EQ(out, "prefix:" + std::string(c.want));
     Result<std::string> back = Base64Decode(c.want);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, c.in);
   }
 }
@@ -81,7 +81,7 @@ TEST(Base64Test, RoundTripsEveryByteAndLength) {
     const std::string encoded = Base64Encode(in);
     EXPECT_EQ(encoded.size(), (n + 2) / 3 * 4);
     Result<std::string> back = Base64Decode(encoded);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, in);
   }
 }
@@ -108,7 +108,7 @@ TEST(Base64Test, RejectsInvalidInput) {
     SCOPED_TRACE(c.in);
     Result<std::string> r = Base64Decode(c.in);
     ASSERT_FALSE(r) << *r;
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.want);
   }
 }
 

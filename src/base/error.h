@@ -31,9 +31,9 @@ class [[nodiscard]] Error {
   // messages that put the cause somewhere other than at the end.
   static Error WithCause(std::string message, Error cause);
 
-  const std::string& message() const { return message_; }
-  const Error* cause() const { return cause_.get(); }
-  const ErrorTag* tag() const { return tag_; }
+  const std::string& Message() const { return message_; }
+  const Error* Cause() const { return cause_.get(); }
+  const ErrorTag* Tag() const { return tag_; }
   // True when this error or any error it wraps carries `tag`.
   bool Is(const ErrorTag& tag) const;
 

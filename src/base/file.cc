@@ -45,7 +45,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   // Hands the descriptor over without closing it.
   int Release() { return std::exchange(fd_, -1); }
   // Closes now, returning the errno of a failed close (0 on success); a
@@ -113,7 +113,7 @@ int SyncDir(const std::string& dir) {
   const int raw = OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (raw < 0) return errno;
   Fd fd(raw);
-  if (::fsync(fd.get()) != 0) return errno;
+  if (::fsync(fd.Get()) != 0) return errno;
   return fd.Close();
 }
 
@@ -122,7 +122,7 @@ int SyncDir(const std::string& dir) {
 // of one per 4 KiB, which on a virtual machine is most of the cost of
 // reading a file of a hundred megabytes. Only advice: where the kernel has
 // no huge pages to give, nothing changes.
-void adviseHugePages(char* buf, size_t size) {
+void AdviseHugePages(char* buf, size_t size) {
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   constexpr size_t kWorthIt = size_t{8} << 20;
   if (size < kWorthIt) return;
@@ -132,40 +132,40 @@ void adviseHugePages(char* buf, size_t size) {
 }
 
 // "64 MiB", "2 GiB", or the bytes for a size that is neither.
-std::string sizeText(uint64_t bytes) {
+std::string SizeText(uint64_t bytes) {
   constexpr uint64_t kGiB = 1024 * kMiB;
   if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
   if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   return std::to_string(bytes) + " bytes";
 }
 
-Error tooLarge(std::string_view path, const ReadLimit& limit) {
+Error TooLarge(std::string_view path, const ReadLimit& limit) {
   std::string message(path);
-  message.append(": file is larger than the ").append(sizeText(limit.max_bytes)).append(" limit");
+  message.append(": file is larger than the ").append(SizeText(limit.max_bytes)).append(" limit");
   if (!limit.what.empty()) message.append(" for ").append(limit.what);
   return Error::New(std::move(message));
 }
 
 // Where `path` leads once every symbolic link on it is resolved.
-Result<std::string> realPath(const std::string& path) {
+Result<std::string> RealPath(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return Fail(PathError("open", path, errno));
   return std::string(real.get());
 }
 
 // Whether the resolved path `real` is `root` or lies below it.
-bool isWithin(std::string_view root, std::string_view real) {
+bool IsWithin(std::string_view root, std::string_view real) {
   if (root == "/" || real == root) return true;
   return real.size() > root.size() && real.starts_with(root) && real[root.size()] == '/';
 }
 
-Error outside(const std::string& path, const SealedFolder& root) {
+Error Outside(const std::string& path, const SealedFolder& root) {
   return Error::New("open " + path + ": path leads outside " + root.path);
 }
 
 // Where the file open as `fd` lies: the kernel's own name for it, or, where
 // /proc is not mounted, `path` resolved.
-Result<std::string> openedRealPath(int fd, const std::string& path) {
+Result<std::string> OpenedRealPath(int fd, const std::string& path) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string real(PATH_MAX, '\0');
   const ssize_t n = ::readlink(link.c_str(), real.data(), real.size());
@@ -173,7 +173,7 @@ Result<std::string> openedRealPath(int fd, const std::string& path) {
     real.resize(static_cast<size_t>(n));
     return real;
   }
-  return realPath(path);
+  return RealPath(path);
 }
 
 // Opens `path` for reading and checks that it lies inside `root` (when
@@ -181,30 +181,30 @@ Result<std::string> openedRealPath(int fd, const std::string& path) {
 // and sets `size`. O_NONBLOCK makes the open of a FIFO return at once
 // instead of waiting for a writer; it is cleared again for the regular
 // file's reads.
-Result<int> openRegular(const std::string& path, const SealedFolder* root, const ReadLimit& limit,
+Result<int> OpenRegular(const std::string& path, const SealedFolder* root, const ReadLimit& limit,
                         uint64_t& size) {
   const int raw = OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) return Fail(PathError("open", path, errno));
   Fd fd(raw);
   if (root != nullptr) {
-    Result<std::string> real = openedRealPath(fd.get(), path);
+    Result<std::string> real = OpenedRealPath(fd.Get(), path);
     if (!real) return Fail(std::move(real.error()));
-    if (!isWithin(root->real, *real)) return Fail(outside(path, *root));
+    if (!IsWithin(root->real, *real)) return Fail(Outside(path, *root));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("read", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("read", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Error::New("read " + path + ": not a regular file"));
   size = static_cast<uint64_t>(st.st_size);
-  if (size > limit.max_bytes) return Fail(tooLarge(path, limit));
-  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return Fail(PathError("read", path, errno));
+  if (size > limit.max_bytes) return Fail(TooLarge(path, limit));
+  if (::fcntl(fd.Get(), F_SETFL, 0) != 0) return Fail(PathError("read", path, errno));
   return fd.Release();
 }
 
 // Reads the open file whole. `size` is a hint: the file may grow or shrink
 // while it is read, and some (those of /proc) report 0. The read stops one
 // byte past the cap, which is enough to tell an oversized file.
-Result<std::string> readOpened(Fd& fd, const std::string& path, uint64_t size,
+Result<std::string> ReadOpened(Fd& fd, const std::string& path, uint64_t size,
                                const ReadLimit& limit, size_t spare) {
   // One byte more than the hint lets the read see the end without growing
   // the buffer.
@@ -218,10 +218,10 @@ Result<std::string> readOpened(Fd& fd, const std::string& path, uint64_t size,
     // The bytes are read straight into the string: nothing is zero-filled
     // first, which for a large file would touch every page twice.
     data.resize_and_overwrite(used + want + spare, [&](char* buf, size_t buf_size) {
-      adviseHugePages(buf + used, buf_size - used);
+      AdviseHugePages(buf + used, buf_size - used);
       const size_t end = used + want;
       while (used < end) {
-        const ssize_t n = ::read(fd.get(), buf + used, end - used);
+        const ssize_t n = ::read(fd.Get(), buf + used, end - used);
         if (n < 0) {
           if (errno == EINTR) continue;
           read_errno = errno;
@@ -238,7 +238,7 @@ Result<std::string> readOpened(Fd& fd, const std::string& path, uint64_t size,
     room = used;
   }
   if (read_errno != 0) return Fail(PathError("read", path, read_errno));
-  if (used > limit.max_bytes) return Fail(tooLarge(path, limit));
+  if (used > limit.max_bytes) return Fail(TooLarge(path, limit));
   return data;
 }
 
@@ -258,10 +258,10 @@ int WriteAll(int fd, std::string_view data) {
 
 Result<std::string> ReadFile(const std::string& path, const ReadLimit& limit, size_t spare) {
   uint64_t size = 0;
-  Result<int> raw = openRegular(path, nullptr, limit, size);
+  Result<int> raw = OpenRegular(path, nullptr, limit, size);
   if (!raw) return Fail(std::move(raw.error()));
   Fd fd(*raw);
-  return readOpened(fd, path, size, limit, spare);
+  return ReadOpened(fd, path, size, limit, spare);
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t spare) {
@@ -269,7 +269,7 @@ Result<std::string> ReadFile(const std::string& path, size_t spare) {
 }
 
 Result<SealedFolder> SealFolder(const std::string& path) {
-  Result<std::string> real = realPath(path);
+  Result<std::string> real = RealPath(path);
   if (!real) return Fail(std::move(real.error()));
   return SealedFolder{path, *std::move(real)};
 }
@@ -277,10 +277,10 @@ Result<SealedFolder> SealFolder(const std::string& path) {
 Result<std::string> ReadFileWithin(const SealedFolder& root, const std::string& path,
                                    const ReadLimit& limit) {
   uint64_t size = 0;
-  Result<int> raw = openRegular(path, &root, limit, size);
+  Result<int> raw = OpenRegular(path, &root, limit, size);
   if (!raw) return Fail(std::move(raw.error()));
   Fd fd(*raw);
-  return readOpened(fd, path, size, limit, 0);
+  return ReadOpened(fd, path, size, limit, 0);
 }
 
 Result<std::string> ReadFileWithin(const std::string& root, const std::string& path,
@@ -297,28 +297,28 @@ Result<void> ReadFileChunks(const SealedFolder& root, const std::string& path, s
                             const ReadLimit& limit,
                             const std::function<void(std::string_view)>& sink) {
   uint64_t size = 0;
-  Result<int> raw = openRegular(path, &root, limit, size);
+  Result<int> raw = OpenRegular(path, &root, limit, size);
   if (!raw) return Fail(std::move(raw.error()));
   Fd fd(*raw);
   std::string buf(chunk, '\0');
   uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) return {};
     total += static_cast<uint64_t>(n);
-    if (total > limit.max_bytes) return Fail(tooLarge(path, limit));
+    if (total > limit.max_bytes) return Fail(TooLarge(path, limit));
     sink(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
 }
 
 Result<void> CheckWithin(const SealedFolder& root, const std::string& path) {
-  Result<std::string> real = realPath(path);
+  Result<std::string> real = RealPath(path);
   if (!real) return Fail(std::move(real.error()));
-  if (!isWithin(root.real, *real)) return Fail(outside(path, root));
+  if (!IsWithin(root.real, *real)) return Fail(Outside(path, root));
   return {};
 }
 
@@ -360,15 +360,15 @@ namespace {
 // Writes `parts` to the open temporary file `tmp`, sets `mode` (an earlier
 // file of that name keeps its own through O_TRUNC), flushes it to disk and
 // renames it over `path`. On failure the temporary file is removed.
-Result<void> replaceWith(Fd& fd, const std::string& tmp, const std::string& path,
+Result<void> ReplaceWith(Fd& fd, const std::string& tmp, const std::string& path,
                          std::span<const std::string_view> parts, unsigned mode) {
   auto fail = [&](std::string_view op, const std::string& p, int err) {
     ::unlink(tmp.c_str());
     return Fail(PathError(op, p, err));
   };
-  if (int err = WriteAllParts(fd.get(), parts)) return fail("write", tmp, err);
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
-  if (::fsync(fd.get()) != 0) return fail("sync", tmp, errno);
+  if (int err = WriteAllParts(fd.Get(), parts)) return fail("write", tmp, err);
+  if (::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
+  if (::fsync(fd.Get()) != 0) return fail("sync", tmp, errno);
   if (int err = fd.Close()) return fail("close", tmp, err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   return {};
@@ -394,7 +394,7 @@ Result<void> AtomicWriteFileParts(const std::string& path, std::span<const std::
     if (raw < 0 && (errno != EEXIST || attempt >= 100)) return Fail(PathError("open", tmp, errno));
   }
   Fd fd(raw);
-  if (Result<void> r = replaceWith(fd, tmp, path, parts, mode); !r) return r;
+  if (Result<void> r = ReplaceWith(fd, tmp, path, parts, mode); !r) return r;
   if (int err = SyncDir(dir)) return Fail(PathError("sync", dir, err));
   return {};
 }
@@ -405,7 +405,7 @@ Result<void> ReplaceFileVia(const std::string& path, const std::string& tmp, std
       OpenRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
   if (raw < 0) return Fail(PathError("open", tmp, errno));
   Fd fd(raw);
-  return replaceWith(fd, tmp, path, std::span<const std::string_view>(&data, 1), mode);
+  return ReplaceWith(fd, tmp, path, std::span<const std::string_view>(&data, 1), mode);
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -413,7 +413,7 @@ Result<void> WriteFile(const std::string& path, std::string_view data, unsigned 
       OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, static_cast<mode_t>(mode));
   if (raw < 0) return Fail(PathError("open", path, errno));
   Fd fd(raw);
-  if (int err = WriteAll(fd.get(), data)) return Fail(PathError("write", path, err));
+  if (int err = WriteAll(fd.Get(), data)) return Fail(PathError("write", path, err));
   if (int err = fd.Close()) return Fail(PathError("close", path, err));
   return {};
 }

@@ -41,11 +41,11 @@ TEST(ReadFileTest, ReadsWholeFile) {
   data.back() = '\xff';
   const std::string path = dir.Write("big.bin", data);
   Result<std::string> r = ReadFile(path);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, data);
 
   r = ReadFile(dir.Write("empty", ""));
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "");
 }
 
@@ -58,7 +58,7 @@ TEST(ReadFileTest, LeavesSpareCapacity) {
     SCOPED_TRACE(size);
     const std::string expected = data.substr(0, size);
     Result<std::string> r = ReadFile(dir.Write("f" + std::to_string(size), expected), 64);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, expected);
     EXPECT_GE(r->capacity(), r->size() + 64);
   }
@@ -68,7 +68,7 @@ TEST(ReadFileTest, LeavesSpareCapacity) {
 // until the end, and the cap still holds.
 TEST(ReadFileTest, ReadsAFileThatReportsNoSize) {
   Result<std::string> r = ReadFile("/proc/self/maps", 64);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_GT(r->size(), 4096u);
   EXPECT_NE(r->find("[stack]"), std::string::npos);
   EXPECT_EQ(r->back(), '\n');
@@ -76,7 +76,7 @@ TEST(ReadFileTest, ReadsAFileThatReportsNoSize) {
 
   r = ReadFile("/proc/self/maps", ReadLimit{1000, "maps"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "/proc/self/maps: file is larger than the 1000 bytes limit for maps");
 }
 
@@ -92,11 +92,11 @@ TEST(ReadFileTest, RefusesWhatIsNoRegularFile) {
     SCOPED_TRACE(path);
     Result<std::string> r = ReadFile(path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "read " + path + ": not a regular file");
+    EXPECT_EQ(r.error().Message(), "read " + path + ": not a regular file");
     Result<void> chunks =
         ReadFileChunks(kAnywhere, path, 16, kNodeAssetLimit, [](std::string_view) {});
     ASSERT_FALSE(chunks);
-    EXPECT_EQ(chunks.error().message(), "read " + path + ": not a regular file");
+    EXPECT_EQ(chunks.error().Message(), "read " + path + ": not a regular file");
   }
 }
 
@@ -108,16 +108,16 @@ TEST(ReadFileTest, EveryReaderHasACap) {
   EXPECT_EQ(ReadFile(ten, ten_bytes).value_or("?"), "0123456789");
   Result<std::string> r = ReadFile(ten, nine_bytes);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), ten + ": file is larger than the 9 bytes limit for test files");
+  EXPECT_EQ(r.error().Message(), ten + ": file is larger than the 9 bytes limit for test files");
 
   std::string seen;
   Result<void> chunks =
       ReadFileChunks(kAnywhere, ten, 4, ten_bytes, [&](std::string_view c) { seen.append(c); });
-  ASSERT_TRUE(chunks) << chunks.error().message();
+  ASSERT_TRUE(chunks) << chunks.error().Message();
   EXPECT_EQ(seen, "0123456789");
   chunks = ReadFileChunks(kAnywhere, ten, 4, nine_bytes, [](std::string_view) {});
   ASSERT_FALSE(chunks);
-  EXPECT_EQ(chunks.error().message(),
+  EXPECT_EQ(chunks.error().Message(),
             ten + ": file is larger than the 9 bytes limit for test files");
 
   // The named caps, each refusing a sparse file one byte over it by its size
@@ -139,12 +139,12 @@ TEST(ReadFileTest, EveryReaderHasACap) {
     ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(c.limit.max_bytes + 1)), 0);
     r = ReadFile(big, c.limit);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), big + ": file is larger than the " + c.text);
+    EXPECT_EQ(r.error().Message(), big + ": file is larger than the " + c.text);
   }
   // ReadFile without a limit takes the one of seeds, snapshots and pools.
   r = ReadFile(big);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             big + ": file is larger than the 1 GiB limit for seed, snapshot and pool files");
 }
 
@@ -181,7 +181,7 @@ TEST(ReadFileTest, WithinAFolder) {
       {"dangling", "error: : no such file or directory"},
   };
   Result<SealedFolder> folder = SealFolder(root);
-  ASSERT_TRUE(folder) << folder.error().message();
+  ASSERT_TRUE(folder) << folder.error().Message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
     const std::string path = JoinPath(root, c.rel);
@@ -193,11 +193,11 @@ TEST(ReadFileTest, WithinAFolder) {
     if (c.want.starts_with("error: ")) {
       const std::string want = "open " + path + c.want.substr(7);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), want);
+      EXPECT_EQ(r.error().Message(), want);
       ASSERT_FALSE(check);
-      EXPECT_EQ(check.error().message(), want);
+      EXPECT_EQ(check.error().Message(), want);
       ASSERT_FALSE(chunks);
-      EXPECT_EQ(chunks.error().message(), want);
+      EXPECT_EQ(chunks.error().Message(), want);
     } else {
       EXPECT_EQ(r.value_or("?"), c.want);
       EXPECT_TRUE(check);
@@ -212,7 +212,7 @@ TEST(ReadFileTest, WithinAFolder) {
     SCOPED_TRACE(path);
     Result<std::string> r = ReadFileWithin(in, path, kBundleFileLimit);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "open " + path + ": no such file or directory");
+    EXPECT_EQ(r.error().Message(), "open " + path + ": no such file or directory");
     EXPECT_TRUE(r.error().Is(kNotFound));
   }
   // The folder itself may be reached through a link.
@@ -227,18 +227,18 @@ TEST(ReadFileTest, MissingFileAndDirectory) {
   const std::string missing = dir.Path("missing.txt");
   Result<std::string> r = ReadFile(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(r.error().Message(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(r.error().Is(kNotFound));
 
-  r = ReadFile(dir.path());
+  r = ReadFile(dir.Path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(r.error().Message(), "read " + dir.Path() + ": is a directory");
   EXPECT_FALSE(r.error().Is(kNotFound));
 
   const std::string under_file = dir.Write("plain", "x") + "/child";
   r = ReadFile(under_file);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + under_file + ": not a directory");
+  EXPECT_EQ(r.error().Message(), "open " + under_file + ": not a directory");
 }
 
 TEST(ListDirTest, SortedWithDirectoryFlags) {
@@ -250,8 +250,8 @@ TEST(ListDirTest, SortedWithDirectoryFlags) {
   dir.MakeDir("Z-dir");
   ASSERT_EQ(::symlink(dir.Path("sub").c_str(), dir.Path("link").c_str()), 0);
 
-  Result<std::vector<DirEntry>> r = ListDir(dir.path());
-  ASSERT_TRUE(r) << r.error().message();
+  Result<std::vector<DirEntry>> r = ListDir(dir.Path());
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Names(*r), (std::vector<std::string>{"B", "Z-dir", "a.txt", "b.txt", "link", "sub"}));
   for (const DirEntry& e : *r) {
     SCOPED_TRACE(e.name);
@@ -260,7 +260,7 @@ TEST(ListDirTest, SortedWithDirectoryFlags) {
   }
 
   r = ListDir(dir.MakeDir("empty"));
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->empty());
 }
 
@@ -269,13 +269,13 @@ TEST(ListDirTest, MissingDirectoryAndFile) {
   const std::string missing = dir.Path("nope");
   Result<std::vector<DirEntry>> r = ListDir(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(r.error().Message(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(r.error().Is(kNotFound));
 
   const std::string file = dir.Write("file.txt", "x");
   r = ListDir(file);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open " + file + ": not a directory");
+  EXPECT_EQ(r.error().Message(), "open " + file + ": not a directory");
   EXPECT_FALSE(r.error().Is(kNotFound));
 }
 
@@ -296,7 +296,7 @@ TEST(AtomicWriteFileTest, CreatesAndReplaces) {
   EXPECT_EQ(ModeOf(path), 0644);
 
   // No temporary file stays behind.
-  Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+  Result<std::vector<DirEntry>> entries = ListDir(dir.Path());
   ASSERT_TRUE(entries);
   EXPECT_EQ(Names(*entries), (std::vector<std::string>{"old.json", "out.json"}));
 }
@@ -306,12 +306,12 @@ TEST(AtomicWriteFileTest, RelativePathWritesInWorkingDirectory) {
   std::error_code ec;
   const std::filesystem::path before = std::filesystem::current_path(ec);
   ASSERT_FALSE(ec);
-  std::filesystem::current_path(dir.path(), ec);
+  std::filesystem::current_path(dir.Path(), ec);
   ASSERT_FALSE(ec);
   Result<void> w = AtomicWriteFile("plain.txt", "data", 0644);
   std::filesystem::current_path(before, ec);
   ASSERT_FALSE(ec);
-  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(ReadFile(dir.Path("plain.txt")).value_or("?"), "data");
 }
 
@@ -320,8 +320,8 @@ TEST(AtomicWriteFileTest, FailureLeavesTargetAlone) {
   const std::string missing = dir.Path("no-such-dir/out.json");
   Result<void> w = AtomicWriteFile(missing, "data", 0644);
   ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().message().starts_with("open " + missing + ".tmp-")) << w.error().message();
-  EXPECT_TRUE(w.error().message().ends_with(": no such file or directory")) << w.error().message();
+  EXPECT_TRUE(w.error().Message().starts_with("open " + missing + ".tmp-")) << w.error().Message();
+  EXPECT_TRUE(w.error().Message().ends_with(": no such file or directory")) << w.error().Message();
 
   // A rename that cannot happen (the target is a non-empty folder) keeps the
   // folder and removes the temporary file.
@@ -329,9 +329,9 @@ TEST(AtomicWriteFileTest, FailureLeavesTargetAlone) {
   dir.Write("target/keep.txt", "kept");
   w = AtomicWriteFile(target, "data", 0644);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "rename " + target + ": is a directory");
+  EXPECT_EQ(w.error().Message(), "rename " + target + ": is a directory");
   EXPECT_EQ(ReadFile(dir.Path("target/keep.txt")).value_or("?"), "kept");
-  Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+  Result<std::vector<DirEntry>> entries = ListDir(dir.Path());
   ASSERT_TRUE(entries);
   EXPECT_EQ(Names(*entries), (std::vector<std::string>{"target"}));
 }
@@ -346,13 +346,13 @@ TEST(WriteFileTest, CreatesAndTruncates) {
   const mode_t old_mask = ::umask(022);
   Result<void> w = WriteFile(fresh, "x", 0666);
   ::umask(old_mask);
-  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(w) << w.error().Message();
   EXPECT_EQ(ModeOf(fresh), 0644);
 
   const std::string bad = dir.Path("missing/x.txt");
   w = WriteFile(bad, "x", 0644);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message(), "open " + bad + ": no such file or directory");
+  EXPECT_EQ(w.error().Message(), "open " + bad + ": no such file or directory");
 }
 
 TEST(MakeDirsTest, CreatesParentsAndAcceptsExisting) {
@@ -369,11 +369,11 @@ TEST(MakeDirsTest, CreatesParentsAndAcceptsExisting) {
   const std::string file = dir.Write("file", "x");
   Result<void> r = MakeDirs(file, 0755);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "mkdir " + file + ": not a directory");
+  EXPECT_EQ(r.error().Message(), "mkdir " + file + ": not a directory");
   r = MakeDirs(file + "/sub", 0755);
   ASSERT_FALSE(r);
   // The failing step is the parent that is a file.
-  EXPECT_EQ(r.error().message(), "mkdir " + file + ": not a directory");
+  EXPECT_EQ(r.error().Message(), "mkdir " + file + ": not a directory");
 }
 
 TEST(PathTest, BaseName) {

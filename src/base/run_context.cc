@@ -49,7 +49,7 @@ void RunContext::Cancel() const {
   if (cancel_) cancel_->source.request_stop();
 }
 
-std::stop_token RunContext::token() const {
+std::stop_token RunContext::Token() const {
   return cancel_ ? cancel_->source.get_token() : std::stop_token();
 }
 
@@ -77,7 +77,7 @@ bool RunContext::SleepFor(Clock::duration d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  std::stop_token tok = token();
+  std::stop_token tok = Token();
   // wait_until with a token returns early only when a stop is requested.
   cv.wait_until(lock, tok, until, [] { return false; });
   if (tok.stop_requested()) return false;

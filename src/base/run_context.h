@@ -44,9 +44,9 @@ class RunContext {
   // The error to report when an operation was interrupted by Done().
   Error DoneError() const;
 
-  std::stop_token token() const;
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
-  trace::Tracer* tracer() const { return tracer_; }
+  std::stop_token Token() const;
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  trace::Tracer* Tracer() const { return tracer_; }
 
   // Waits `d` or until the context is done, whichever comes first.
   // Returns false when the wait ended because the context is done.

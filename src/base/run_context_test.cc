@@ -17,8 +17,8 @@ TEST(RunContextTest, RootIsNeverDone) {
   root.Cancel();
   EXPECT_FALSE(root.Done());
   EXPECT_FALSE(root.Err());
-  EXPECT_FALSE(root.deadline());
-  EXPECT_FALSE(root.token().stop_possible());
+  EXPECT_FALSE(root.Deadline());
+  EXPECT_FALSE(root.Token().stop_possible());
   EXPECT_TRUE(root.SleepFor(0ms));
 }
 
@@ -39,10 +39,10 @@ TEST(RunContextTest, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(sibling.Done());
   std::optional<Error> err = sibling.Err();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "context canceled");
+  EXPECT_EQ(err->Message(), "context canceled");
   EXPECT_TRUE(err->Is(kCanceled));
   EXPECT_FALSE(err->Is(kDeadlineExceeded));
-  EXPECT_TRUE(sibling.token().stop_requested());
+  EXPECT_TRUE(sibling.Token().stop_requested());
 
   // A child made after the cancel starts out done.
   EXPECT_TRUE(parent.WithCancel().Done());
@@ -61,7 +61,7 @@ TEST(RunContextTest, DeadlineMakesDone) {
   EXPECT_TRUE(past.Done());
   std::optional<Error> err = past.Err();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "context deadline exceeded");
+  EXPECT_EQ(err->Message(), "context deadline exceeded");
   EXPECT_TRUE(err->Is(kDeadlineExceeded));
   EXPECT_TRUE(past.DoneError().Is(kDeadlineExceeded));
   // A child inherits the earlier deadline and does not sleep past it.
@@ -72,8 +72,8 @@ TEST(RunContextTest, DeadlineMakesDone) {
   EXPECT_FALSE(later.Done());
   EXPECT_FALSE(later.Err());
   const auto tighter = RunContext::Clock::now() + 30min;
-  EXPECT_EQ(later.WithDeadline(tighter).deadline(), tighter);
-  EXPECT_EQ(later.WithTimeout(2h).deadline(), later.deadline());
+  EXPECT_EQ(later.WithDeadline(tighter).Deadline(), tighter);
+  EXPECT_EQ(later.WithTimeout(2h).Deadline(), later.Deadline());
 }
 
 TEST(RunContextTest, SleepForEndsAtDeadline) {

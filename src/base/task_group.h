@@ -35,7 +35,7 @@ class TaskGroup {
   // Joins all tasks; returns the first error, if any.
   Result<void> Wait();
 
-  const RunContext& context() const { return ctx_; }
+  const RunContext& Context() const { return ctx_; }
 
  private:
   void Worker();

@@ -55,7 +55,7 @@ TEST(TaskGroupTest, RunsEveryTaskIntoItsOwnSlot) {
 TEST(TaskGroupTest, WaitWithoutTasks) {
   TaskGroup group(RunContext(), 2);
   EXPECT_TRUE(group.Wait());
-  EXPECT_FALSE(group.context().Done());
+  EXPECT_FALSE(group.Context().Done());
 }
 
 TEST(TaskGroupTest, FirstErrorWinsAndCancelsSiblings) {
@@ -75,9 +75,9 @@ TEST(TaskGroupTest, FirstErrorWinsAndCancelsSiblings) {
   });
   Result<void> r = group.Wait();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "branch b failed");
+  EXPECT_EQ(r.error().Message(), "branch b failed");
   EXPECT_TRUE(sibling_saw_cancel);
-  EXPECT_TRUE(group.context().Err()->Is(kCanceled));
+  EXPECT_TRUE(group.Context().Err()->Is(kCanceled));
   // A failing task stops its siblings, never the caller's context.
   EXPECT_FALSE(parent.Done());
 }
@@ -122,7 +122,7 @@ TEST(TaskGroupTest, UnlimitedGroupRunsAllTasksAtOnce) {
       });
     }
     Result<void> r = group.Wait();
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
   }
 }
 
@@ -145,7 +145,7 @@ TEST(TaskGroupTest, LimitCapsTasksInFlight) {
     });
   }
   Result<void> r = group.Wait();
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(peak.load(), 3);
 }
 

@@ -62,13 +62,11 @@ double Value::AsNumber() const {
 }
 
 const std::string* Value::IfString() const {
-  return is_string() ? std::get<StringPtr>(rep_).get() : nullptr;
+  return IsString() ? std::get<StringPtr>(rep_).get() : nullptr;
 }
-const Array* Value::IfArray() const {
-  return is_array() ? std::get<ArrayPtr>(rep_).get() : nullptr;
-}
+const Array* Value::IfArray() const { return IsArray() ? std::get<ArrayPtr>(rep_).get() : nullptr; }
 const Object* Value::IfObject() const {
-  return is_object() ? std::get<ObjectPtr>(rep_).get() : nullptr;
+  return IsObject() ? std::get<ObjectPtr>(rep_).get() : nullptr;
 }
 
 namespace {
@@ -81,14 +79,14 @@ bool SameBytes(const Bytes& a, const Bytes& b) {
 }
 
 bool SameFile(const FileValue& a, const FileValue& b) {
-  return a.Name == b.Name && a.MediaType == b.MediaType && SameBytes(a.Data, b.Data);
+  return a.name == b.name && a.media_type == b.media_type && SameBytes(a.data, b.data);
 }
 
 }  // namespace
 
 bool operator==(const Value& a, const Value& b) {
   using Kind = Value::Kind;
-  if (a.is_number() && b.is_number()) {
+  if (a.IsNumber() && b.IsNumber()) {
     if (a.kind() == Kind::kInt && b.kind() == Kind::kInt) return a.AsInt() == b.AsInt();
     return a.AsNumber() == b.AsNumber();
   }
@@ -110,8 +108,8 @@ bool operator==(const Value& a, const Value& b) {
       return std::equal(a.AsFiles().begin(), a.AsFiles().end(), b.AsFiles().begin(),
                         b.AsFiles().end(), SameFile);
     case Kind::kImage:
-      return a.AsImage().MediaType == b.AsImage().MediaType &&
-             SameBytes(a.AsImage().Data, b.AsImage().Data);
+      return a.AsImage().media_type == b.AsImage().media_type &&
+             SameBytes(a.AsImage().data, b.AsImage().data);
     case Kind::kNumber:
     case Kind::kInt:
       break;

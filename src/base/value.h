@@ -25,18 +25,18 @@ Bytes MakeBytes(std::string data);
 
 // A file loaded as an input: its base name, its bytes and its media type.
 struct FileValue {
-  std::string Name;
-  Bytes Data;
-  std::string MediaType;
-  size_t size() const { return Data ? Data->size() : 0; }
+  std::string name;
+  Bytes data;
+  std::string media_type;
+  size_t size() const { return data ? data->size() : 0; }
 };
 using FileArray = std::vector<FileValue>;
 
 // An image returned by a tool.
 struct ToolImageOutput {
-  Bytes Data;
-  std::string MediaType;
-  size_t size() const { return Data ? Data->size() : 0; }
+  Bytes data;
+  std::string media_type;
+  size_t size() const { return data ? data->size() : 0; }
 };
 
 class Value {
@@ -72,15 +72,15 @@ class Value {
   static Value Image(ToolImageOutput image);
 
   Kind kind() const { return static_cast<Kind>(rep_.index()); }
-  bool is_null() const { return kind() == Kind::kNull; }
-  bool is_bool() const { return kind() == Kind::kBool; }
-  bool is_number() const { return kind() == Kind::kNumber || kind() == Kind::kInt; }
-  bool is_string() const { return kind() == Kind::kString; }
-  bool is_array() const { return kind() == Kind::kArray; }
-  bool is_object() const { return kind() == Kind::kObject; }
-  bool is_file() const { return kind() == Kind::kFile; }
-  bool is_file_array() const { return kind() == Kind::kFileArray; }
-  bool is_image() const { return kind() == Kind::kImage; }
+  bool IsNull() const { return kind() == Kind::kNull; }
+  bool IsBool() const { return kind() == Kind::kBool; }
+  bool IsNumber() const { return kind() == Kind::kNumber || kind() == Kind::kInt; }
+  bool IsString() const { return kind() == Kind::kString; }
+  bool IsArray() const { return kind() == Kind::kArray; }
+  bool IsObject() const { return kind() == Kind::kObject; }
+  bool IsFile() const { return kind() == Kind::kFile; }
+  bool IsFileArray() const { return kind() == Kind::kFileArray; }
+  bool IsImage() const { return kind() == Kind::kImage; }
 
   // Accessors. REQUIRES: the value is of that kind (AsNumber: kNumber or kInt).
   bool AsBool() const { return std::get<bool>(rep_); }
@@ -120,7 +120,7 @@ class Value {
 class Object {
  public:
   using Entry = std::pair<std::string, Value>;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using ConstIterator = std::vector<Entry>::const_iterator;
 
   Object() = default;
   // From entries in any order; of two entries with the same key the later wins.
@@ -137,8 +137,8 @@ class Object {
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  ConstIterator begin() const { return entries_.begin(); }
+  ConstIterator end() const { return entries_.end(); }
 
   friend bool operator==(const Object& a, const Object& b) { return a.entries_ == b.entries_; }
 

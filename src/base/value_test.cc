@@ -40,7 +40,7 @@ TEST(ObjectTest, SetEraseFind) {
   EXPECT_EQ(o.Find("q"), nullptr);
   EXPECT_EQ(o.Find(""), nullptr);
   EXPECT_TRUE(o.Contains("z"));
-  EXPECT_TRUE(o.Get("q").is_null());
+  EXPECT_TRUE(o.Get("q").IsNull());
 
   EXPECT_TRUE(o.Erase("m"));
   EXPECT_FALSE(o.Erase("m"));
@@ -137,7 +137,7 @@ TEST(ValueTest, KindNameAndAccessors) {
     EXPECT_EQ(c.v.IfString() != nullptr, c.name == "string");
     EXPECT_EQ(c.v.IfArray() != nullptr, c.name == "array");
     EXPECT_EQ(c.v.IfObject() != nullptr, c.name == "object");
-    EXPECT_EQ(c.v.is_number(), c.name == "number");
+    EXPECT_EQ(c.v.IsNumber(), c.name == "number");
   }
   EXPECT_EQ(Value::Int(3).AsNumber(), 3.0);
   EXPECT_EQ(Value::File({}).AsFile().size(), 0u);

@@ -23,42 +23,42 @@ template <class T>
 using Store = std::map<std::string, Versions<T>, std::less<>>;
 
 struct Manifest {
-  std::string BundleVersion;
-  std::string RuntimeVersion;
-  std::string Name;
-  std::string Description;
-  std::string Entry;  // ref of the entry flow
-  std::vector<std::string> ToolsRequired;
+  std::string bundle_version;
+  std::string runtime_version;
+  std::string name;
+  std::string description;
+  std::string entry;  // ref of the entry flow
+  std::vector<std::string> tools_required;
 };
 
 struct FlowInputField {
-  std::string Type;
+  std::string type;
 };
 
 struct FlowOutputBinding {
-  std::string From;
+  std::string from;
   // Absent (or null) is distinct from an empty array.
-  std::optional<std::vector<std::string>> FromAny;
+  std::optional<std::vector<std::string>> from_any;
 };
 
 struct Edge {
-  std::string From;
-  std::string To;
+  std::string from;
+  std::string to;
 };
 
 struct Flow {
-  std::string Description;
-  std::map<std::string, FlowInputField, std::less<>> Inputs;
-  std::map<std::string, FlowOutputBinding, std::less<>> Outputs;
-  std::string Entry;
-  std::map<std::string, std::string, std::less<>> Nodes;  // node id -> ref
-  std::vector<Edge> Edges;
+  std::string description;
+  std::map<std::string, FlowInputField, std::less<>> inputs;
+  std::map<std::string, FlowOutputBinding, std::less<>> outputs;
+  std::string entry;
+  std::map<std::string, std::string, std::less<>> nodes;  // node id -> ref
+  std::vector<Edge> edges;
 };
 
 struct InputBinding {
-  std::string From;
-  std::string Type;
-  bool Optional = false;
+  std::string from;
+  std::string type;
+  bool optional = false;
 };
 
 // Raw JSON: the exact text of a value as written in the file; `null` stays
@@ -66,12 +66,12 @@ struct InputBinding {
 using RawMap = std::map<std::string, std::string, std::less<>>;
 
 struct Node {
-  std::string Type;
-  std::string Description;
-  std::map<std::string, InputBinding, std::less<>> Inputs;
-  RawMap OutputSchema;
-  RawMap Config;
-  std::string OnError;
+  std::string type;
+  std::string description;
+  std::map<std::string, InputBinding, std::less<>> inputs;
+  RawMap output_schema;
+  RawMap config;
+  std::string on_error;
 
   // Built once from the fields above by Load (or PrepareNode). A failure is
   // the error the node's executor reports when the node runs.
@@ -81,18 +81,18 @@ struct Node {
 };
 
 struct ToolSignature {
-  std::string Description;
-  std::string InputSchema;   // raw JSON, empty when absent
-  std::string OutputSchema;  // raw JSON, empty when absent
-  int64_t TimeoutSeconds = 0;
+  std::string description;
+  std::string input_schema;   // raw JSON, empty when absent
+  std::string output_schema;  // raw JSON, empty when absent
+  int64_t timeout_seconds = 0;
 };
 
 struct Bundle {
-  std::string Path;  // as passed to Load, not cleaned
-  bundle::Manifest Manifest;
-  Store<Flow> Flows;
-  Store<Node> Nodes;
-  Store<ToolSignature> Tools;
+  std::string path;  // as passed to Load, not cleaned
+  bundle::Manifest manifest;
+  Store<Flow> flows;
+  Store<Node> nodes;
+  Store<ToolSignature> tools;
 
   // Lookups by ref; nullptr when the ref is malformed or not in the bundle.
   const Flow* FindFlow(std::string_view ref) const;

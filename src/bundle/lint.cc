@@ -58,7 +58,7 @@ void CheckTool(const NodeContext& n, const std::string& tool) {
 }
 
 void CheckInFlow(const NodeContext& n, std::string_view what, const std::string& node) {
-  if (!n.flow.Nodes.contains(node)) {
+  if (!n.flow.nodes.contains(node)) {
     n.AddError(std::string(what) + " " + Quote(node) + " not in nodes map");
   }
 }
@@ -96,7 +96,7 @@ void LintNode(const NodeContext& n, const Node& node) {
   }
   // Validate already reports every subflow setting and a decide_with prompt
   // file outside the node folder.
-  if (node.Type == "subflow" || node.settings.error().Is(kNodeFolderEscape)) return;
+  if (node.type == "subflow" || node.settings.error().Is(kNodeFolderEscape)) return;
   n.AddWrapped(node.settings.error());
 }
 
@@ -105,10 +105,10 @@ void LintNode(const NodeContext& n, const Node& node) {
 LintReport Lint(const Bundle& b) {
   LintReport report;
   report.errors = Validate(b);
-  for (const auto& [name, versions] : b.Flows) {
+  for (const auto& [name, versions] : b.flows) {
     for (const auto& [version, flow] : versions) {
       const std::string flow_ctx = "flows/" + name + "/" + version;
-      for (const auto& [id, ref] : flow.Nodes) {
+      for (const auto& [id, ref] : flow.nodes) {
         const Node* node = b.FindNode(ref);
         if (node == nullptr) continue;  // Validate reports it
         LintNode(NodeContext{b, flow, flow_ctx + "/node:" + id, report}, *node);

@@ -18,7 +18,7 @@ using Files = std::map<std::string, std::string>;
 // tool search@1 (declared and with a signature). ghost@1 is declared but
 // has no signature; built-in tools never have one.
 const Files& BaseBundle() {
-  static const Files files = {
+  static const Files kFiles = {
       {"manifest.json",
        R"({"name": "lintme", "entry": "main@1", "tools_required": ["search@1", "ghost@1", "gemini:google_search"]})"},
       {"tools/search/1/signature.json", R"({"description": "finds things"})"},
@@ -31,12 +31,12 @@ const Files& BaseBundle() {
       {"nodes/d/1/node.json", R"({"type": "tool_call", "config": {"tool": "search@1"}})"},
       {"nodes/x/1/node.json", R"({"type": "tool_call", "config": {"tool": "search@1"}})"},
   };
-  return files;
+  return kFiles;
 }
 
 std::vector<std::string> Messages(const std::vector<Error>& errs) {
   std::vector<std::string> out;
-  for (const Error& e : errs) out.push_back(e.message());
+  for (const Error& e : errs) out.push_back(e.Message());
   return out;
 }
 
@@ -151,13 +151,13 @@ TEST(LintTest, ReportsEachProblemARunWouldMeet) {
     Files files = BaseBundle();
     for (const auto& [rel, content] : c.files) files[rel] = content;
     for (const auto& [rel, content] : files) dir.Write(rel, content);
-    Result<Bundle> b = Load(dir.path());
-    ASSERT_TRUE(b) << b.error().message();
+    Result<Bundle> b = Load(dir.Path());
+    ASSERT_TRUE(b) << b.error().Message();
     const LintReport report = Lint(*b);
     std::vector<std::string> errors = c.errors;
     for (std::string& e : errors) {
       for (size_t at = e.find("{root}"); at != std::string::npos; at = e.find("{root}", at)) {
-        e.replace(at, 6, dir.path());
+        e.replace(at, 6, dir.Path());
       }
     }
     EXPECT_EQ(Messages(report.errors), errors);
@@ -173,8 +173,8 @@ TEST(LintTest, LeavesValidatesNodeChecksToIt) {
   files["nodes/d/1/node.json"] = R"({"type": "router", "config": {"branches": [],
       "decide_with": {"model": "m", "prompt": "./../up.txt", "choices": ["a"]}}})";
   for (const auto& [rel, content] : files) dir.Write(rel, content);
-  Result<Bundle> b = Load(dir.path());
-  ASSERT_TRUE(b) << b.error().message();
+  Result<Bundle> b = Load(dir.Path());
+  ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(Messages(Lint(*b).errors), Messages(Validate(*b)));
   EXPECT_EQ(Validate(*b).size(), 2u);
 }

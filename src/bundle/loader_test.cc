@@ -57,67 +57,67 @@ TEST(ParseRefTest, SplitsAtFirstAt) {
 TEST(LoadTest, ReadsEveryRecordOfAFullBundle) {
   const std::string path = kTestdata + "/bundles/valid";
   Result<Bundle> b = Load(path);
-  ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(b->Path, path);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->path, path);
 
-  const Manifest& m = b->Manifest;
-  EXPECT_EQ(m.BundleVersion, "1.2.0");
-  EXPECT_EQ(m.RuntimeVersion, "0.1");
-  EXPECT_EQ(m.Name, "research");
-  EXPECT_EQ(m.Description, "Summarises a topic with the help of a search tool.");
-  EXPECT_EQ(m.Entry, "main@1");
-  EXPECT_EQ(m.ToolsRequired, (std::vector<std::string>{"search@1", "gemini:google_search"}));
+  const Manifest& m = b->manifest;
+  EXPECT_EQ(m.bundle_version, "1.2.0");
+  EXPECT_EQ(m.runtime_version, "0.1");
+  EXPECT_EQ(m.name, "research");
+  EXPECT_EQ(m.description, "Summarises a topic with the help of a search tool.");
+  EXPECT_EQ(m.entry, "main@1");
+  EXPECT_EQ(m.tools_required, (std::vector<std::string>{"search@1", "gemini:google_search"}));
 
   const Flow* flow = b->FindFlow("main@1");
   ASSERT_NE(flow, nullptr);
-  EXPECT_EQ(flow->Description, "Search, then summarise.");
-  ASSERT_EQ(flow->Inputs.size(), 2u);
-  EXPECT_EQ(flow->Inputs.at("topic").Type, "string");
-  EXPECT_EQ(flow->Inputs.at("limit").Type, "integer");
-  ASSERT_EQ(flow->Outputs.size(), 2u);
-  EXPECT_EQ(flow->Outputs.at("summary").From, "$.write.output.text");
-  EXPECT_FALSE(flow->Outputs.at("summary").FromAny);
-  EXPECT_EQ(flow->Outputs.at("sources").From, "");
-  EXPECT_EQ(flow->Outputs.at("sources").FromAny,
+  EXPECT_EQ(flow->description, "Search, then summarise.");
+  ASSERT_EQ(flow->inputs.size(), 2u);
+  EXPECT_EQ(flow->inputs.at("topic").type, "string");
+  EXPECT_EQ(flow->inputs.at("limit").type, "integer");
+  ASSERT_EQ(flow->outputs.size(), 2u);
+  EXPECT_EQ(flow->outputs.at("summary").from, "$.write.output.text");
+  EXPECT_FALSE(flow->outputs.at("summary").from_any);
+  EXPECT_EQ(flow->outputs.at("sources").from, "");
+  EXPECT_EQ(flow->outputs.at("sources").from_any,
             (std::vector<std::string>{"$.fetch.output.hits", "$.inputs.topic"}));
-  EXPECT_EQ(flow->Entry, "fetch");
-  EXPECT_EQ(flow->Nodes, (std::map<std::string, std::string, std::less<>>{{"fetch", "fetch@1"},
+  EXPECT_EQ(flow->entry, "fetch");
+  EXPECT_EQ(flow->nodes, (std::map<std::string, std::string, std::less<>>{{"fetch", "fetch@1"},
                                                                           {"write", "write@1"}}));
-  ASSERT_EQ(flow->Edges.size(), 1u);
-  EXPECT_EQ(flow->Edges[0].From, "fetch");
-  EXPECT_EQ(flow->Edges[0].To, "write");
+  ASSERT_EQ(flow->edges.size(), 1u);
+  EXPECT_EQ(flow->edges[0].from, "fetch");
+  EXPECT_EQ(flow->edges[0].to, "write");
 
   const Node* fetch = b->FindNode("fetch@1");
   ASSERT_NE(fetch, nullptr);
-  EXPECT_EQ(fetch->Type, "tool_call");
-  EXPECT_EQ(fetch->Description, "Looks the topic up.");
-  EXPECT_EQ(fetch->OnError, "fail");
-  EXPECT_EQ(fetch->Inputs.at("topic").From, "$.inputs.topic");
-  EXPECT_EQ(fetch->Inputs.at("topic").Type, "");
-  EXPECT_FALSE(fetch->Inputs.at("topic").Optional);
-  EXPECT_EQ(fetch->Config,
+  EXPECT_EQ(fetch->type, "tool_call");
+  EXPECT_EQ(fetch->description, "Looks the topic up.");
+  EXPECT_EQ(fetch->on_error, "fail");
+  EXPECT_EQ(fetch->inputs.at("topic").from, "$.inputs.topic");
+  EXPECT_EQ(fetch->inputs.at("topic").type, "");
+  EXPECT_FALSE(fetch->inputs.at("topic").optional);
+  EXPECT_EQ(fetch->config,
             (RawMap{{"args", R"({"q": "{{ topic }}", "limit": 5})"}, {"tool", R"("search@1")"}}));
-  EXPECT_TRUE(fetch->OutputSchema.empty());
+  EXPECT_TRUE(fetch->output_schema.empty());
 
   const Node* write = b->FindNode("write@1");
   ASSERT_NE(write, nullptr);
-  EXPECT_EQ(write->Type, "prompt");
-  EXPECT_EQ(write->Inputs.at("paper").Type, "file_path");
-  EXPECT_TRUE(write->Inputs.at("paper").Optional);
-  EXPECT_EQ(write->OutputSchema, (RawMap{{"text", R"({"type": "string"})"}}));
+  EXPECT_EQ(write->type, "prompt");
+  EXPECT_EQ(write->inputs.at("paper").type, "file_path");
+  EXPECT_TRUE(write->inputs.at("paper").optional);
+  EXPECT_EQ(write->output_schema, (RawMap{{"text", R"({"type": "string"})"}}));
   // Raw values keep their exact text: the string with its quotes, the
   // number as written, null as the text null.
-  EXPECT_EQ(write->Config, (RawMap{{"max_tokens", "800"},
+  EXPECT_EQ(write->config, (RawMap{{"max_tokens", "800"},
                                    {"model", R"("claude-sonnet-4-5")"},
                                    {"temperature", "null"},
                                    {"tools", R"(["search@1", "gemini:google_search"])"}}));
 
   const ToolSignature* search = b->FindTool("search@1");
   ASSERT_NE(search, nullptr);
-  EXPECT_EQ(search->Description, "Web search.");
-  EXPECT_EQ(search->InputSchema, R"({"type": "object", "properties": {"q": {"type": "string"}}})");
-  EXPECT_EQ(search->OutputSchema, "null");
-  EXPECT_EQ(search->TimeoutSeconds, 30);
+  EXPECT_EQ(search->description, "Web search.");
+  EXPECT_EQ(search->input_schema, R"({"type": "object", "properties": {"q": {"type": "string"}}})");
+  EXPECT_EQ(search->output_schema, "null");
+  EXPECT_EQ(search->timeout_seconds, 30);
 
   EXPECT_EQ(b->FindFlow("main@2"), nullptr);
   EXPECT_EQ(b->FindFlow("other@1"), nullptr);
@@ -128,12 +128,12 @@ TEST(LoadTest, ReadsEveryRecordOfAFullBundle) {
 TEST(LoadTest, ManifestAloneGivesEmptyStores) {
   TempDir dir;
   dir.Write("manifest.json", kManifest);
-  Result<Bundle> b = Load(dir.path());
-  ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(b->Manifest.Name, "t");
-  EXPECT_TRUE(b->Flows.empty());
-  EXPECT_TRUE(b->Nodes.empty());
-  EXPECT_TRUE(b->Tools.empty());
+  Result<Bundle> b = Load(dir.Path());
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->manifest.name, "t");
+  EXPECT_TRUE(b->flows.empty());
+  EXPECT_TRUE(b->nodes.empty());
+  EXPECT_TRUE(b->tools.empty());
 }
 
 TEST(LoadTest, ReadingRules) {
@@ -157,32 +157,32 @@ TEST(LoadTest, ReadingRules) {
                     {"tools/t/1/signature.json", R"({"timeout_seconds": null})"},
                     {"tools/u/1/signature.json", "null"},
                 });
-  Result<Bundle> b = Load(dir.path());
-  ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(b->Manifest.Entry, "main@1");
-  EXPECT_EQ(b->Manifest.Name, "n");
-  EXPECT_TRUE(b->Manifest.ToolsRequired.empty());
+  Result<Bundle> b = Load(dir.Path());
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->manifest.entry, "main@1");
+  EXPECT_EQ(b->manifest.name, "n");
+  EXPECT_TRUE(b->manifest.tools_required.empty());
 
-  const Flow& f = b->Flows.at("main").at("1");
-  EXPECT_EQ(f.Nodes.at("b"), "");
-  EXPECT_FALSE(f.Outputs.at("none").FromAny);
-  EXPECT_FALSE(f.Outputs.at("null").FromAny);
-  ASSERT_TRUE(f.Outputs.at("empty").FromAny);
-  EXPECT_TRUE(f.Outputs.at("empty").FromAny->empty());
-  EXPECT_EQ(f.Outputs.at("two").FromAny, (std::vector<std::string>{"$.a", "$.b"}));
-  EXPECT_EQ(f.Outputs.at("blank").From, "");
-  EXPECT_FALSE(f.Outputs.at("blank").FromAny);
-  ASSERT_EQ(f.Edges.size(), 2u);
-  EXPECT_EQ(f.Edges[0].From, "");
-  EXPECT_EQ(f.Edges[1].From, "a");
-  EXPECT_EQ(f.Edges[1].To, "b");
+  const Flow& f = b->flows.at("main").at("1");
+  EXPECT_EQ(f.nodes.at("b"), "");
+  EXPECT_FALSE(f.outputs.at("none").from_any);
+  EXPECT_FALSE(f.outputs.at("null").from_any);
+  ASSERT_TRUE(f.outputs.at("empty").from_any);
+  EXPECT_TRUE(f.outputs.at("empty").from_any->empty());
+  EXPECT_EQ(f.outputs.at("two").from_any, (std::vector<std::string>{"$.a", "$.b"}));
+  EXPECT_EQ(f.outputs.at("blank").from, "");
+  EXPECT_FALSE(f.outputs.at("blank").from_any);
+  ASSERT_EQ(f.edges.size(), 2u);
+  EXPECT_EQ(f.edges[0].from, "");
+  EXPECT_EQ(f.edges[1].from, "a");
+  EXPECT_EQ(f.edges[1].to, "b");
 
-  const Node& n = b->Nodes.at("x").at("1");
-  EXPECT_FALSE(n.Inputs.at("i").Optional);
-  EXPECT_TRUE(n.Config.empty());
-  EXPECT_TRUE(n.OutputSchema.empty());
-  EXPECT_EQ(b->Tools.at("t").at("1").TimeoutSeconds, 0);
-  EXPECT_EQ(b->Tools.at("u").at("1").InputSchema, "");
+  const Node& n = b->nodes.at("x").at("1");
+  EXPECT_FALSE(n.inputs.at("i").optional);
+  EXPECT_TRUE(n.config.empty());
+  EXPECT_TRUE(n.output_schema.empty());
+  EXPECT_EQ(b->tools.at("t").at("1").timeout_seconds, 0);
+  EXPECT_EQ(b->tools.at("u").at("1").input_schema, "");
 }
 
 TEST(LoadTest, WalksVersionDirectoriesOnly) {
@@ -202,15 +202,15 @@ TEST(LoadTest, WalksVersionDirectoriesOnly) {
   ASSERT_EQ(symlink(dir.Path("flows/x").c_str(), dir.Path("flows/link").c_str()), 0);
   ASSERT_EQ(symlink(dir.Path("flows/x/1").c_str(), dir.Path("flows/x/3").c_str()), 0);
 
-  Result<Bundle> b = Load(dir.path());
-  ASSERT_TRUE(b) << b.error().message();
-  ASSERT_EQ(b->Flows.size(), 1u);
-  const auto& versions = b->Flows.at("x");
+  Result<Bundle> b = Load(dir.Path());
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_EQ(b->flows.size(), 1u);
+  const auto& versions = b->flows.at("x");
   ASSERT_EQ(versions.size(), 2u);
-  EXPECT_EQ(versions.at("1").Entry, "one");
-  EXPECT_EQ(versions.at("2").Entry, "two");
-  EXPECT_EQ(b->Nodes.at("n").at("1").Type, "router");
-  EXPECT_TRUE(b->Tools.empty());
+  EXPECT_EQ(versions.at("1").entry, "one");
+  EXPECT_EQ(versions.at("2").entry, "two");
+  EXPECT_EQ(b->nodes.at("n").at("1").type, "router");
+  EXPECT_TRUE(b->tools.empty());
 }
 
 TEST(LoadTest, Failures) {
@@ -220,7 +220,7 @@ TEST(LoadTest, Failures) {
     std::string want;  // "{dir}" stands for the bundle directory
   };
   const std::string m(kManifest);
-  const std::string kMalformed =
+  const std::string k_malformed =
       "invalid JSON: malformed structure (missing or extra commas, colons, brackets or braces)";
   const std::vector<Case> cases = {
       {"no manifest",
@@ -231,7 +231,7 @@ TEST(LoadTest, Failures) {
        "manifest.json: read {dir}/manifest.json: is a directory"},
       {"manifest empty", {{"manifest.json", ""}}, "invalid JSON: empty input"},
       {"manifest only blanks", {{"manifest.json", " \n\t"}}, "invalid JSON: empty input"},
-      {"manifest truncated", {{"manifest.json", R"({"name": "a")"}}, kMalformed},
+      {"manifest truncated", {{"manifest.json", R"({"name": "a")"}}, k_malformed},
       {"manifest is an array", {{"manifest.json", "[]"}}, "cannot decode array as object"},
       {"manifest entry is a number",
        {{"manifest.json", R"({"entry": 1})"}},
@@ -302,7 +302,7 @@ TEST(LoadTest, Failures) {
        "tools/t/1/signature.json: invalid JSON: empty input"},
       {"signature invalid JSON",
        {{"manifest.json", m}, {"tools/t/1/signature.json", R"({"description": "a",})"}},
-       "tools/t/1/signature.json: " + kMalformed},
+       "tools/t/1/signature.json: " + k_malformed},
       // The walk stops at the first broken file: flows before nodes before
       // tools, names and versions in ascending byte order.
       {"first broken file wins",
@@ -311,18 +311,18 @@ TEST(LoadTest, Failures) {
         {"flows/a/2/flow.json", "["},
         {"flows/a/10/flow.json", "{"},
         {"nodes/a/1/node.json", "!"}},
-       "flows/a/10/flow.json: " + kMalformed},
+       "flows/a/10/flow.json: " + k_malformed},
       {"nodes before tools",
        {{"manifest.json", m}, {"tools/a/1/signature.json", "!"}, {"nodes/z/1/node.json", "!"}},
-       "nodes/z/1/node.json: " + kMalformed},
+       "nodes/z/1/node.json: " + k_malformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteAll(dir, c.files);
-    Result<Bundle> b = Load(dir.path());
+    Result<Bundle> b = Load(dir.Path());
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().message(), Expand(c.want, dir.path()));
+    EXPECT_EQ(b.error().Message(), Expand(c.want, dir.Path()));
   }
 }
 
@@ -331,13 +331,13 @@ TEST(LoadTest, MissingOrMisplacedBundleDirectory) {
   const std::string missing = dir.Path("nowhere");
   Result<Bundle> b = Load(missing);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(),
+  EXPECT_EQ(b.error().Message(),
             "manifest.json: open " + missing + "/manifest.json: no such file or directory");
 
   const std::string file = dir.Write("plain", "{}");
   b = Load(file);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "manifest.json: open " + file + "/manifest.json: not a directory");
+  EXPECT_EQ(b.error().Message(), "manifest.json: open " + file + "/manifest.json: not a directory");
 }
 
 TEST(LoadTest, HostileJsonFailsCleanly) {
@@ -360,9 +360,9 @@ TEST(LoadTest, HostileJsonFailsCleanly) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteAll(dir, {{"manifest.json", std::string(kManifest)}, {"nodes/n/1/node.json", c.text}});
-    Result<Bundle> b = Load(dir.path());
+    Result<Bundle> b = Load(dir.Path());
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().message(), c.want);
+    EXPECT_EQ(b.error().Message(), c.want);
   }
 }
 
@@ -379,7 +379,7 @@ TEST(LoadTest, SealedBundle) {
     std::string want;  // "" when the bundle loads
   };
   auto link = [](const TempDir& d, const std::string& target, const std::string& at) {
-    ASSERT_EQ(::symlink(Expand(target, d.path()).c_str(), d.Path(at).c_str()), 0);
+    ASSERT_EQ(::symlink(Expand(target, d.Path()).c_str(), d.Path(at).c_str()), 0);
   };
   const std::vector<Case> cases = {
       {"manifest links outside",
@@ -406,7 +406,7 @@ TEST(LoadTest, SealedBundle) {
        [&](const TempDir& d) {
          d.Write("bundle/manifest.json", m);
          d.Write("bundle/nodes/n/1/x", "");
-         ASSERT_EQ(::mkfifo(Expand(node, d.path()).c_str(), 0600), 0);
+         ASSERT_EQ(::mkfifo(Expand(node, d.Path()).c_str(), 0600), 0);
        },
        "reading " + node + ": read " + node + ": not a regular file"},
       {"node.json larger than the cap",
@@ -440,11 +440,11 @@ TEST(LoadTest, SealedBundle) {
     c.make(dir);
     Result<Bundle> b = Load(dir.Path("bundle"));
     if (c.want.empty()) {
-      ASSERT_TRUE(b) << b.error().message();
-      EXPECT_EQ(b->FindNode("n@1")->Type, "prompt");
+      ASSERT_TRUE(b) << b.error().Message();
+      EXPECT_EQ(b->FindNode("n@1")->type, "prompt");
     } else {
       ASSERT_FALSE(b);
-      EXPECT_EQ(b.error().message(), Expand(c.want, dir.path()));
+      EXPECT_EQ(b.error().Message(), Expand(c.want, dir.Path()));
     }
   }
 }
@@ -454,15 +454,15 @@ TEST(LoadTest, UnreadableFile) {
   TempDir dir;
   WriteAll(dir, {{"manifest.json", std::string(kManifest)}, {"flows/f/1/flow.json", "{}"}});
   ASSERT_EQ(chmod(dir.Path("flows/f/1/flow.json").c_str(), 0), 0);
-  Result<Bundle> b = Load(dir.path());
+  Result<Bundle> b = Load(dir.Path());
   ASSERT_FALSE(b);
   const std::string file = dir.Path("flows/f/1/flow.json");
-  EXPECT_EQ(b.error().message(), "reading " + file + ": open " + file + ": permission denied");
+  EXPECT_EQ(b.error().Message(), "reading " + file + ": open " + file + ": permission denied");
 
   ASSERT_EQ(chmod(dir.Path("flows/f").c_str(), 0), 0);
-  b = Load(dir.path());
+  b = Load(dir.Path());
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "open " + dir.Path("flows/f") + ": permission denied");
+  EXPECT_EQ(b.error().Message(), "open " + dir.Path("flows/f") + ": permission denied");
 }
 
 }  // namespace

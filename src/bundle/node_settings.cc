@@ -367,13 +367,13 @@ Result<void> ParsePromptTools(const RawMap& config, PromptSettings& s) {
 
 Result<PromptSettings> ParsePrompt(const Node& node, const std::string& node_dir) {
   PromptSettings s;
-  Result<std::string> model = ConfigString(node.Config, "model");
+  Result<std::string> model = ConfigString(node.config, "model");
   if (!model) return FailWrap(kPromptPrefix, std::move(model.error()));
   s.model = *std::move(model);
-  if (Result<void> r = ParsePromptRequest(node.Config, node_dir, s); !r) {
+  if (Result<void> r = ParsePromptRequest(node.config, node_dir, s); !r) {
     return FailWrap(kPromptPrefix, std::move(r.error()));
   }
-  if (Result<void> r = ParsePromptTools(node.Config, s); !r) {
+  if (Result<void> r = ParsePromptTools(node.config, s); !r) {
     return FailWrap(kPromptPrefix, std::move(r.error()));
   }
   // A built-in tool runs at its own provider only: the model's provider is
@@ -518,10 +518,10 @@ Result<DecideWithSettings> ParseDecideWith(std::string_view raw, const std::stri
 
 Result<RouterSettings> ParseRouter(const Node& node, const std::string& node_dir) {
   RouterSettings s;
-  Result<std::vector<RouterBranch>> branches = ParseBranches(node.Config);
+  Result<std::vector<RouterBranch>> branches = ParseBranches(node.config);
   if (!branches) return Fail(std::move(branches.error()));
   s.branches = *std::move(branches);
-  if (auto decide = node.Config.find("decide_with"); decide != node.Config.end()) {
+  if (auto decide = node.config.find("decide_with"); decide != node.config.end()) {
     Result<DecideWithSettings> d = ParseDecideWith(decide->second, node_dir);
     if (!d) return FailWrap("router: decide_with", std::move(d.error()));
     s.decide_with = *std::move(d);
@@ -541,11 +541,11 @@ Result<void> RequiredString(const RawMap& config, std::string_view key, std::str
 
 Result<MapSettings> ParseMap(const Node& node) {
   MapSettings s;
-  Result<void> r = RequiredString(node.Config, "over", s.over);
-  if (r) r = RequiredString(node.Config, "as", s.as);
-  if (r) r = RequiredString(node.Config, "do", s.do_node);
+  Result<void> r = RequiredString(node.config, "over", s.over);
+  if (r) r = RequiredString(node.config, "as", s.as);
+  if (r) r = RequiredString(node.config, "do", s.do_node);
   if (!r) return FailWrap("map node", std::move(r.error()));
-  Result<std::optional<int64_t>> concurrency = ConfigInt(node.Config, "concurrency");
+  Result<std::optional<int64_t>> concurrency = ConfigInt(node.config, "concurrency");
   if (!concurrency) return FailWrap("map node", std::move(concurrency.error()));
   s.concurrency = *concurrency;
   return s;
@@ -554,18 +554,18 @@ Result<MapSettings> ParseMap(const Node& node) {
 Result<LoopSettings> ParseLoop(const Node& node) {
   LoopSettings s;
   auto optional = [&](std::string_view key, std::string& out) -> Result<void> {
-    Result<std::optional<std::string>> v = ConfigOptionalString(node.Config, key);
+    Result<std::optional<std::string>> v = ConfigOptionalString(node.config, key);
     if (!v) return Fail(std::move(v.error()));
     out = v->value_or("");
     return {};
   };
-  Result<void> r = RequiredString(node.Config, "over", s.over);
-  if (r) r = RequiredString(node.Config, "as", s.as);
-  if (r) r = RequiredString(node.Config, "do", s.do_node);
+  Result<void> r = RequiredString(node.config, "over", s.over);
+  if (r) r = RequiredString(node.config, "as", s.as);
+  if (r) r = RequiredString(node.config, "do", s.do_node);
   if (r) r = optional("append_from", s.append_from);
   if (r) r = optional("accumulate", s.accumulate);
   if (!r) return FailWrap("loop node", std::move(r.error()));
-  Result<std::optional<int64_t>> max = ConfigInt(node.Config, "max_iterations");
+  Result<std::optional<int64_t>> max = ConfigInt(node.config, "max_iterations");
   if (!max) return FailWrap("loop node", std::move(max.error()));
   s.max_iterations = max->value_or(kDefaultLoopMaxIterations);
   if (s.max_iterations < 1) {
@@ -578,8 +578,8 @@ Result<LoopSettings> ParseLoop(const Node& node) {
 // Of two members with the same name the later wins; null counts as an
 // object without members, and a null member as an empty node name.
 Result<ParallelSettings> ParseParallel(const Node& node) {
-  auto raw = node.Config.find("branches");
-  if (raw == node.Config.end()) {
+  auto raw = node.config.find("branches");
+  if (raw == node.config.end()) {
     return Fail("parallel node: config missing required field \"branches\"");
   }
   constexpr std::string_view kPrefix = "parallel node: config.branches must be an object";
@@ -603,15 +603,15 @@ Result<ParallelSettings> ParseParallel(const Node& node) {
 
 Result<SubflowSettings> ParseSubflow(const Node& node, const Bundle& b) {
   SubflowSettings s;
-  Result<std::string> flow = ConfigString(node.Config, "flow");
+  Result<std::string> flow = ConfigString(node.config, "flow");
   if (!flow) return FailWrap("subflow node", std::move(flow.error()));
   s.flow = *std::move(flow);
   const Ref ref = ParseRef(s.flow);
   if (!ref.ok) {
     return Fail("subflow node: config.flow " + Quote(s.flow) + ": must use name@version format");
   }
-  auto by_name = b.Flows.find(ref.name);
-  if (by_name == b.Flows.end()) {
+  auto by_name = b.flows.find(ref.name);
+  if (by_name == b.flows.end()) {
     return Fail("subflow node: flow " + Quote(s.flow) + " not found in bundle");
   }
   if (!by_name->second.contains(ref.version)) {
@@ -623,12 +623,12 @@ Result<SubflowSettings> ParseSubflow(const Node& node, const Bundle& b) {
 
 Result<ToolCallSettings> ParseToolCall(const Node& node) {
   ToolCallSettings s;
-  Result<std::string> tool = ConfigString(node.Config, "tool");
+  Result<std::string> tool = ConfigString(node.config, "tool");
   if (!tool) return FailWrap("tool_call node", std::move(tool.error()));
   s.tool = *std::move(tool);
 
-  auto it = node.Config.find("args");
-  if (it == node.Config.end()) return s;
+  auto it = node.config.find("args");
+  if (it == node.config.end()) return s;
   const std::string prefix = "tool_call node " + Quote(s.tool) + ": config.args must be an object";
   Result<JsonNode> args = Tree(it->second);
   if (!args) return FailWrap(prefix, std::move(args.error()));
@@ -672,7 +672,7 @@ Result<OnErrorPolicy> ParseOnError(std::string_view text) {
 
 Result<NodeSettings> ParseNodeSettings(const Node& node, const std::string& node_dir,
                                        const Bundle& b) {
-  const std::string& type = node.Type;
+  const std::string& type = node.type;
   if (type == "prompt") return AsSettings(ParsePrompt(node, node_dir));
   if (type == "router") return AsSettings(ParseRouter(node, node_dir));
   if (type == "map") return AsSettings(ParseMap(node));
@@ -715,7 +715,7 @@ Result<NodeDigests> HashNodeFolder(const std::string& node_dir) {
 
 void PrepareNode(Node& node, const std::string& node_dir, const Bundle& b) {
   node.settings = ParseNodeSettings(node, node_dir, b);
-  node.on_error_policy = ParseOnError(node.OnError);
+  node.on_error_policy = ParseOnError(node.on_error);
   node.digests = HashNodeFolder(node_dir);
 }
 

@@ -50,8 +50,8 @@ Bundle LoadNode(const TempDir& dir, std::string_view type, std::string_view conf
       dir.Write(rel, content);
     }
   }
-  Result<Bundle> b = Load(dir.path());
-  EXPECT_TRUE(b) << b.error().message();
+  Result<Bundle> b = Load(dir.Path());
+  EXPECT_TRUE(b) << b.error().Message();
   return b ? *std::move(b) : Bundle();
 }
 
@@ -70,7 +70,7 @@ void ExpectErrors(std::string_view type, const std::vector<BadCase>& cases) {
     const Node* node = b.FindNode("n@1");
     ASSERT_NE(node, nullptr);
     ASSERT_FALSE(node->settings) << "parsed";
-    EXPECT_EQ(node->settings.error().message(), Expand(c.error, dir.Path(kNodeDir)));
+    EXPECT_EQ(node->settings.error().Message(), Expand(c.error, dir.Path(kNodeDir)));
   }
 }
 
@@ -90,7 +90,7 @@ void ExpectSettings(std::string_view type, const std::vector<GoodCase<T>>& cases
     Bundle b = LoadNode(dir, type, c.config, c.files);
     const Node* node = b.FindNode("n@1");
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(node->settings) << node->settings.error().message();
+    ASSERT_TRUE(node->settings) << node->settings.error().Message();
     const T* settings = std::get_if<T>(&*node->settings);
     ASSERT_NE(settings, nullptr);
     c.check(*settings);
@@ -518,10 +518,10 @@ TEST(OnErrorTest, ParsesEachPolicy) {
     Result<OnErrorPolicy> p = ParseOnError(c.text);
     if (!c.error.empty()) {
       ASSERT_FALSE(p);
-      EXPECT_EQ(p.error().message(), c.error);
+      EXPECT_EQ(p.error().Message(), c.error);
       continue;
     }
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(p->kind, c.kind);
     EXPECT_EQ(p->retries, c.retries);
   }
@@ -534,11 +534,11 @@ TEST(LoadSettingsTest, BadSettingsDoNotFailTheLoad) {
   ASSERT_NE(node, nullptr);
   EXPECT_FALSE(node->settings);
   ASSERT_FALSE(node->on_error_policy);
-  EXPECT_EQ(node->on_error_policy.error().message(),
+  EXPECT_EQ(node->on_error_policy.error().Message(),
             R"(on_error "sometimes": unknown policy (want "fail", "skip", or "retry:N"))");
   // The raw records stay as they were.
-  EXPECT_EQ(node->Config.at("branches"), "1");
-  EXPECT_EQ(node->OnError, "sometimes");
+  EXPECT_EQ(node->config.at("branches"), "1");
+  EXPECT_EQ(node->on_error, "sometimes");
 }
 
 TEST(LoadSettingsTest, PromptFileErrorsKeepTheirTag) {
@@ -563,15 +563,15 @@ TEST(NodeDigestsTest, MatchWhatFingerprintsHash) {
                        {"sub/ignored.txt", "x"}});
   const Node* node = b.FindNode("n@1");
   ASSERT_NE(node, nullptr);
-  ASSERT_TRUE(node->digests) << node->digests.error().message();
+  ASSERT_TRUE(node->digests) << node->digests.error().Message();
 
   const std::string node_dir = dir.Path(kNodeDir);
   Result<SealedFolder> folder = SealFolder(node_dir);
   ASSERT_TRUE(folder);
-  Result<std::string> def = runstate::hashFile(*folder, "node.json");
+  Result<std::string> def = runstate::HashFile(*folder, "node.json");
   ASSERT_TRUE(def);
   EXPECT_EQ(node->digests->node_def, *def);
-  Result<Object> assets = runstate::hashNodeAssets(node_dir);
+  Result<Object> assets = runstate::HashNodeAssets(node_dir);
   ASSERT_TRUE(assets);
   std::vector<std::pair<std::string, std::string>> want;
   for (const auto& [name, hash] : *assets) want.emplace_back(name, hash.AsString());
@@ -583,7 +583,7 @@ TEST(NodeDigestsTest, MatchWhatFingerprintsHash) {
   Object stored_assets;
   for (const auto& [name, hash] : node->digests->assets)
     stored_assets.Set(name, Value::String(hash));
-  Result<std::string> record = runstate::canonicalRecord("n@1", node_dir, Object(), {}, *node);
+  Result<std::string> record = runstate::CanonicalRecord("n@1", node_dir, Object(), {}, *node);
   ASSERT_TRUE(record);
   Result<Value> parsed = json::Parse(*record);
   ASSERT_TRUE(parsed);
@@ -598,14 +598,14 @@ TEST(NodeDigestsTest, KeepTheFingerprintsReadError) {
   Bundle b = LoadNode(dir, "prompt", R"({"model": "m", "user": "u"})");
   const std::string node_dir = dir.Path(kNodeDir);
   ASSERT_EQ(::symlink(outside.Path("secret.txt").c_str(), (node_dir + "/link.txt").c_str()), 0);
-  Result<Bundle> reloaded = Load(dir.path());
-  ASSERT_TRUE(reloaded) << reloaded.error().message();
+  Result<Bundle> reloaded = Load(dir.Path());
+  ASSERT_TRUE(reloaded) << reloaded.error().Message();
   const Node* node = reloaded->FindNode("n@1");
   ASSERT_NE(node, nullptr);
   ASSERT_FALSE(node->digests);
   Result<std::string> fp = runstate::Fingerprint("n@1", node_dir, Object(), {}, *node);
   ASSERT_FALSE(fp);
-  EXPECT_EQ("fingerprint n@1: " + node->digests.error().message(), fp.error().message());
+  EXPECT_EQ("fingerprint n@1: " + node->digests.error().Message(), fp.error().Message());
 }
 
 }  // namespace

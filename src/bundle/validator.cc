@@ -16,11 +16,11 @@ using Errors = std::vector<Error>;
 using ToolSet = std::set<std::string, std::less<>>;
 using NodeIds = std::map<std::string, std::string, std::less<>>;
 
-void add(Errors& errs, std::string message) { errs.push_back(Error::New(std::move(message))); }
+void Add(Errors& errs, std::string message) { errs.push_back(Error::New(std::move(message))); }
 
 // Decodes a raw config value as a string: a JSON string gives its text,
 // null the empty string; any other value fails.
-Result<std::string> rawString(std::string_view raw) {
+Result<std::string> RawString(std::string_view raw) {
   Result<json::Node> v = json::ParseTree(raw);
   if (!v) return Fail(std::move(v.error()));
   if (v->kind == json::Node::Kind::kNull) return std::string();
@@ -33,22 +33,22 @@ Result<std::string> rawString(std::string_view raw) {
 }
 
 // Accepts name@version (a registered tool) or provider:name (a built-in).
-bool isValidToolRef(std::string_view ref) {
+bool IsValidToolRef(std::string_view ref) {
   if (ParseRef(ref).ok) return true;
   const size_t colon = ref.find(':');
   return colon != std::string_view::npos && colon != 0 && colon + 1 != ref.size();
 }
 
-void validateManifest(const Bundle& b, Errors& errs) {
-  const Manifest& m = b.Manifest;
-  if (!ParseRef(m.Entry).ok) {
-    add(errs, "manifest.entry " + Quote(m.Entry) + ": must use name@version format");
-  } else if (b.FindFlow(m.Entry) == nullptr) {
-    add(errs, "manifest.entry " + Quote(m.Entry) + ": flow version not found in bundle");
+void ValidateManifest(const Bundle& b, Errors& errs) {
+  const Manifest& m = b.manifest;
+  if (!ParseRef(m.entry).ok) {
+    Add(errs, "manifest.entry " + Quote(m.entry) + ": must use name@version format");
+  } else if (b.FindFlow(m.entry) == nullptr) {
+    Add(errs, "manifest.entry " + Quote(m.entry) + ": flow version not found in bundle");
   }
-  for (const std::string& tool : m.ToolsRequired) {
-    if (!isValidToolRef(tool)) {
-      add(errs, "manifest.tools_required " + Quote(tool) +
+  for (const std::string& tool : m.tools_required) {
+    if (!IsValidToolRef(tool)) {
+      Add(errs, "manifest.tools_required " + Quote(tool) +
                     ": must use name@version (registry tool) or provider:name (built-in tool) "
                     "format");
     }
@@ -56,49 +56,49 @@ void validateManifest(const Bundle& b, Errors& errs) {
 }
 
 // Only the head of a path is checked: "inputs" or a node id of the flow.
-void validateFromPath(std::string_view path, const NodeIds& nodes, const std::string& ctx,
+void ValidateFromPath(std::string_view path, const NodeIds& nodes, const std::string& ctx,
                       Errors& errs) {
   if (path.empty()) return;
   if (!path.starts_with("$.")) {
-    add(errs, ctx + ": from " + Quote(path) + " must start with $.");
+    Add(errs, ctx + ": from " + Quote(path) + " must start with $.");
     return;
   }
   std::string_view head = path.substr(2);
   head = head.substr(0, head.find('.'));
   if (head != "inputs" && !nodes.contains(head)) {
-    add(errs, ctx + ": from " + Quote(path) + " references unknown node " + Quote(head));
+    Add(errs, ctx + ": from " + Quote(path) + " references unknown node " + Quote(head));
   }
 }
 
-void validateOutputs(const Flow& flow, const std::string& flow_ctx, Errors& errs) {
-  for (const auto& [name, out] : flow.Outputs) {
+void ValidateOutputs(const Flow& flow, const std::string& flow_ctx, Errors& errs) {
+  for (const auto& [name, out] : flow.outputs) {
     const std::string ctx = flow_ctx + "/outputs/" + name;
-    if (!out.From.empty() && out.FromAny) {
-      add(errs, ctx + ": exactly one of from / from_any must be set, not both");
-    } else if (!out.From.empty()) {
-      validateFromPath(out.From, flow.Nodes, ctx, errs);
-    } else if (!out.FromAny) {
-      add(errs, ctx + ": from or from_any is required");
+    if (!out.from.empty() && out.from_any) {
+      Add(errs, ctx + ": exactly one of from / from_any must be set, not both");
+    } else if (!out.from.empty()) {
+      ValidateFromPath(out.from, flow.nodes, ctx, errs);
+    } else if (!out.from_any) {
+      Add(errs, ctx + ": from or from_any is required");
     } else {
-      if (out.FromAny->empty()) add(errs, ctx + ": from_any must be a non-empty array");
-      for (size_t i = 0; i < out.FromAny->size(); ++i) {
-        validateFromPath((*out.FromAny)[i], flow.Nodes,
+      if (out.from_any->empty()) Add(errs, ctx + ": from_any must be a non-empty array");
+      for (size_t i = 0; i < out.from_any->size(); ++i) {
+        ValidateFromPath((*out.from_any)[i], flow.nodes,
                          ctx + "/from_any[" + std::to_string(i) + "]", errs);
       }
     }
   }
 }
 
-void validateNodeTools(const Node& node, const std::string& node_ctx, const ToolSet& tools,
+void ValidateNodeTools(const Node& node, const std::string& node_ctx, const ToolSet& tools,
                        Errors& errs) {
   auto undeclared = [&](const std::string& tool) {
     if (!tools.contains(tool)) {
-      add(errs, node_ctx + ": tool " + Quote(tool) + " not declared in manifest.tools_required");
+      Add(errs, node_ctx + ": tool " + Quote(tool) + " not declared in manifest.tools_required");
     }
   };
-  if (node.Type == "prompt") {
-    auto raw = node.Config.find("tools");
-    if (raw == node.Config.end()) return;
+  if (node.type == "prompt") {
+    auto raw = node.config.find("tools");
+    if (raw == node.config.end()) return;
     Result<json::Node> list = json::ParseTree(raw->second);
     if (!list || list->kind != json::Node::Kind::kArray) return;
     // Anything but an array of strings leaves the node's tools untested.
@@ -106,20 +106,20 @@ void validateNodeTools(const Node& node, const std::string& node_ctx, const Tool
       if (e.kind != json::Node::Kind::kString && e.kind != json::Node::Kind::kNull) return;
     }
     for (const json::Node& e : list->elements) undeclared(e.string);
-  } else if (node.Type == "tool_call") {
-    auto raw = node.Config.find("tool");
-    if (raw == node.Config.end()) return;
-    if (Result<std::string> tool = rawString(raw->second)) undeclared(*tool);
+  } else if (node.type == "tool_call") {
+    auto raw = node.config.find("tool");
+    if (raw == node.config.end()) return;
+    if (Result<std::string> tool = RawString(raw->second)) undeclared(*tool);
   }
 }
 
 // A router's decide_with prompt of the form "./file" names a file of the
 // node's folder; it may not climb out of it. Configs that do not decode
 // are left to the router, which reports them when it runs.
-void validateNodeFiles(const Node& node, const std::string& node_ctx, Errors& errs) {
-  if (node.Type != "router") return;
-  auto raw = node.Config.find("decide_with");
-  if (raw == node.Config.end()) return;
+void ValidateNodeFiles(const Node& node, const std::string& node_ctx, Errors& errs) {
+  if (node.type != "router") return;
+  auto raw = node.config.find("decide_with");
+  if (raw == node.config.end()) return;
   Result<json::Node> decide = json::ParseTree(raw->second);
   if (!decide || decide->kind != json::Node::Kind::kObject) return;
   const json::Node* prompt = decide->Field("prompt");
@@ -130,24 +130,24 @@ void validateNodeFiles(const Node& node, const std::string& node_ctx, Errors& er
   }
 }
 
-void validateNodeSubflow(const Bundle& b, const std::string& node_ctx, const Node& node,
+void ValidateNodeSubflow(const Bundle& b, const std::string& node_ctx, const Node& node,
                          Errors& errs) {
-  if (node.Type != "subflow") return;
-  auto raw = node.Config.find("flow");
-  if (raw == node.Config.end()) {
-    add(errs, node_ctx + ": subflow node missing required config.flow");
+  if (node.type != "subflow") return;
+  auto raw = node.config.find("flow");
+  if (raw == node.config.end()) {
+    Add(errs, node_ctx + ": subflow node missing required config.flow");
     return;
   }
-  Result<std::string> ref = rawString(raw->second);
+  Result<std::string> ref = RawString(raw->second);
   if (!ref) {
     errs.push_back(
         Error::Wrap(node_ctx + ": config.flow must be a string", std::move(ref.error())));
     return;
   }
   if (!ParseRef(*ref).ok) {
-    add(errs, node_ctx + ": config.flow " + Quote(*ref) + " must use name@version format");
+    Add(errs, node_ctx + ": config.flow " + Quote(*ref) + " must use name@version format");
   } else if (b.FindFlow(*ref) == nullptr) {
-    add(errs, node_ctx + ": config.flow " + Quote(*ref) + ": flow version not found in bundle");
+    Add(errs, node_ctx + ": config.flow " + Quote(*ref) + ": flow version not found in bundle");
   }
 }
 
@@ -155,9 +155,9 @@ void validateNodeSubflow(const Bundle& b, const std::string& node_ctx, const Nod
 // Returns the path from the search's start to the node that closes the
 // cycle (which appears twice), or "" when the graph has none. Iterative, so
 // a long chain cannot exhaust the stack.
-std::string findCycle(const Flow& flow) {
+std::string FindCycle(const Flow& flow) {
   std::unordered_map<std::string_view, std::vector<std::string_view>> next;
-  for (const Edge& e : flow.Edges) next[e.From].push_back(e.To);
+  for (const Edge& e : flow.edges) next[e.from].push_back(e.to);
 
   enum class State { kUnvisited, kOnPath, kFinished };
   std::unordered_map<std::string_view, State> state;
@@ -173,7 +173,7 @@ std::string findCycle(const Flow& flow) {
     }
     return out;
   };
-  for (const auto& [start, ref] : flow.Nodes) {
+  for (const auto& [start, ref] : flow.nodes) {
     if (state[start] != State::kUnvisited) continue;
     path.assign(1, {start, 0});
     state[start] = State::kOnPath;
@@ -201,47 +201,47 @@ std::string findCycle(const Flow& flow) {
   return "";
 }
 
-void validateFlow(const Bundle& b, const std::string& name, const std::string& version,
+void ValidateFlow(const Bundle& b, const std::string& name, const std::string& version,
                   const Flow& flow, const ToolSet& tools, Errors& errs) {
   const std::string flow_ctx = "flows/" + name + "/" + version;
 
-  for (const auto& [id, ref] : flow.Nodes) {
+  for (const auto& [id, ref] : flow.nodes) {
     if (!ParseRef(ref).ok) {
-      add(errs, flow_ctx + ": node " + Quote(id) + " ref " + Quote(ref) +
+      Add(errs, flow_ctx + ": node " + Quote(id) + " ref " + Quote(ref) +
                     " must use name@version format");
     } else if (b.FindNode(ref) == nullptr) {
-      add(errs, flow_ctx + ": node " + Quote(id) + " ref " + Quote(ref) + " not found in bundle");
+      Add(errs, flow_ctx + ": node " + Quote(id) + " ref " + Quote(ref) + " not found in bundle");
     }
   }
 
-  if (flow.Entry.empty()) {
-    add(errs, flow_ctx + ": entry is required");
-  } else if (!flow.Nodes.contains(flow.Entry)) {
-    add(errs, flow_ctx + ": entry node " + Quote(flow.Entry) + " not in nodes map");
+  if (flow.entry.empty()) {
+    Add(errs, flow_ctx + ": entry is required");
+  } else if (!flow.nodes.contains(flow.entry)) {
+    Add(errs, flow_ctx + ": entry node " + Quote(flow.entry) + " not in nodes map");
   }
 
-  for (const Edge& e : flow.Edges) {
-    if (!flow.Nodes.contains(e.From)) {
-      add(errs, flow_ctx + ": edge from " + Quote(e.From) + ": node not in nodes map");
+  for (const Edge& e : flow.edges) {
+    if (!flow.nodes.contains(e.from)) {
+      Add(errs, flow_ctx + ": edge from " + Quote(e.from) + ": node not in nodes map");
     }
-    if (!flow.Nodes.contains(e.To)) {
-      add(errs, flow_ctx + ": edge to " + Quote(e.To) + ": node not in nodes map");
+    if (!flow.nodes.contains(e.to)) {
+      Add(errs, flow_ctx + ": edge to " + Quote(e.to) + ": node not in nodes map");
     }
   }
 
-  validateOutputs(flow, flow_ctx, errs);
+  ValidateOutputs(flow, flow_ctx, errs);
 
-  for (const auto& [id, ref] : flow.Nodes) {
+  for (const auto& [id, ref] : flow.nodes) {
     const Node* node = b.FindNode(ref);
     if (node == nullptr) continue;
     const std::string node_ctx = flow_ctx + "/node:" + id;
-    validateNodeTools(*node, node_ctx, tools, errs);
-    validateNodeSubflow(b, node_ctx, *node, errs);
-    validateNodeFiles(*node, node_ctx, errs);
+    ValidateNodeTools(*node, node_ctx, tools, errs);
+    ValidateNodeSubflow(b, node_ctx, *node, errs);
+    ValidateNodeFiles(*node, node_ctx, errs);
   }
 
-  if (std::string cycle = findCycle(flow); !cycle.empty()) {
-    add(errs, flow_ctx + ": cycle detected: " + cycle);
+  if (std::string cycle = FindCycle(flow); !cycle.empty()) {
+    Add(errs, flow_ctx + ": cycle detected: " + cycle);
   }
 }
 
@@ -266,10 +266,10 @@ Error NodeFolderEscape(std::string_view what, std::string_view path) {
 
 std::vector<Error> Validate(const Bundle& b) {
   Errors errs;
-  validateManifest(b, errs);
-  const ToolSet tools(b.Manifest.ToolsRequired.begin(), b.Manifest.ToolsRequired.end());
-  for (const auto& [name, versions] : b.Flows) {
-    for (const auto& [version, flow] : versions) validateFlow(b, name, version, flow, tools, errs);
+  ValidateManifest(b, errs);
+  const ToolSet tools(b.manifest.tools_required.begin(), b.manifest.tools_required.end());
+  for (const auto& [name, versions] : b.flows) {
+    for (const auto& [version, flow] : versions) ValidateFlow(b, name, version, flow, tools, errs);
   }
   return errs;
 }

@@ -8,11 +8,11 @@ namespace norvale::cli {
 
 namespace {
 
-void mask(char* from, char* to) { std::fill(from, to, '*'); }
+void Mask(char* from, char* to) { std::fill(from, to, '*'); }
 
 // Masks the secrets of the URL in [begin, end): what stands before an "@"
 // in its authority, and everything from the first "?" or "#" on.
-void scrubURL(char* begin, char* end) {
+void ScrubUrl(char* begin, char* end) {
   const std::string_view text(begin, static_cast<size_t>(end - begin));
   const size_t scheme = text.find("://");
   if (scheme == std::string_view::npos) return;
@@ -20,9 +20,9 @@ void scrubURL(char* begin, char* end) {
   const size_t path = text.find_first_of("/?#", authority);
   const size_t authority_end = path == std::string_view::npos ? text.size() : path;
   const size_t at = text.substr(0, authority_end).rfind('@');
-  if (at != std::string_view::npos && at >= authority) mask(begin + authority, begin + at);
+  if (at != std::string_view::npos && at >= authority) Mask(begin + authority, begin + at);
   if (const size_t query = text.find_first_of("?#", authority); query != std::string_view::npos) {
-    mask(begin + query + 1, end);
+    Mask(begin + query + 1, end);
   }
 }
 
@@ -39,7 +39,7 @@ void ScrubToolSecrets(std::span<char*> args) {
     char* eq = std::find(value, end, '=');
     if (eq == end) continue;
     const std::string_view url(eq + 1, static_cast<size_t>(end - eq - 1));
-    if (url.starts_with("http://") || url.starts_with("https://")) scrubURL(eq + 1, end);
+    if (url.starts_with("http://") || url.starts_with("https://")) ScrubUrl(eq + 1, end);
   }
 }
 

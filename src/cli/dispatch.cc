@@ -58,7 +58,7 @@ constexpr std::array<FlagHelp, 17> kFlags = {{
 }};
 
 // Writes the usage text to standard error; the caller exits with status 1.
-void usage() {
+void Usage() {
   fmt::print(stderr, "usage:\n");
   fmt::print(stderr, "  norvale validate <bundle-path>\n");
   fmt::print(stderr, "  norvale run <bundle-path> [flags]\n");
@@ -74,7 +74,7 @@ void usage() {
 
 // Prints a result line to standard output. A line that cannot be written
 // (a full disk, a reader gone) is an error, never a silent success.
-int printResult(std::string_view line) {
+int PrintResult(std::string_view line) {
   if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0) {
     return 0;
   }
@@ -84,31 +84,31 @@ int printResult(std::string_view line) {
   return 1;
 }
 
-int cmdValidate(const std::vector<std::string>& args) {
+int CmdValidate(const std::vector<std::string>& args) {
   if (args.empty()) {
     fmt::print(stderr, "usage: norvale validate <bundle-path>\n");
     return 1;
   }
   Result<bundle::Bundle> b = bundle::Load(args[0]);
   if (!b) {
-    fmt::print(stderr, "error loading bundle: {}\n", b.error().message());
+    fmt::print(stderr, "error loading bundle: {}\n", b.error().Message());
     return 1;
   }
   const std::vector<Error> errs = bundle::Validate(*b);
   if (!errs.empty()) {
     std::string text = fmt::format("{} validation error(s):\n", errs.size());
-    for (const Error& e : errs) text += fmt::format("  - {}\n", e.message());
+    for (const Error& e : errs) text += fmt::format("  - {}\n", e.Message());
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   }
-  return printResult(fmt::format("bundle {} is valid\n", Quote(b->Manifest.Name)));
+  return PrintResult(fmt::format("bundle {} is valid\n", Quote(b->manifest.name)));
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
   if (argc < 2) {
-    usage();
+    Usage();
     return 1;
   }
   // A reader that went away makes writes fail with EPIPE, which every
@@ -124,12 +124,12 @@ int Main(int argc, char** argv) {
     if (const int sig = InterruptSignal(); sig != 0) DieBySignal(sig);
     return status;
   }
-  if (command == "validate") return cmdValidate(rest);
+  if (command == "validate") return CmdValidate(rest);
   if (command == "lint") return CmdLint(rest);
   if (command == "version" || command == "-v" || command == "--version") {
-    return printResult(fmt::format("{}\n", kVersion));
+    return PrintResult(fmt::format("{}\n", kVersion));
   }
-  usage();
+  Usage();
   return 1;
 }
 

@@ -11,24 +11,24 @@ namespace norvale::cli {
 namespace {
 
 // A variable that is unset or empty gives "".
-std::string get(const llm::EnvLookup& env, std::string_view name) {
+std::string Get(const llm::EnvLookup& env, std::string_view name) {
   std::optional<std::string> v = env(name);
   return v ? *v : std::string();
 }
 
-std::optional<std::string_view> envVarOf(std::string_view provider) {
-  for (const llm::ProviderEnvVar& p : llm::providerEnvVars) {
+std::optional<std::string_view> EnvVarOf(std::string_view provider) {
+  for (const llm::ProviderEnvVar& p : llm::kProviderEnvVars) {
     if (p.provider == provider) return p.env_var;
   }
   return std::nullopt;
 }
 
 // The string a raw JSON config value holds, or nullopt when it is not a string.
-std::optional<std::string> rawString(const bundle::RawMap& config, std::string_view key) {
+std::optional<std::string> RawString(const bundle::RawMap& config, std::string_view key) {
   auto it = config.find(key);
   if (it == config.end()) return std::nullopt;
   Result<Value> v = json::Parse(it->second);
-  if (!v || !v->is_string()) return std::nullopt;
+  if (!v || !v->IsString()) return std::nullopt;
   return v->AsString();
 }
 
@@ -41,26 +41,26 @@ class KeyCollector {
  public:
   KeyCollector(const bundle::Bundle& b, const llm::EnvLookup& env) : bundle_(b), env_(env) {}
 
-  void visit(const std::string& name, const std::string& version) {
+  void Visit(const std::string& name, const std::string& version) {
     if (!visited_.insert(name + "@" + version).second) return;
     const bundle::Flow* flow = bundle_.FindFlow(name + "@" + version);
     if (flow == nullptr) return;
-    for (const auto& [node_id, ref] : flow->Nodes) {
+    for (const auto& [node_id, ref] : flow->nodes) {
       const bundle::Node* node = bundle_.FindNode(ref);
       if (node == nullptr) continue;
-      if (std::optional<std::string> model = rawString(node->Config, "model")) {
-        noteModel(*model, node_id);
+      if (std::optional<std::string> model = RawString(node->config, "model")) {
+        NoteModel(*model, node_id);
       }
-      if (node->Type == "subflow") {
-        if (std::optional<std::string> sub = rawString(node->Config, "flow")) {
+      if (node->type == "subflow") {
+        if (std::optional<std::string> sub = RawString(node->config, "flow")) {
           bundle::Ref r = bundle::ParseRef(*sub);
-          if (r.ok) visit(r.name, r.version);
+          if (r.ok) Visit(r.name, r.version);
         }
       }
     }
   }
 
-  std::vector<MissingKeyInfo> result() const {
+  std::vector<MissingKeyInfo> Result() const {
     std::vector<MissingKeyInfo> out;  // the map keeps them sorted by variable
     for (const auto& [var, d] : missing_) {
       out.push_back({var, {d.models.begin(), d.models.end()}, {d.nodes.begin(), d.nodes.end()}});
@@ -69,11 +69,11 @@ class KeyCollector {
   }
 
  private:
-  void noteModel(const std::string& model, const std::string& node_id) {
+  void NoteModel(const std::string& model, const std::string& node_id) {
     size_t slash = model.find('/');
     if (slash == std::string::npos) return;
-    std::optional<std::string_view> var = envVarOf(std::string_view(model).substr(0, slash));
-    if (!var || !get(env_, *var).empty()) return;
+    std::optional<std::string_view> var = EnvVarOf(std::string_view(model).substr(0, slash));
+    if (!var || !Get(env_, *var).empty()) return;
     Detail& d = missing_[std::string(*var)];
     d.models.insert(model);
     d.nodes.insert(node_id);
@@ -87,13 +87,13 @@ class KeyCollector {
 
 }  // namespace
 
-std::vector<MissingKeyInfo> collectMissingKeys(const bundle::Bundle& bundle,
+std::vector<MissingKeyInfo> CollectMissingKeys(const bundle::Bundle& bundle,
                                                const llm::EnvLookup& env) {
-  bundle::Ref entry = bundle::ParseRef(bundle.Manifest.Entry);
+  bundle::Ref entry = bundle::ParseRef(bundle.manifest.entry);
   if (!entry.ok) return {};
   KeyCollector collector(bundle, env);
-  collector.visit(entry.name, entry.version);
-  return collector.result();
+  collector.Visit(entry.name, entry.version);
+  return collector.Result();
 }
 
 }  // namespace norvale::cli

@@ -13,7 +13,7 @@ namespace norvale::cli {
 // One missing key, with the model strings and node ids that need it, each
 // sorted in ascending byte order and listed once.
 struct MissingKeyInfo {
-  std::string envVar{};
+  std::string env_var{};
   std::vector<std::string> models{};
   std::vector<std::string> nodes{};
 };
@@ -22,7 +22,7 @@ struct MissingKeyInfo {
 // collects, for every provider-prefixed top-level "model" of a node config
 // whose key is unset or empty, the model and the node. Sorted by envVar;
 // empty when nothing is missing or the manifest's entry is malformed.
-std::vector<MissingKeyInfo> collectMissingKeys(const bundle::Bundle& bundle,
+std::vector<MissingKeyInfo> CollectMissingKeys(const bundle::Bundle& bundle,
                                                const llm::EnvLookup& env = llm::ProcessEnv());
 
 }  // namespace norvale::cli

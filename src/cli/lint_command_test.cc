@@ -15,7 +15,7 @@ namespace {
 
 TEST(LintListsTest, ProvidersMatchTheProviderLibrary) {
   std::set<std::string_view> want;
-  for (const llm::ProviderEnvVar& p : llm::providerEnvVars) want.insert(p.provider);
+  for (const llm::ProviderEnvVar& p : llm::kProviderEnvVars) want.insert(p.provider);
   const std::set<std::string_view> have(bundle::kModelProviders.begin(),
                                         bundle::kModelProviders.end());
   EXPECT_EQ(have, want);
@@ -23,8 +23,8 @@ TEST(LintListsTest, ProvidersMatchTheProviderLibrary) {
 }
 
 TEST(LintListsTest, BuiltinToolsMatchTheProviderLibrary) {
-  const std::set<std::string_view> want(llm::knownBuiltinTools.begin(),
-                                        llm::knownBuiltinTools.end());
+  const std::set<std::string_view> want(llm::kNownBuiltinTools.begin(),
+                                        llm::kNownBuiltinTools.end());
   const std::set<std::string_view> have(bundle::kBuiltinTools.begin(), bundle::kBuiltinTools.end());
   EXPECT_EQ(have, want);
   for (std::string_view tool : bundle::kBuiltinTools) {

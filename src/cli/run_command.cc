@@ -49,7 +49,7 @@ struct RunMeta {
   std::string error{};      // left out while empty
 };
 
-Result<void> writeMeta(const std::string& run_dir, const RunMeta& meta) {
+Result<void> WriteMeta(const std::string& run_dir, const RunMeta& meta) {
   json::Writer w(/*indent=*/true);
   w.BeginObject();
   w.Key("run_id");
@@ -69,20 +69,20 @@ Result<void> writeMeta(const std::string& run_dir, const RunMeta& meta) {
     w.String(meta.error);
   }
   w.EndObject();
-  return AtomicWriteFile(JoinPath(run_dir, "meta.json"), w.text(), kFileMode);
+  return AtomicWriteFile(JoinPath(run_dir, "meta.json"), w.Text(), kFileMode);
 }
 
 // The run id names a folder under <data-dir>/runs/, so it must be one plain
 // path component: anything else could write outside the data folder.
-bool isPlainComponent(std::string_view id) {
+bool IsPlainComponent(std::string_view id) {
   return id != "." && id != ".." &&
          id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-void printErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void PrintErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // "<op> standard output: <reason>", in the words file errors use.
-std::string stdoutError(std::string_view op, int err) {
+std::string StdoutError(std::string_view op, int err) {
   std::string reason = std::generic_category().message(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
   return fmt::format("{} standard output: {}", op, reason);
@@ -90,7 +90,7 @@ std::string stdoutError(std::string_view op, int err) {
 
 // Whether two pool paths name one file: the same text, or, when both exist,
 // the same file on disk.
-bool sameFile(const std::string& a, const std::string& b) {
+bool SameFile(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
   if (a == b) return true;
   struct stat sa {
@@ -101,7 +101,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 // `word` as one shell word: as it is when it holds only characters no
 // shell treats specially, else in single quotes.
-std::string shellWord(std::string_view word) {
+std::string ShellWord(std::string_view word) {
   const bool plain = !word.empty() && word.find_first_not_of(
                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                           "0123456789_-./:=@+,%") == std::string_view::npos;
@@ -119,13 +119,13 @@ std::string shellWord(std::string_view word) {
 }
 
 // The command that continues an interrupted run from its checkpoint.
-std::string resumeCommand(const std::string& bundle_path, const RunFlags& flags) {
-  std::string cmd = "norvale run " + shellWord(bundle_path) + " --resume " +
-                    shellWord(flags.checkpointFile) + " --checkpoint " +
-                    shellWord(flags.checkpointFile);
-  if (!flags.to.empty()) cmd += " --to " + shellWord(flags.to);
-  if (!flags.dataDir.empty()) {
-    cmd += " --data-dir " + shellWord(flags.dataDir) + " --run-id " + shellWord(flags.runID);
+std::string ResumeCommand(const std::string& bundle_path, const RunFlags& flags) {
+  std::string cmd = "norvale run " + ShellWord(bundle_path) + " --resume " +
+                    ShellWord(flags.checkpoint_file) + " --checkpoint " +
+                    ShellWord(flags.checkpoint_file);
+  if (!flags.to.empty()) cmd += " --to " + ShellWord(flags.to);
+  if (!flags.data_dir.empty()) {
+    cmd += " --data-dir " + ShellWord(flags.data_dir) + " --run-id " + ShellWord(flags.run_id);
   }
   return cmd;
 }
@@ -133,7 +133,7 @@ std::string resumeCommand(const std::string& bundle_path, const RunFlags& flags)
 // Registers the command-line tools, each with the bundle's signature for its
 // ref when the bundle has one, so descriptions, schemas and time limits
 // under tools/ take effect. A malformed ref is silently left out.
-void registerTools(tools::Registry& registry, const RunFlags& flags, const bundle::Bundle& b) {
+void RegisterTools(tools::Registry& registry, const RunFlags& flags, const bundle::Bundle& b) {
   for (const auto& [ref, tool] : flags.tools) {
     const bundle::ToolSignature* sig = b.FindTool(ref);
     (void)registry.Register(ref, tool, sig != nullptr ? *sig : bundle::ToolSignature{});
@@ -142,21 +142,21 @@ void registerTools(tools::Registry& registry, const RunFlags& flags, const bundl
 
 // Checks --from and --to against the entry flow. Returns false after
 // reporting a problem.
-bool checkPartialRun(const bundle::Bundle& b, const RunFlags& flags) {
-  const std::string& entry = b.Manifest.Entry;
+bool CheckPartialRun(const bundle::Bundle& b, const RunFlags& flags) {
+  const std::string& entry = b.manifest.entry;
   if (!bundle::ParseRef(entry).ok) {
-    printErr(fmt::format("error: manifest.entry {}: invalid name@version format\n", Quote(entry)));
+    PrintErr(fmt::format("error: manifest.entry {}: invalid name@version format\n", Quote(entry)));
     return false;
   }
   const bundle::Flow* flow = b.FindFlow(entry);
   if (flow == nullptr) {
-    printErr(fmt::format("error: entry flow {} not found in bundle\n", Quote(entry)));
+    PrintErr(fmt::format("error: entry flow {} not found in bundle\n", Quote(entry)));
     return false;
   }
   for (auto [flag, node] : {std::pair<std::string_view, const std::string*>{"--from", &flags.from},
                             {"--to", &flags.to}}) {
-    if (!node->empty() && !flow->Nodes.contains(*node)) {
-      printErr(fmt::format("error: {} {}: node not found in flow {}\n", flag, Quote(*node),
+    if (!node->empty() && !flow->nodes.contains(*node)) {
+      PrintErr(fmt::format("error: {} {}: node not found in flow {}\n", flag, Quote(*node),
                            Quote(entry)));
       return false;
     }
@@ -166,15 +166,15 @@ bool checkPartialRun(const bundle::Bundle& b, const RunFlags& flags) {
 
 // The report of missing API keys: per key, the models and nodes that need
 // it, how to fix it, and one "missing-api-key:" line for programs to read.
-std::string missingKeyReport(const bundle::Bundle& b, const std::vector<MissingKeyInfo>& missing) {
+std::string MissingKeyReport(const bundle::Bundle& b, const std::vector<MissingKeyInfo>& missing) {
   std::string report = fmt::format("error: missing API key(s) required to run bundle {}\n\n",
-                                   Quote(b.Manifest.Name));
+                                   Quote(b.manifest.name));
   for (const MissingKeyInfo& info : missing) {
-    report += fmt::format("  {}\n", info.envVar);
+    report += fmt::format("  {}\n", info.env_var);
     report += fmt::format("    models : {}\n", fmt::join(info.models, ", "));
     report += fmt::format("    nodes  : {}\n", fmt::join(info.nodes, ", "));
-    report += fmt::format("    fix    : export {}=<your-key>\n\n", info.envVar);
-    report += fmt::format("missing-api-key: {}\n", info.envVar);
+    report += fmt::format("    fix    : export {}=<your-key>\n\n", info.env_var);
+    report += fmt::format("missing-api-key: {}\n", info.env_var);
   }
   return report;
 }
@@ -183,7 +183,7 @@ std::string missingKeyReport(const bundle::Bundle& b, const std::vector<MissingK
 
 int CmdRun(const std::vector<std::string>& args) {
   if (args.empty()) {
-    printErr(kRunUsage);
+    PrintErr(kRunUsage);
     return 1;
   }
   // Before any other thread starts, so that every thread leaves SIGINT and
@@ -194,28 +194,28 @@ int CmdRun(const std::vector<std::string>& args) {
   const std::string& bundle_path = args[0];
   auto http = std::make_shared<const net::HttpClient>();
 
-  Result<RunFlags> parsed = parseRunFlags({args.begin() + 1, args.end()}, http);
+  Result<RunFlags> parsed = ParseRunFlags({args.begin() + 1, args.end()}, http);
   if (!parsed) {
-    printErr(fmt::format("error parsing flags: {}\n", parsed.error().message()));
+    PrintErr(fmt::format("error parsing flags: {}\n", parsed.error().Message()));
     return 1;
   }
   RunFlags& flags = *parsed;
 
   Result<bundle::Bundle> loaded = bundle::Load(bundle_path);
   if (!loaded) {
-    printErr(fmt::format("error loading bundle: {}\n", loaded.error().message()));
+    PrintErr(fmt::format("error loading bundle: {}\n", loaded.error().Message()));
     return 1;
   }
   const bundle::Bundle& b = *loaded;
   if (std::vector<Error> errs = bundle::Validate(b); !errs.empty()) {
     std::string report = fmt::format("{} validation error(s):\n", errs.size());
-    for (const Error& e : errs) report += fmt::format("  - {}\n", e.message());
-    printErr(report);
+    for (const Error& e : errs) report += fmt::format("  - {}\n", e.Message());
+    PrintErr(report);
     return 1;
   }
 
   tools::Registry registry;
-  registerTools(registry, flags, b);
+  RegisterTools(registry, flags, b);
   if (std::vector<std::string> missing = registry.MissingTools(b); !missing.empty()) {
     std::string report =
         fmt::format("error: {} required tool(s) not registered:\n", missing.size());
@@ -223,78 +223,78 @@ int CmdRun(const std::vector<std::string>& args) {
     report +=
         "hint: use --tool name@version='{\"key\":\"value\"}' for a stub or --tool "
         "name@version=https://... for an HTTP service\n";
-    printErr(report);
+    PrintErr(report);
     return 1;
   }
 
-  if ((!flags.from.empty() || !flags.to.empty()) && !checkPartialRun(b, flags)) return 1;
+  if ((!flags.from.empty() || !flags.to.empty()) && !CheckPartialRun(b, flags)) return 1;
 
-  if (std::vector<MissingKeyInfo> missing = collectMissingKeys(b); !missing.empty()) {
-    printErr(missingKeyReport(b, missing));
+  if (std::vector<MissingKeyInfo> missing = CollectMissingKeys(b); !missing.empty()) {
+    PrintErr(MissingKeyReport(b, missing));
     return 1;
   }
 
-  RunMeta meta{.run_id = flags.runID, .bundle = bundle_path, .started_at = UnixMillis()};
+  RunMeta meta{.run_id = flags.run_id, .bundle = bundle_path, .started_at = UnixMillis()};
 
   // Every check comes before anything is written: a run that is refused
   // leaves no run folder, meta.json or trace behind.
-  const bool sdk_mode = !flags.dataDir.empty();
+  const bool sdk_mode = !flags.data_dir.empty();
   if (sdk_mode) {
-    if (flags.runID.empty()) {
-      printErr("error: --run-id is required when --data-dir is set\n");
+    if (flags.run_id.empty()) {
+      PrintErr("error: --run-id is required when --data-dir is set\n");
       return 1;
     }
-    if (!isPlainComponent(flags.runID)) {
-      printErr(fmt::format(
+    if (!IsPlainComponent(flags.run_id)) {
+      PrintErr(fmt::format(
           "error: --run-id {}: must be a single path component (no \"/\" or \"\\\", not "
           "\".\" or \"..\")\n",
-          Quote(flags.runID)));
+          Quote(flags.run_id)));
       return 1;
     }
   }
-  if (!flags.resumeFile.empty() &&
-      (!flags.inputs.empty() || !flags.from.empty() || !flags.seedFile.empty())) {
-    printErr(
+  if (!flags.resume_file.empty() &&
+      (!flags.inputs.empty() || !flags.from.empty() || !flags.seed_file.empty())) {
+    PrintErr(
         "error: --resume cannot be combined with --input, --inputs-file, --from, or --seed "
         "(state is in the snapshot)\n");
     return 1;
   }
-  const bool with_pool = !flags.priorOutputsFile.empty() || !flags.priorOutputsOutFile.empty();
+  const bool with_pool = !flags.prior_outputs_file.empty() || !flags.prior_outputs_out_file.empty();
   if (!with_pool && !flags.advisory.empty()) {
-    printErr("error: --advisory only has meaning with --prior-outputs or --prior-outputs-out\n");
+    PrintErr("error: --advisory only has meaning with --prior-outputs or --prior-outputs-out\n");
     return 1;
   }
   std::optional<Object> seed_outputs;
-  if (!flags.seedFile.empty()) {
-    Result<std::string> text = ReadFile(flags.seedFile);
+  if (!flags.seed_file.empty()) {
+    Result<std::string> text = ReadFile(flags.seed_file);
     if (!text) {
-      printErr(fmt::format("error reading seed file: {}\n", text.error().message()));
+      PrintErr(fmt::format("error reading seed file: {}\n", text.error().Message()));
       return 1;
     }
     Result<std::optional<Object>> seeds = json::ReadObjectField(*text, "seed_outputs");
     if (!seeds) {
-      printErr(fmt::format("error parsing seed file {}: {}\n", Quote(flags.seedFile),
-                           seeds.error().message()));
+      PrintErr(fmt::format("error parsing seed file {}: {}\n", Quote(flags.seed_file),
+                           seeds.error().Message()));
       return 1;
     }
     seed_outputs = std::move(*seeds).value_or(Object());
   }
   std::optional<runstate::Snapshot> snapshot;
-  if (!flags.resumeFile.empty()) {
-    Result<std::string> text = ReadFile(flags.resumeFile);
+  if (!flags.resume_file.empty()) {
+    Result<std::string> text = ReadFile(flags.resume_file);
     if (!text) {
-      printErr(fmt::format("error reading snapshot file: {}\n", text.error().message()));
+      PrintErr(fmt::format("error reading snapshot file: {}\n", text.error().Message()));
       return 1;
     }
     Result<runstate::Snapshot> decoded = runstate::DecodeSnapshot(*text);
     if (!decoded) {
-      printErr(fmt::format("error parsing snapshot file {}: {}\n", Quote(flags.resumeFile),
-                           decoded.error().message()));
+      PrintErr(fmt::format("error parsing snapshot file {}: {}\n", Quote(flags.resume_file),
+                           decoded.error().Message()));
       return 1;
     }
-    if (sdk_mode && flags.runID != decoded->RunID) {
-      printErr(fmt::format("error: --run-id {} does not match snapshot run_id {}\n",
-                           Quote(flags.runID), Quote(decoded->RunID)));
+    if (sdk_mode && flags.run_id != decoded->run_id) {
+      PrintErr(fmt::format("error: --run-id {} does not match snapshot run_id {}\n",
+                           Quote(flags.run_id), Quote(decoded->run_id)));
       return 1;
     }
     snapshot = *std::move(decoded);
@@ -302,10 +302,11 @@ int CmdRun(const std::vector<std::string>& args) {
   // Held until the run has ended: a second run on this checkpoint is
   // refused here, before it runs anything.
   std::optional<runstate::CheckpointLock> checkpoint_lock;
-  if (!flags.checkpointFile.empty()) {
-    Result<runstate::CheckpointLock> lock = runstate::CheckpointLock::Acquire(flags.checkpointFile);
+  if (!flags.checkpoint_file.empty()) {
+    Result<runstate::CheckpointLock> lock =
+        runstate::CheckpointLock::Acquire(flags.checkpoint_file);
     if (!lock) {
-      printErr(fmt::format("error: {}\n", lock.error().message()));
+      PrintErr(fmt::format("error: {}\n", lock.error().Message()));
       return 1;
     }
     checkpoint_lock.emplace(*std::move(lock));
@@ -313,14 +314,14 @@ int CmdRun(const std::vector<std::string>& args) {
 
   std::string run_dir;
   if (sdk_mode) {
-    run_dir = JoinPath(JoinPath(flags.dataDir, "runs"), flags.runID);
+    run_dir = JoinPath(JoinPath(flags.data_dir, "runs"), flags.run_id);
     if (Result<void> made = MakeDirs(run_dir, kDirMode); !made) {
-      printErr(fmt::format("error creating run directory: {}\n", made.error().message()));
+      PrintErr(fmt::format("error creating run directory: {}\n", made.error().Message()));
       return 1;
     }
     meta.status = "running";
-    if (Result<void> written = writeMeta(run_dir, meta); !written) {
-      printErr(fmt::format("error writing meta: {}\n", written.error().message()));
+    if (Result<void> written = WriteMeta(run_dir, meta); !written) {
+      PrintErr(fmt::format("error writing meta: {}\n", written.error().Message()));
       return 1;
     }
   }
@@ -329,11 +330,11 @@ int CmdRun(const std::vector<std::string>& args) {
   std::unique_ptr<trace::FileSink> stdout_sink;
   std::unique_ptr<trace::TeeSink> tee;
   trace::Sink* json_sink = nullptr;
-  if (sdk_mode || !flags.traceFile.empty()) {
+  if (sdk_mode || !flags.trace_file.empty()) {
     auto opened = sdk_mode ? trace::FileSink::Append(JoinPath(run_dir, "trace.jsonl"))
-                           : trace::FileSink::Create(flags.traceFile);
+                           : trace::FileSink::Create(flags.trace_file);
     if (!opened) {
-      printErr(fmt::format("error creating trace file: {}\n", opened.error().message()));
+      PrintErr(fmt::format("error creating trace file: {}\n", opened.error().Message()));
       return 1;
     }
     trace_file = std::move(*opened);
@@ -347,42 +348,42 @@ int CmdRun(const std::vector<std::string>& args) {
   trace::FileSink stderr_sink(STDERR_FILENO);
   trace::Tracer tracer(json_sink, &stderr_sink, /*buffered=*/true);
   RunContext ctx = trace::ContextWithTracer(root, &tracer);
-  llm::ProviderRegistry providers = llm::buildProviderRegistry();
+  llm::ProviderRegistry providers = llm::BuildProviderRegistry();
 
   std::optional<engine::RunOptions> options;
   if (!flags.from.empty() || !flags.to.empty()) {
     options.emplace();
-    options->From = flags.from;
-    options->To = flags.to;
+    options->from = flags.from;
+    options->to = flags.to;
   }
   if (seed_outputs) {
     if (!options) options.emplace();
-    options->SeedOutputs = *std::move(seed_outputs);
+    options->seed_outputs = *std::move(seed_outputs);
   }
   std::unique_ptr<runstate::PriorOutputs> pool;
   // One file read and written back keeps what it held besides this run's
   // outputs; decided before the run, while both names still point where
   // they did.
-  const bool pool_in_place = sameFile(flags.priorOutputsFile, flags.priorOutputsOutFile);
+  const bool pool_in_place = SameFile(flags.prior_outputs_file, flags.prior_outputs_out_file);
   if (with_pool) {
-    pool = runstate::LoadPriorOutputs(flags.priorOutputsFile);
+    pool = runstate::LoadPriorOutputs(flags.prior_outputs_file);
     if (!options) options.emplace();
-    options->PriorOutputs = pool.get();
-    options->Advisory = flags.advisory;
+    options->prior_outputs = pool.get();
+    options->advisory = flags.advisory;
   }
-  if (!flags.checkpointFile.empty()) {
+  if (!flags.checkpoint_file.empty()) {
     if (!options) options.emplace();
-    options->Checkpoint = runstate::CheckpointWriter(flags.checkpointFile);
+    options->checkpoint = runstate::CheckpointWriter(flags.checkpoint_file);
   }
-  if (!flags.resumeFile.empty() && !flags.to.empty()) {
+  if (!flags.resume_file.empty() && !flags.to.empty()) {
     if (!options) options.emplace();
-    options->To = flags.to;
+    options->to = flags.to;
   }
   // In SDK mode the run is known by its --run-id: its events and
   // snapshots carry it, so it can be resumed under the same id.
   if (sdk_mode) {
     if (!options) options.emplace();
-    options->RunID = flags.runID;
+    options->run_id = flags.run_id;
   }
 
   const engine::RunOptions* opts = options ? &*options : nullptr;
@@ -404,20 +405,20 @@ int CmdRun(const std::vector<std::string>& args) {
   for (trace::FileSink* sink : {stdout_sink.get(), trace_file.get()}) {
     if (sink == nullptr) continue;
     if (Result<void> closed = sink->Close(); !closed) {
-      std::string line = fmt::format("error writing trace: {}", closed.error().message());
-      printErr(line + "\n");
+      std::string line = fmt::format("error writing trace: {}", closed.error().Message());
+      PrintErr(line + "\n");
       if (!write_error) write_error = line;
     }
   }
 
-  if (!flags.priorOutputsOutFile.empty()) {
-    if (Result<void> saved = pool->Save(flags.priorOutputsOutFile, pool_in_place); !saved) {
+  if (!flags.prior_outputs_out_file.empty()) {
+    if (Result<void> saved = pool->Save(flags.prior_outputs_out_file, pool_in_place); !saved) {
       std::string line =
-          fmt::format("warning: could not write prior outputs: {}", saved.error().message());
-      printErr(line + "\n");
+          fmt::format("warning: could not write prior outputs: {}", saved.error().Message());
+      PrintErr(line + "\n");
       if (!write_error) write_error = line;
     } else {
-      printErr(fmt::format("prior-outputs: banked {} node output(s)\n", pool->Added()));
+      PrintErr(fmt::format("prior-outputs: banked {} node output(s)\n", pool->Added()));
     }
   }
 
@@ -429,8 +430,8 @@ int CmdRun(const std::vector<std::string>& args) {
           text ? AtomicWriteFile(JoinPath(run_dir, "output.json"), *text, kFileMode)
                : Result<void>(Fail(std::move(text.error())));
       if (!written) {
-        std::string line = fmt::format("error writing output: {}", written.error().message());
-        printErr(line + "\n");
+        std::string line = fmt::format("error writing output: {}", written.error().Message());
+        PrintErr(line + "\n");
         if (!write_error) write_error = line;
       }
     }
@@ -438,27 +439,27 @@ int CmdRun(const std::vector<std::string>& args) {
       meta.status = "done";
     } else {
       meta.status = "error";
-      meta.error = outputs ? *write_error : outputs.error().message();
+      meta.error = outputs ? *write_error : outputs.error().Message();
     }
-    if (Result<void> written = writeMeta(run_dir, meta); !written) {
-      std::string line = fmt::format("error writing meta: {}", written.error().message());
-      printErr(line + "\n");
+    if (Result<void> written = WriteMeta(run_dir, meta); !written) {
+      std::string line = fmt::format("error writing meta: {}", written.error().Message());
+      PrintErr(line + "\n");
       if (!write_error) write_error = line;
     }
   }
 
   if (!outputs) {
-    printErr(fmt::format("error running flow: {}\n", outputs.error().message()));
-    if (interrupted != 0 && !flags.checkpointFile.empty() &&
-        ::access(flags.checkpointFile.c_str(), F_OK) == 0) {
-      printErr(fmt::format("interrupted: resume with: {}\n", resumeCommand(bundle_path, flags)));
+    PrintErr(fmt::format("error running flow: {}\n", outputs.error().Message()));
+    if (interrupted != 0 && !flags.checkpoint_file.empty() &&
+        ::access(flags.checkpoint_file.c_str(), F_OK) == 0) {
+      PrintErr(fmt::format("interrupted: resume with: {}\n", ResumeCommand(bundle_path, flags)));
     }
     return 1;
   }
   if (!sdk_mode) {
     Result<std::string> text = json::Encode(Value::FromObject(*outputs), /*indent=*/true);
     if (!text) {
-      printErr(fmt::format("error encoding output: {}\n", text.error().message()));
+      PrintErr(fmt::format("error encoding output: {}\n", text.error().Message()));
       return 1;
     }
     text->push_back('\n');
@@ -471,7 +472,7 @@ int CmdRun(const std::vector<std::string>& args) {
       op = "close";
     }
     if (err != 0) {
-      printErr(fmt::format("error writing output: {}\n", stdoutError(op, err)));
+      PrintErr(fmt::format("error writing output: {}\n", StdoutError(op, err)));
       return 1;
     }
   }

@@ -20,21 +20,21 @@ struct StringFlag {
 };
 
 constexpr StringFlag kStringFlags[] = {
-    {"--trace", &RunFlags::traceFile, "--trace requires a file path argument"},
-    {"--data-dir", &RunFlags::dataDir, "--data-dir requires a path argument"},
-    {"--run-id", &RunFlags::runID, "--run-id requires an id argument"},
+    {"--trace", &RunFlags::trace_file, "--trace requires a file path argument"},
+    {"--data-dir", &RunFlags::data_dir, "--data-dir requires a path argument"},
+    {"--run-id", &RunFlags::run_id, "--run-id requires an id argument"},
     {"--from", &RunFlags::from, "--from requires a node name argument"},
     {"--to", &RunFlags::to, "--to requires a node name argument"},
-    {"--seed", &RunFlags::seedFile, "--seed requires a file path argument"},
-    {"--checkpoint", &RunFlags::checkpointFile, "--checkpoint requires a file path argument"},
-    {"--resume", &RunFlags::resumeFile, "--resume requires a file path argument"},
-    {"--prior-outputs", &RunFlags::priorOutputsFile,
+    {"--seed", &RunFlags::seed_file, "--seed requires a file path argument"},
+    {"--checkpoint", &RunFlags::checkpoint_file, "--checkpoint requires a file path argument"},
+    {"--resume", &RunFlags::resume_file, "--resume requires a file path argument"},
+    {"--prior-outputs", &RunFlags::prior_outputs_file,
      "--prior-outputs requires a file path argument"},
-    {"--prior-outputs-out", &RunFlags::priorOutputsOutFile,
+    {"--prior-outputs-out", &RunFlags::prior_outputs_out_file,
      "--prior-outputs-out requires a file path argument"},
 };
 
-const StringFlag* findStringFlag(std::string_view word) {
+const StringFlag* FindStringFlag(std::string_view word) {
   for (const StringFlag& f : kStringFlags) {
     if (f.name == word) return &f;
   }
@@ -42,17 +42,17 @@ const StringFlag* findStringFlag(std::string_view word) {
 }
 
 // A file named by --input key=@path: its base name, bytes and media type.
-Result<FileValue> loadFileInput(const std::string& path) {
+Result<FileValue> LoadFileInput(const std::string& path) {
   Result<std::string> data = ReadFile(path, kFileInputLimit);
   if (!data) return FailWrap("reading file " + Quote(path), std::move(data.error()));
   FileValue file;
-  file.Name = BaseName(path);
-  file.MediaType = DetectMIMEType(path, *data);
-  file.Data = MakeBytes(*std::move(data));
+  file.name = BaseName(path);
+  file.media_type = DetectMIMEType(path, *data);
+  file.data = MakeBytes(*std::move(data));
   return file;
 }
 
-Result<void> applyInput(Object& inputs, const std::string& arg) {
+Result<void> ApplyInput(Object& inputs, const std::string& arg) {
   size_t eq = arg.find('=');
   if (eq == std::string::npos || eq == 0) {
     return Fail("--input " + Quote(arg) + ": expected key=value format");
@@ -60,7 +60,7 @@ Result<void> applyInput(Object& inputs, const std::string& arg) {
   std::string key = arg.substr(0, eq);
   std::string value = arg.substr(eq + 1);
   if (value.starts_with('@')) {
-    Result<FileValue> file = loadFileInput(value.substr(1));
+    Result<FileValue> file = LoadFileInput(value.substr(1));
     if (!file) return FailWrap("--input " + key, std::move(file.error()));
     inputs.Set(std::move(key), Value::File(*std::move(file)));
     return {};
@@ -71,7 +71,7 @@ Result<void> applyInput(Object& inputs, const std::string& arg) {
 
 }  // namespace
 
-Result<ToolArg> parseToolArg(const std::string& spec, std::shared_ptr<const net::HttpClient> http) {
+Result<ToolArg> ParseToolArg(const std::string& spec, std::shared_ptr<const net::HttpClient> http) {
   size_t eq = spec.find('=');
   if (eq == std::string::npos) return ToolArg{spec, tools::NewStubTool()};
   std::string ref = spec.substr(0, eq);
@@ -80,7 +80,7 @@ Result<ToolArg> parseToolArg(const std::string& spec, std::shared_ptr<const net:
     return ToolArg{std::move(ref), std::make_shared<tools::HTTPTool>(value, std::move(http))};
   }
   Result<Value> fixed = json::Parse(value);
-  if (fixed && !fixed->is_object() && !fixed->is_null()) {
+  if (fixed && !fixed->IsObject() && !fixed->IsNull()) {
     fixed = Fail("json: cannot decode " + std::string(KindName(*fixed)) + " as object");
   }
   if (!fixed) {
@@ -90,7 +90,7 @@ Result<ToolArg> parseToolArg(const std::string& spec, std::shared_ptr<const net:
   return ToolArg{std::move(ref), tools::NewStubTool(*std::move(fixed))};
 }
 
-Result<void> mergeInputsFile(Object& inputs, const std::string& path) {
+Result<void> MergeInputsFile(Object& inputs, const std::string& path) {
   Result<std::string> text = ReadFile(path, kInputsFileLimit);
   if (!text) return FailWrap("--inputs-file", std::move(text.error()));
   Result<std::optional<Object>> given = json::ReadObjectField(*text, "inputs");
@@ -102,7 +102,7 @@ Result<void> mergeInputsFile(Object& inputs, const std::string& path) {
   return {};
 }
 
-Result<RunFlags> parseRunFlags(const std::vector<std::string>& args,
+Result<RunFlags> ParseRunFlags(const std::vector<std::string>& args,
                                std::shared_ptr<const net::HttpClient> http) {
   RunFlags flags;
   for (size_t i = 0; i < args.size(); i += 2) {
@@ -110,20 +110,20 @@ Result<RunFlags> parseRunFlags(const std::vector<std::string>& args,
     const bool has_value = i + 1 < args.size();
     const std::string* value = has_value ? &args[i + 1] : nullptr;
 
-    if (const StringFlag* f = findStringFlag(word)) {
+    if (const StringFlag* f = FindStringFlag(word)) {
       if (!has_value) return Fail(std::string(f->requires_message));
       flags.*(f->field) = *value;
     } else if (word == "--input") {
       if (!has_value) return Fail("--input requires a key=value argument");
-      if (Result<void> r = applyInput(flags.inputs, *value); !r) return Fail(std::move(r.error()));
+      if (Result<void> r = ApplyInput(flags.inputs, *value); !r) return Fail(std::move(r.error()));
     } else if (word == "--inputs-file") {
       if (!has_value) return Fail("--inputs-file requires a file path argument");
-      if (Result<void> r = mergeInputsFile(flags.inputs, *value); !r) {
+      if (Result<void> r = MergeInputsFile(flags.inputs, *value); !r) {
         return Fail(std::move(r.error()));
       }
     } else if (word == "--tool") {
       if (!has_value) return Fail("--tool requires a name@version argument");
-      Result<ToolArg> tool = parseToolArg(*value, http);
+      Result<ToolArg> tool = ParseToolArg(*value, http);
       if (!tool) return FailWrap("--tool", std::move(tool.error()));
       flags.tools.insert_or_assign(std::move(tool->ref), std::move(tool->tool));
     } else if (word == "--advisory") {

@@ -18,24 +18,24 @@ namespace norvale::cli {
 
 struct RunFlags {
   Object inputs;  // flow input name -> value (strings, JSON values or files)
-  std::string traceFile;
+  std::string trace_file;
   std::map<std::string, std::shared_ptr<const tools::Tool>, std::less<>> tools;
-  std::string dataDir;
-  std::string runID;
+  std::string data_dir;
+  std::string run_id;
   std::string from;
   std::string to;
-  std::string seedFile;
-  std::string checkpointFile;
-  std::string resumeFile;
-  std::string priorOutputsFile;
-  std::string priorOutputsOutFile;
+  std::string seed_file;
+  std::string checkpoint_file;
+  std::string resume_file;
+  std::string prior_outputs_file;
+  std::string prior_outputs_out_file;
   std::vector<std::string> advisory;  // in command-line order
 };
 
 // Parses the arguments after the bundle path. Each flag takes exactly one
 // value, taken verbatim even when it starts with "--". HTTP tools share
 // `http` so their connections are reused.
-Result<RunFlags> parseRunFlags(const std::vector<std::string>& args,
+Result<RunFlags> ParseRunFlags(const std::vector<std::string>& args,
                                std::shared_ptr<const net::HttpClient> http);
 
 struct ToolArg {
@@ -44,9 +44,9 @@ struct ToolArg {
 };
 // "name@version" (a stub returning {}), "name@version={json}" (a stub
 // returning that object) or "name@version=http(s)://..." (an HTTP tool).
-Result<ToolArg> parseToolArg(const std::string& spec, std::shared_ptr<const net::HttpClient> http);
+Result<ToolArg> ParseToolArg(const std::string& spec, std::shared_ptr<const net::HttpClient> http);
 
 // Adds the inputs of an {"inputs":{...}} file that `inputs` lacks so far.
-Result<void> mergeInputsFile(Object& inputs, const std::string& path);
+Result<void> MergeInputsFile(Object& inputs, const std::string& path);
 
 }  // namespace norvale::cli

@@ -12,7 +12,7 @@ namespace {
 using testing::TempDir;
 
 Result<RunFlags> Parse(std::vector<std::string> args) {
-  return parseRunFlags(args, std::make_shared<const net::HttpClient>());
+  return ParseRunFlags(args, std::make_shared<const net::HttpClient>());
 }
 
 Result<Value> CallTool(const RunFlags& flags, const std::string& ref) {
@@ -26,7 +26,7 @@ TEST(ParseRunFlagsTest, NoFlagsLeavesEverythingEmpty) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->inputs.empty());
   EXPECT_TRUE(f->tools.empty());
-  EXPECT_TRUE(f->traceFile.empty() && f->dataDir.empty() && f->runID.empty());
+  EXPECT_TRUE(f->trace_file.empty() && f->data_dir.empty() && f->run_id.empty());
   EXPECT_TRUE(f->advisory.empty());
 }
 
@@ -57,17 +57,17 @@ TEST(ParseRunFlagsTest, StringFlagsTakeTheirValueVerbatim) {
                               "y",
                               "--to",
                               "c"});
-  ASSERT_TRUE(f) << f.error().message();
-  EXPECT_EQ(f->traceFile, "--from");
-  EXPECT_EQ(f->dataDir, "d");
-  EXPECT_EQ(f->runID, "r");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->trace_file, "--from");
+  EXPECT_EQ(f->data_dir, "d");
+  EXPECT_EQ(f->run_id, "r");
   EXPECT_EQ(f->from, "a");
   EXPECT_EQ(f->to, "c");
-  EXPECT_EQ(f->seedFile, "s.json");
-  EXPECT_EQ(f->checkpointFile, "c.json");
-  EXPECT_EQ(f->resumeFile, "r.json");
-  EXPECT_EQ(f->priorOutputsFile, "p.json");
-  EXPECT_EQ(f->priorOutputsOutFile, "q.json");
+  EXPECT_EQ(f->seed_file, "s.json");
+  EXPECT_EQ(f->checkpoint_file, "c.json");
+  EXPECT_EQ(f->resume_file, "r.json");
+  EXPECT_EQ(f->prior_outputs_file, "p.json");
+  EXPECT_EQ(f->prior_outputs_out_file, "q.json");
   EXPECT_EQ(f->advisory, (std::vector<std::string>{"x", "y"}));
 }
 
@@ -103,14 +103,14 @@ TEST(ParseRunFlagsTest, Errors) {
     SCOPED_TRACE(c.want);
     Result<RunFlags> f = Parse(c.args);
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().message(), c.want);
+    EXPECT_EQ(f.error().Message(), c.want);
   }
 }
 
 TEST(ParseRunFlagsTest, InputValues) {
   Result<RunFlags> f =
       Parse({"--input", "empty=", "--input", "expr=a=b", "--input", "k=1", "--input", "k=2"});
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->inputs.Get("empty"), Value::String(""));
   EXPECT_EQ(f->inputs.Get("expr"), Value::String("a=b"));
   EXPECT_EQ(f->inputs.Get("k"), Value::String("2"));
@@ -123,18 +123,18 @@ TEST(ParseRunFlagsTest, FileInputs) {
   std::string empty = dir.Write("empty", "");
   Result<RunFlags> f =
       Parse({"--input", "doc=@" + pdf, "--input", "img=@" + png, "--input", "nothing=@" + empty});
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().Message();
   const FileValue& doc = f->inputs.Get("doc").AsFile();
-  EXPECT_EQ(doc.Name, "report.PDF");
-  EXPECT_EQ(doc.MediaType, "application/pdf");
-  EXPECT_EQ(*doc.Data, "not really a pdf");
-  EXPECT_EQ(f->inputs.Get("img").AsFile().MediaType, "image/png");
-  EXPECT_EQ(f->inputs.Get("nothing").AsFile().MediaType, "text/plain; charset=utf-8");
+  EXPECT_EQ(doc.name, "report.PDF");
+  EXPECT_EQ(doc.media_type, "application/pdf");
+  EXPECT_EQ(*doc.data, "not really a pdf");
+  EXPECT_EQ(f->inputs.Get("img").AsFile().media_type, "image/png");
+  EXPECT_EQ(f->inputs.Get("nothing").AsFile().media_type, "text/plain; charset=utf-8");
 
   Result<RunFlags> bad = Parse({"--input", "a=@"});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("--input a: reading file \"\": "))
-      << bad.error().message();
+  EXPECT_TRUE(bad.error().Message().starts_with("--input a: reading file \"\": "))
+      << bad.error().Message();
 }
 
 TEST(ParseRunFlagsTest, InputWinsOverInputsFileInEitherOrder) {
@@ -146,7 +146,7 @@ TEST(ParseRunFlagsTest, InputWinsOverInputsFileInEitherOrder) {
     std::vector<std::string> args = {"--inputs-file", first, "--inputs-file", second};
     args.insert(input_first ? args.begin() : args.end(), {"--input", "a=x"});
     Result<RunFlags> f = Parse(args);
-    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f) << f.error().Message();
     EXPECT_EQ(f->inputs.Get("a"), Value::String("x"));
     EXPECT_EQ(f->inputs.Get("b"), Value::Number(2));
     EXPECT_EQ(f->inputs.Get("c"), Value::FromArray(Array{Value::Bool(true)}));
@@ -163,11 +163,11 @@ TEST(ParseRunFlagsTest, InputsFileErrors) {
 
   Result<RunFlags> f = Parse({"--inputs-file", bad});
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(),
+  EXPECT_EQ(f.error().Message(),
             "--inputs-file \"" + bad + "\": field \"inputs\": cannot decode array as object");
   f = Parse({"--inputs-file", dir.Path("missing.json")});
   ASSERT_FALSE(f);
-  EXPECT_TRUE(f.error().message().starts_with("--inputs-file: ")) << f.error().message();
+  EXPECT_TRUE(f.error().Message().starts_with("--inputs-file: ")) << f.error().Message();
 }
 
 // Inputs files and @path inputs are read only from regular files of bounded
@@ -202,7 +202,7 @@ TEST(ParseRunFlagsTest, InputFilesMustBeRegularAndBounded) {
     SCOPED_TRACE(c.args[1]);
     Result<RunFlags> f = Parse(c.args);
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().message(), c.want);
+    EXPECT_EQ(f.error().Message(), c.want);
   }
 }
 
@@ -210,7 +210,7 @@ TEST(ParseRunFlagsTest, Tools) {
   Result<RunFlags> f = Parse({"--tool", "bare@1", "--tool", "fixed@1={\"hits\":2}", "--tool",
                               "nothing@1=null", "--tool", "web@1=http://127.0.0.1:9/x", "--tool",
                               "twice@1={\"n\":1}", "--tool", "twice@1={\"n\":2}"});
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(*CallTool(*f, "bare@1"), Value::FromObject(Object()));
   EXPECT_EQ(*CallTool(*f, "fixed@1"),
             Value::FromObject(Object::FromEntries({{"hits", Value::Number(2)}})));

@@ -2,35 +2,35 @@
 // them: a resumed run hands the interrupted node its saved conversation, and
 // a node under a checkpoint hands out its conversation after every tool-loop
 // iteration.
-#include "engine/prompt.h"
 #include "engine/internal/runner.h"
+#include "engine/prompt.h"
 #include "llm/message_json.h"
 
 namespace norvale::engine {
 
-runstate::Snapshot Runner::buildSnapshot(const std::set<std::string>& visited,
+runstate::Snapshot Runner::BuildSnapshot(const std::set<std::string>& visited,
                                          const std::deque<std::string>& frontier) const {
   runstate::Snapshot s;
-  s.RunID = run_id_;
-  s.Timestamp = runstate::LocalTime::Now();
-  s.BundleVersion = shared_->b.Manifest.BundleVersion;
-  s.FlowRef = shared_->b.Manifest.Entry;
-  s.Inputs = exec_ctx_.Inputs();
-  s.NodeOutputs = exec_ctx_.AllNodeOutputs();
-  s.Visited.assign(visited.begin(), visited.end());  // a set: already sorted
-  s.Frontier.assign(frontier.begin(), frontier.end());
+  s.run_id = run_id_;
+  s.timestamp = runstate::LocalTime::Now();
+  s.bundle_version = shared_->b.manifest.bundle_version;
+  s.flow_ref = shared_->b.manifest.entry;
+  s.inputs = exec_ctx_.Inputs();
+  s.node_outputs = exec_ctx_.AllNodeOutputs();
+  s.visited.assign(visited.begin(), visited.end());  // a set: already sorted
+  s.frontier.assign(frontier.begin(), frontier.end());
   return s;
 }
 
-Result<Value> Runner::executePrompt(const RunContext& ctx, const NodeCall& call) {
+Result<Value> Runner::ExecutePrompt(const RunContext& ctx, const NodeCall& call) {
   std::optional<engine::LoopState> saved;
-  if (pending_loop_seed_ && pending_loop_seed_->NodeName == call.name) {
+  if (pending_loop_seed_ && pending_loop_seed_->node_name == call.name) {
     runstate::NodeSnapshot seed = *std::exchange(pending_loop_seed_, std::nullopt);
-    engine::LoopState state{.Messages = {}, .Iteration = seed.Iteration};
-    if (!seed.Messages.empty()) {
-      Result<std::vector<llm::Message>> messages = llm::DecodeMessagesJSON(seed.Messages);
+    engine::LoopState state{.messages = {}, .iteration = seed.iteration};
+    if (!seed.messages.empty()) {
+      Result<std::vector<llm::Message>> messages = llm::DecodeMessagesJSON(seed.messages);
       if (!messages) return FailWrap("resuming the tool loop", std::move(messages.error()));
-      state.Messages = *std::move(messages);
+      state.messages = *std::move(messages);
     }
     saved = std::move(state);
   }
@@ -41,13 +41,13 @@ Result<Value> Runner::executePrompt(const RunContext& ctx, const NodeCall& call)
                         const std::vector<llm::Message>& messages,
                         int64_t iteration) -> Result<void> {
       return mid_loop_checkpoint_(runstate::NodeSnapshot{
-          .NodeName = node_name,
-          .NodeType = node_type,
-          .Messages = messages.empty() ? std::string() : llm::EncodeMessages(messages),
-          .Iteration = iteration});
+          .node_name = node_name,
+          .node_type = node_type,
+          .messages = messages.empty() ? std::string() : llm::EncodeMessages(messages),
+          .iteration = iteration});
     };
   }
-  return engine::ExecutePrompt(ctx, call.node_dir, exec_ctx_, provider(), &registry(),
+  return engine::ExecutePrompt(ctx, call.node_dir, exec_ctx_, Provider(), &Registry(),
                                saved ? &*saved : nullptr, call.node, checkpoint);
 }
 

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kRetryPrefix = "retry:";
 
 // A signed 64-bit decimal: an optional "+" or "-", then digits only.
-bool parseInt64(std::string_view text, int64_t& out) {
+bool ParseInt64(std::string_view text, int64_t& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.front() == '+') return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -22,12 +22,12 @@ bool parseInt64(std::string_view text, int64_t& out) {
 
 }  // namespace
 
-Result<ErrorPolicy> parseErrorPolicy(std::string_view text) {
+Result<ErrorPolicy> ParseErrorPolicy(std::string_view text) {
   if (text.empty() || text == "fail") return ErrorPolicy{PolicyKind::kFail, 0};
   if (text == "skip") return ErrorPolicy{PolicyKind::kSkip, 0};
   if (text.starts_with(kRetryPrefix)) {
     int64_t n = 0;
-    if (!parseInt64(text.substr(kRetryPrefix.size()), n) || n <= 0) {
+    if (!ParseInt64(text.substr(kRetryPrefix.size()), n) || n <= 0) {
       return Fail("on_error " + Quote(text) + ": retry count must be a positive integer");
     }
     return ErrorPolicy{PolicyKind::kRetry, n};
@@ -40,7 +40,7 @@ Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_na
                                const std::function<Result<Value>()>& run, const bundle::Node& node,
                                bool* skipped) {
   if (skipped != nullptr) *skipped = false;
-  Result<ErrorPolicy> policy = parseErrorPolicy(node.OnError);
+  Result<ErrorPolicy> policy = ParseErrorPolicy(node.on_error);
   if (!policy) return Fail(std::move(policy.error()));
 
   switch (policy->kind) {
@@ -54,7 +54,7 @@ Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_na
       if (ctx.Done() || out.error().Is(kCanceled)) return out;
       if (skipped != nullptr) *skipped = true;
       trace::Emit(ctx,
-                  {.Event = trace::kNodeSkip, .Node = node_name, .Error = out.error().message()});
+                  {.event = trace::kNodeSkip, .node = node_name, .error = out.error().Message()});
       return Value::FromObject(Object());
     }
     case PolicyKind::kRetry:
@@ -71,11 +71,11 @@ Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_na
     // The provider layer has already retried this failure to the end;
     // running the node again would only repeat all of its attempts.
     if (out.error().Is(llm::kRetriesExhausted)) return out;
-    trace::Emit(ctx, {.Event = trace::kNodeRetry,
-                      .Node = node_name,
-                      .Error = out.error().message(),
-                      .Attempt = attempt,
-                      .MaxRetries = n});
+    trace::Emit(ctx, {.event = trace::kNodeRetry,
+                      .node = node_name,
+                      .error = out.error().Message(),
+                      .attempt = attempt,
+                      .max_retries = n});
   }
 }
 

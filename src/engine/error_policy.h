@@ -23,7 +23,7 @@ struct ErrorPolicy {
 
 // "" and "fail" fail, "skip" skips, "retry:N" (N a positive decimal, optional
 // sign) retries. Matching is exact: no trimming, no case folding.
-Result<ErrorPolicy> parseErrorPolicy(std::string_view text);
+Result<ErrorPolicy> ParseErrorPolicy(std::string_view text);
 
 // Runs `run` under the policy of `node.OnError`. A malformed policy fails
 // without calling `run`. Skips emit node_skip and give an empty object;

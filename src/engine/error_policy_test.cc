@@ -48,13 +48,13 @@ TEST(ParseErrorPolicyTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<ErrorPolicy> p = parseErrorPolicy(c.text);
+    Result<ErrorPolicy> p = ParseErrorPolicy(c.text);
     if (!c.error.empty()) {
       ASSERT_FALSE(p);
-      EXPECT_EQ(p.error().message(), c.error);
+      EXPECT_EQ(p.error().Message(), c.error);
       continue;
     }
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(p->kind, c.kind);
     EXPECT_EQ(p->count, c.count);
   }
@@ -65,7 +65,7 @@ class ApplyErrorPolicyTest : public ::testing::Test {
  protected:
   Result<Value> Apply(std::string policy, int failures) {
     bundle::Node node;
-    node.OnError = std::move(policy);
+    node.on_error = std::move(policy);
     calls_ = 0;
     return ApplyErrorPolicy(
         ctx_, "n",
@@ -80,7 +80,7 @@ class ApplyErrorPolicyTest : public ::testing::Test {
 
   std::vector<std::string> Lines() const {
     std::vector<std::string> out;
-    std::istringstream lines(sink_.text());
+    std::istringstream lines(sink_.Text());
     for (std::string line; std::getline(lines, line);) {
       Result<Object> e = json::ParseObject(line);
       if (!e) continue;
@@ -100,7 +100,7 @@ class ApplyErrorPolicyTest : public ::testing::Test {
 TEST_F(ApplyErrorPolicyTest, FailRunsOnce) {
   Result<Value> out = Apply("", 1);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "attempt 1 failed");
+  EXPECT_EQ(out.error().Message(), "attempt 1 failed");
   EXPECT_EQ(calls_, 1);
   EXPECT_TRUE(Lines().empty());
 }
@@ -108,7 +108,7 @@ TEST_F(ApplyErrorPolicyTest, FailRunsOnce) {
 TEST_F(ApplyErrorPolicyTest, RetryReturnsTheLastError) {
   Result<Value> out = Apply("retry:2", 5);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "attempt 3 failed");
+  EXPECT_EQ(out.error().Message(), "attempt 3 failed");
   EXPECT_EQ(calls_, 3);
   EXPECT_EQ(
       Lines(),
@@ -182,13 +182,13 @@ TEST(SkipPolicyTest, NeverTurnsACancellationIntoAResult) {
     trace::Tracer tracer(&sink, nullptr);
     RunContext ctx = c.ctx.WithTracer(&tracer);
     bundle::Node node;
-    node.OnError = "skip";
+    node.on_error = "skip";
     bool skipped = !c.want_skip;
     Result<Value> out = ApplyErrorPolicy(
         ctx, "n", [&] { return c.fail(ctx); }, node, &skipped);
     EXPECT_EQ(skipped, c.want_skip);
     EXPECT_EQ(out.has_value(), c.want_skip);
-    EXPECT_EQ(sink.text().find("node_skip") != std::string::npos, c.want_skip) << sink.text();
+    EXPECT_EQ(sink.Text().find("node_skip") != std::string::npos, c.want_skip) << sink.Text();
   }
 }
 

@@ -29,13 +29,13 @@ constexpr std::array<std::string_view, 9> kSchemaWords = {
 // The extraction call may take as long as the API's own clients allow.
 constexpr std::chrono::minutes kExtractionTimeout{10};
 
-std::optional<Object> parseObject(std::string_view text) {
+std::optional<Object> ParseObject(std::string_view text) {
   Result<Value> v = json::Parse(text);
-  if (!v || !v->is_object()) return std::nullopt;
+  if (!v || !v->IsObject()) return std::nullopt;
   return v->AsObject();
 }
 
-bool isSchemaWord(std::string_view key) {
+bool IsSchemaWord(std::string_view key) {
   for (std::string_view w : kSchemaWords) {
     if (w == key) return true;
   }
@@ -44,9 +44,9 @@ bool isSchemaWord(std::string_view key) {
 
 // The request body: model, max_tokens, the extraction prompt as one system
 // text block and one user message of one text block.
-std::string extractionBody(std::string_view text, const bundle::RawMap& schema) {
+std::string ExtractionBody(std::string_view text, const bundle::RawMap& schema) {
   std::string user = "JSON schema describing the desired output:\n";
-  user += schemaJSON(schema);
+  user += SchemaJson(schema);
   user += "\n\nText to extract the data from:\n";
   user += text;
 
@@ -87,7 +87,7 @@ std::string extractionBody(std::string_view text, const bundle::RawMap& schema) 
 
 }  // namespace
 
-std::optional<Object> parseJSONFlexible(std::string_view text) {
+std::optional<Object> ParseJsonFlexible(std::string_view text) {
   text = TrimSpace(text);
   if (text.starts_with(kFence)) {
     if (text.substr(kFence.size()).starts_with("json")) text.remove_prefix(kFence.size() + 4);
@@ -97,60 +97,60 @@ std::optional<Object> parseJSONFlexible(std::string_view text) {
     }
     text = TrimSpace(text);
   }
-  if (std::optional<Object> whole = parseObject(text)) return whole;
+  if (std::optional<Object> whole = ParseObject(text)) return whole;
   size_t first = text.find('{');
   size_t last = text.rfind('}');
   if (first == std::string_view::npos || last == std::string_view::npos || first >= last) {
     return std::nullopt;
   }
-  return parseObject(text.substr(first, last - first + 1));
+  return ParseObject(text.substr(first, last - first + 1));
 }
 
-std::optional<Object> unwrapSchemaEcho(std::optional<Object> data, const bundle::RawMap& schema) {
+std::optional<Object> UnwrapSchemaEcho(std::optional<Object> data, const bundle::RawMap& schema) {
   if (!data) return data;
   auto props = schema.find("properties");
   if (props == schema.end()) return data;
-  std::optional<Object> described = parseObject(props->second);
+  std::optional<Object> described = ParseObject(props->second);
   if (!described || described->Contains("properties")) return data;
   const Value* inner = data->Find("properties");
-  if (inner == nullptr || !inner->is_object()) return data;
+  if (inner == nullptr || !inner->IsObject()) return data;
   for (const auto& [key, value] : *data) {
-    if (!isSchemaWord(key)) return data;
+    if (!IsSchemaWord(key)) return data;
   }
   return inner->AsObject();
 }
 
-Result<Object> extractOutput(const llm::CompletionResponse& resp) {
-  if (resp.StopReason == "max_tokens") return Fail(std::string(kTruncated));
-  if (std::optional<Object> whole = parseObject(resp.Content)) return *std::move(whole);
+Result<Object> ExtractOutput(const llm::CompletionResponse& resp) {
+  if (resp.stop_reason == "max_tokens") return Fail(std::string(kTruncated));
+  if (std::optional<Object> whole = ParseObject(resp.content)) return *std::move(whole);
   Object text;
-  text.Set("text", Value::String(resp.Content));
+  text.Set("text", Value::String(resp.content));
   return text;
 }
 
-Result<Object> extractWithHaiku(const RunContext& ctx, std::string_view text,
+Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
                                 const bundle::RawMap& schema, const llm::ProviderClient& client) {
   Result<std::vector<std::string>> texts =
-      llm::AnthropicMessageTexts(ctx, client, extractionBody(text, schema), kExtractionTimeout);
+      llm::AnthropicMessageTexts(ctx, client, ExtractionBody(text, schema), kExtractionTimeout);
   if (!texts) return FailWrap(kHaikuPrefix, std::move(texts.error()));
   for (const std::string& t : *texts) {
-    if (std::optional<Object> found = parseJSONFlexible(t)) return *std::move(found);
+    if (std::optional<Object> found = ParseJsonFlexible(t)) return *std::move(found);
   }
   return Fail(std::string(kHaikuPrefix) + ": no valid JSON in response");
 }
 
-Result<Object> extractOrHaiku(const RunContext& ctx, const bundle::RawMap& schema,
+Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::RawMap& schema,
                               const llm::CompletionResponse& resp, const llm::EnvLookup& env) {
-  if (resp.StopReason == "max_tokens") return Fail(std::string(kTruncated));
-  if (schema.empty()) return extractOutput(resp);
-  if (std::optional<Object> found = parseJSONFlexible(resp.Content)) {
-    return *unwrapSchemaEcho(std::move(found), schema);
+  if (resp.stop_reason == "max_tokens") return Fail(std::string(kTruncated));
+  if (schema.empty()) return ExtractOutput(resp);
+  if (std::optional<Object> found = ParseJsonFlexible(resp.content)) {
+    return *UnwrapSchemaEcho(std::move(found), schema);
   }
   llm::ProviderClient client =
       llm::AnthropicClientFromEnv(env, std::make_shared<net::HttpClient>());
-  Result<Object> extracted = extractWithHaiku(ctx, resp.Content, schema, client);
+  Result<Object> extracted = ExtractWithHaiku(ctx, resp.content, schema, client);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
-  return *unwrapSchemaEcho(*std::move(extracted), schema);
+  return *UnwrapSchemaEcho(*std::move(extracted), schema);
 }
 
 }  // namespace norvale::engine

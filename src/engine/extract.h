@@ -36,27 +36,27 @@ inline constexpr std::string_view kExtractionPrompt =
 // The output object of a final answer. `schema` is the node's output_schema
 // (empty when it has none). The extraction call reaches the Anthropic API
 // named by `env` (ANTHROPIC_BASE_URL, ANTHROPIC_API_KEY).
-Result<Object> extractOrHaiku(const RunContext& ctx, const bundle::RawMap& schema,
+Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::RawMap& schema,
                               const llm::CompletionResponse& resp,
                               const llm::EnvLookup& env = llm::ProcessEnv());
 
 // The path without a schema: the whole answer as a JSON object, else
 // {"text": answer}.
-Result<Object> extractOutput(const llm::CompletionResponse& resp);
+Result<Object> ExtractOutput(const llm::CompletionResponse& resp);
 
 // The first JSON object found in `text`: the whole text after a leading
 // code fence is removed, else the span from its first "{" to its last "}".
-std::optional<Object> parseJSONFlexible(std::string_view text);
+std::optional<Object> ParseJsonFlexible(std::string_view text);
 
 // data["properties"] when `data` only wraps the real fields beside schema
 // words ("type", "required", ...) and the schema has no field named
 // "properties"; otherwise `data` unchanged.
-std::optional<Object> unwrapSchemaEcho(std::optional<Object> data, const bundle::RawMap& schema);
+std::optional<Object> UnwrapSchemaEcho(std::optional<Object> data, const bundle::RawMap& schema);
 
 // Asks kExtractionModel for an object conforming to `schema` found in
 // `text`, in one non-streaming Messages API call to `client` (no retries).
 // Errors read "haiku extraction: ...".
-Result<Object> extractWithHaiku(const RunContext& ctx, std::string_view text,
+Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
                                 const bundle::RawMap& schema, const llm::ProviderClient& client);
 
 }  // namespace norvale::engine

@@ -29,8 +29,8 @@ std::string Encoded(const Object& o) { return *json::Encode(Value::FromObject(o)
 
 llm::CompletionResponse Answer(std::string content, std::string stop = "end_turn") {
   llm::CompletionResponse r;
-  r.Content = std::move(content);
-  r.StopReason = std::move(stop);
+  r.content = std::move(content);
+  r.stop_reason = std::move(stop);
   return r;
 }
 
@@ -72,12 +72,12 @@ TEST(ExtractOutput, WithoutSchema) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    Result<Object> out = extractOutput(Answer(c.content));
-    ASSERT_TRUE(out) << out.error().message();
+    Result<Object> out = ExtractOutput(Answer(c.content));
+    ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(Encoded(*out), c.want);
     // extractOrHaiku takes the same path for a node without a schema.
-    out = extractOrHaiku(RunContext(), {}, Answer(c.content));
-    ASSERT_TRUE(out) << out.error().message();
+    out = ExtractOrHaiku(RunContext(), {}, Answer(c.content));
+    ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(Encoded(*out), c.want);
   }
 }
@@ -85,13 +85,13 @@ TEST(ExtractOutput, WithoutSchema) {
 TEST(ExtractOutput, TruncatedAnswerFailsEvenWhenValid) {
   llm::CompletionResponse r = Answer(R"({"city":"Paris"})", "max_tokens");
   for (const bundle::RawMap& schema : {bundle::RawMap{}, kSchema}) {
-    Result<Object> out = extractOrHaiku(RunContext(), schema, r);
+    Result<Object> out = ExtractOrHaiku(RunContext(), schema, r);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), kTruncated);
+    EXPECT_EQ(out.error().Message(), kTruncated);
   }
-  Result<Object> out = extractOutput(r);
+  Result<Object> out = ExtractOutput(r);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), kTruncated);
+  EXPECT_EQ(out.error().Message(), kTruncated);
 }
 
 TEST(ParseJSONFlexible, Table) {
@@ -116,7 +116,7 @@ TEST(ParseJSONFlexible, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<Object> got = parseJSONFlexible(c.text);
+    std::optional<Object> got = ParseJsonFlexible(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(Encoded(*got), *c.want);
@@ -157,7 +157,7 @@ TEST(UnwrapSchemaEcho, Table) {
     SCOPED_TRACE(c.name);
     std::optional<Object> data;
     if (c.data) data = Obj(*c.data);
-    std::optional<Object> got = unwrapSchemaEcho(data, c.schema);
+    std::optional<Object> got = UnwrapSchemaEcho(data, c.schema);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(Encoded(*got), *c.want);
@@ -170,7 +170,7 @@ class HaikuTest : public ::testing::Test {
  protected:
   llm::EnvLookup Env(std::string key = "sk-extract") {
     std::map<std::string, std::string, std::less<>> vars = {
-        {"ANTHROPIC_BASE_URL", server_.url("/anthropic")}, {"ANTHROPIC_API_KEY", key}};
+        {"ANTHROPIC_BASE_URL", server_.Url("/anthropic")}, {"ANTHROPIC_API_KEY", key}};
     return [vars](std::string_view name) -> std::optional<std::string> {
       auto it = vars.find(name);
       if (it == vars.end()) return std::nullopt;
@@ -178,7 +178,7 @@ class HaikuTest : public ::testing::Test {
     };
   }
   Result<Object> Extract(std::string answer, const bundle::RawMap& schema = kSchema) {
-    return extractOrHaiku(RunContext(), schema, Answer(std::move(answer)), Env());
+    return ExtractOrHaiku(RunContext(), schema, Answer(std::move(answer)), Env());
   }
 
   HttpTestServer server_;
@@ -186,9 +186,9 @@ class HaikuTest : public ::testing::Test {
 
 TEST_F(HaikuTest, ObjectInTheAnswerNeedsNoCall) {
   Result<Object> out = Extract("Sure! {\"type\":\"object\",\"properties\":{\"city\":\"Oslo\"}}");
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(Encoded(*out), R"({"city":"Oslo"})");
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 TEST_F(HaikuTest, FallbackRequest) {
@@ -197,10 +197,10 @@ TEST_F(HaikuTest, FallbackRequest) {
                                "{\"city\":\"later\"}"}));
   // The last "}" before the first "{" rules out the brace search too.
   Result<Object> out = Extract("} It is <warm> & sunny in Lima {");
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(Encoded(*out), R"({"city":"Lima","temp":21})");
 
-  std::vector<HttpTestServer::Request> reqs = server_.requests();
+  std::vector<HttpTestServer::Request> reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   const HttpTestServer::Request& r = reqs[0];
   EXPECT_EQ(r.path, "/anthropic/v1/messages");
@@ -227,12 +227,12 @@ TEST_F(HaikuTest, FallbackAnswerIsUnwrapped) {
   server_.Handle("/anthropic/v1/messages",
                  MessageReply({R"({"type":"object","properties":{"city":"Kyiv"}})"}));
   Result<Object> out = Extract("no object");
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(Encoded(*out), R"({"city":"Kyiv"})");
 }
 
 TEST_F(HaikuTest, FallbackErrors) {
-  const std::string url = server_.url("/anthropic/v1/messages");
+  const std::string url = server_.Url("/anthropic/v1/messages");
   struct Case {
     HttpTestServer::Reply reply;
     std::string want;
@@ -256,14 +256,14 @@ TEST_F(HaikuTest, FallbackErrors) {
     server_.Handle("/anthropic/v1/messages", c.reply);
     Result<Object> out = Extract("no object");
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_EQ(out.error().Message(), c.want);
   }
 
-  size_t calls = server_.request_count();
-  Result<Object> out = extractOrHaiku(RunContext(), kSchema, Answer("no object"), Env(/*key=*/""));
+  size_t calls = server_.RequestCount();
+  Result<Object> out = ExtractOrHaiku(RunContext(), kSchema, Answer("no object"), Env(/*key=*/""));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "haiku extraction: ANTHROPIC_API_KEY is not set");
-  EXPECT_EQ(server_.request_count(), calls);
+  EXPECT_EQ(out.error().Message(), "haiku extraction: ANTHROPIC_API_KEY is not set");
+  EXPECT_EQ(server_.RequestCount(), calls);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "engine/error_policy.h"
-#include "engine/router.h"
 #include "engine/internal/runner.h"
+#include "engine/router.h"
 #include "engine/toolcall.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
@@ -28,57 +28,57 @@ constexpr ErrorTag kStopAfterReached{"stop after reached"};
 using Executor = Result<Value> (*)(Runner& r, const RunContext& ctx, const NodeCall& call);
 
 // The executors by node type. Adding a node type means one file and one row.
-const std::map<std::string_view, Executor>& executors() {
-  static const std::map<std::string_view, Executor> table = {
+const std::map<std::string_view, Executor>& Executors() {
+  static const std::map<std::string_view, Executor> kTable = {
       {"tool_call",
        [](Runner& r, const RunContext& ctx, const NodeCall& call) {
-         return ExecuteToolCall(ctx, r.context(), r.registry(), call.node);
+         return ExecuteToolCall(ctx, r.Context(), r.Registry(), call.node);
        }},
       {"router",
        [](Runner& r, const RunContext& ctx, const NodeCall& call) {
-         return ExecuteRouter(ctx, call.name, call.node_dir, r.context(), r.provider(), call.node);
+         return ExecuteRouter(ctx, call.name, call.node_dir, r.Context(), r.Provider(), call.node);
        }},
       {"prompt", [](Runner& r, const RunContext& ctx,
-                    const NodeCall& call) { return r.executePrompt(ctx, call); }},
-      {"map", executeMap},
-      {"loop", executeLoop},
-      {"parallel", executeParallel},
-      {"subflow", executeSubflow},
+                    const NodeCall& call) { return r.ExecutePrompt(ctx, call); }},
+      {"map", ExecuteMap},
+      {"loop", ExecuteLoop},
+      {"parallel", ExecuteParallel},
+      {"subflow", ExecuteSubflow},
   };
-  return table;
+  return kTable;
 }
 
-Object outputObject(const Value& v) {
+Object OutputObject(const Value& v) {
   const Object* o = v.IfObject();
   return o ? *o : Object();
 }
 
 // Finds the entry flow of the manifest.
-Result<const bundle::Flow*> entryFlow(const bundle::Bundle& b) {
-  const std::string& entry = b.Manifest.Entry;
+Result<const bundle::Flow*> EntryFlow(const bundle::Bundle& b) {
+  const std::string& entry = b.manifest.entry;
   bundle::Ref ref = bundle::ParseRef(entry);
   if (!ref.ok) return Fail("manifest.entry " + Quote(entry) + ": invalid name@version format");
-  auto byName = b.Flows.find(ref.name);
-  if (byName == b.Flows.end()) return Fail("flow " + Quote(ref.name) + " not found in bundle");
-  auto byVersion = byName->second.find(ref.version);
-  if (byVersion == byName->second.end()) {
+  auto by_name = b.flows.find(ref.name);
+  if (by_name == b.flows.end()) return Fail("flow " + Quote(ref.name) + " not found in bundle");
+  auto by_version = by_name->second.find(ref.version);
+  if (by_version == by_name->second.end()) {
     return Fail("flow " + Quote(ref.name) + " version " + Quote(ref.version) +
                 " not found in bundle");
   }
-  return &byVersion->second;
+  return &by_version->second;
 }
 
 }  // namespace
 
-NextMap buildNextMap(const std::vector<bundle::Edge>& edges) {
+NextMap BuildNextMap(const std::vector<bundle::Edge>& edges) {
   NextMap next;
-  for (const bundle::Edge& e : edges) next.insert_or_assign(e.From, e.To);
+  for (const bundle::Edge& e : edges) next.insert_or_assign(e.from, e.to);
   return next;
 }
 
 bool IsStopAfter(const Error& err) { return err.Is(kStopAfterReached); }
 
-std::string generateRunID() {
+std::string GenerateRunId() {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(UnixNanos()), 16);
   return std::string(buf, end);
@@ -100,12 +100,12 @@ Runner Runner::Child(exec::ExecutionContext exec_ctx) const {
 
 Runner Runner::Subflow(const bundle::Flow& flow, exec::ExecutionContext exec_ctx) const {
   return Runner(shared_, flow, std::move(exec_ctx),
-                std::make_shared<const NextMap>(buildNextMap(flow.Edges)), run_id_, depth_ + 1);
+                std::make_shared<const NextMap>(BuildNextMap(flow.edges)), run_id_, depth_ + 1);
 }
 
-Result<void> Runner::runFrontier(const RunContext& ctx, std::deque<std::string> frontier,
+Result<void> Runner::RunFrontier(const RunContext& ctx, std::deque<std::string> frontier,
                                  std::set<std::string>& visited, const RunOptions* opts) {
-  const auto* checkpoint = opts != nullptr && opts->Checkpoint ? &opts->Checkpoint : nullptr;
+  const auto* checkpoint = opts != nullptr && opts->checkpoint ? &opts->checkpoint : nullptr;
   while (!frontier.empty()) {
     // An interrupted run starts no further node: the last checkpoint then
     // resumes right here.
@@ -123,18 +123,18 @@ Result<void> Runner::runFrontier(const RunContext& ctx, std::deque<std::string> 
         before.erase(name);
         std::deque<std::string> again = frontier;
         again.push_front(name);
-        runstate::Snapshot snap = buildSnapshot(before, again);
-        snap.ActiveNode = active;
+        runstate::Snapshot snap = BuildSnapshot(before, again);
+        snap.active_node = active;
         return (*checkpoint)(snap);
       };
     }
-    Result<NodeResult> done = executeNode(ctx, name);
+    Result<NodeResult> done = ExecuteNode(ctx, name);
     mid_loop_checkpoint_ = nullptr;
     if (!done) return FailWrap("node " + Quote(name), std::move(done.error()));
 
-    if (opts != nullptr && !opts->To.empty() && opts->To == name) {
+    if (opts != nullptr && !opts->to.empty() && opts->to == name) {
       if (checkpoint != nullptr) {
-        if (Result<void> saved = (*checkpoint)(buildSnapshot(visited, {})); !saved) return saved;
+        if (Result<void> saved = (*checkpoint)(BuildSnapshot(visited, {})); !saved) return saved;
       }
       return Fail(Error::New("stop after reached", &kStopAfterReached));
     }
@@ -145,7 +145,7 @@ Result<void> Runner::runFrontier(const RunContext& ctx, std::deque<std::string> 
       frontier.push_back(next->second);
     }
     if (checkpoint != nullptr) {
-      if (Result<void> saved = (*checkpoint)(buildSnapshot(visited, frontier)); !saved) {
+      if (Result<void> saved = (*checkpoint)(BuildSnapshot(visited, frontier)); !saved) {
         return saved;
       }
     }
@@ -153,37 +153,37 @@ Result<void> Runner::runFrontier(const RunContext& ctx, std::deque<std::string> 
   return {};
 }
 
-std::string Runner::nodeFingerprint(const std::string& ref, const std::string& node_dir,
+std::string Runner::NodeFingerprint(const std::string& ref, const std::string& node_dir,
                                     const bundle::Node& node) const {
-  if (shared_->pool == nullptr || (node.Type != "prompt" && node.Type != "router")) return "";
-  Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx_);
+  if (shared_->pool == nullptr || (node.type != "prompt" && node.type != "router")) return "";
+  Result<Object> inputs = exec::ResolveNodeInputs(node, exec_ctx_);
   if (!inputs) return "";
   Result<std::string> fp = runstate::Fingerprint(ref, node_dir, *inputs, shared_->advisory, node);
   if (!fp) {
     shared_->pool->Warn(fmt::format("prior-outputs: cannot fingerprint {}, computing it: {}\n", ref,
-                                    fp.error().message()));
+                                    fp.error().Message()));
     return "";
   }
   return *std::move(fp);
 }
 
-Result<Value> Runner::runExecutor(const RunContext& ctx, const std::string& name,
+Result<Value> Runner::RunExecutor(const RunContext& ctx, const std::string& name,
                                   const bundle::Node& node, const std::string& node_dir,
                                   bool* skipped) {
-  auto executor = executors().find(node.Type);
+  auto executor = Executors().find(node.type);
   const NodeCall call{name, node, node_dir};
   return ApplyErrorPolicy(
       ctx, name,
       [&]() -> Result<Value> {
-        if (executor == executors().end()) return Fail("unknown node type " + Quote(node.Type));
+        if (executor == Executors().end()) return Fail("unknown node type " + Quote(node.type));
         return executor->second(*this, ctx, call);
       },
       node, skipped);
 }
 
-Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string& name) {
-  auto entry = flow_.Nodes.find(name);
-  if (entry == flow_.Nodes.end()) return Fail("node " + Quote(name) + " not found in flow");
+Result<NodeResult> Runner::ExecuteNode(const RunContext& ctx, const std::string& name) {
+  auto entry = flow_.nodes.find(name);
+  if (entry == flow_.nodes.end()) return Fail("node " + Quote(name) + " not found in flow");
   const std::string& ref_text = entry->second;
   bundle::Ref ref = bundle::ParseRef(ref_text);
   if (!ref.ok) return Fail("node " + Quote(name) + ": invalid ref " + Quote(ref_text));
@@ -193,19 +193,19 @@ Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string&
   }
 
   const std::string node_dir =
-      JoinPath(JoinPath(JoinPath(shared_->b.Path, "nodes"), ref.name), ref.version);
+      JoinPath(JoinPath(JoinPath(shared_->b.path, "nodes"), ref.name), ref.version);
   exec_ctx_.SetCurrentNode(name);
   Stopwatch watch;
-  trace::Tracer* tracer = trace::tracerFrom(ctx);
-  const std::string fp = nodeFingerprint(ref_text, node_dir, *node);
+  trace::Tracer* tracer = trace::TracerFrom(ctx);
+  const std::string fp = NodeFingerprint(ref_text, node_dir, *node);
 
   if (tracer != nullptr) {
-    trace::Emit(tracer, {.Event = trace::kNodeStart,
-                         .Node = name,
-                         .NodeType = node->Type,
-                         .Inputs = exec::traceNodeInputs(*node, exec_ctx_).value_or(Object()),
-                         .RunID = run_id_,
-                         .Fingerprint = fp});
+    trace::Emit(tracer, {.event = trace::kNodeStart,
+                         .node = name,
+                         .node_type = node->type,
+                         .inputs = exec::TraceNodeInputs(*node, exec_ctx_).value_or(Object()),
+                         .run_id = run_id_,
+                         .fingerprint = fp});
   }
 
   std::optional<Value> reused;
@@ -213,13 +213,13 @@ Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string&
 
   bool skipped = false;
   Result<Value> out = reused ? Result<Value>(*std::move(reused))
-                             : runExecutor(ctx, name, *node, node_dir, &skipped);
+                             : RunExecutor(ctx, name, *node, node_dir, &skipped);
   if (!out) {
-    trace::Emit(tracer, {.Event = trace::kNodeError,
-                         .Node = name,
-                         .Error = out.error().message(),
-                         .RunID = run_id_,
-                         .Fingerprint = fp});
+    trace::Emit(tracer, {.event = trace::kNodeError,
+                         .node = name,
+                         .error = out.error().Message(),
+                         .run_id = run_id_,
+                         .fingerprint = fp});
     return Fail(std::move(out.error()));
   }
   // Bank the output with "_goto" still in it, so a reused router output
@@ -228,9 +228,9 @@ Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string&
   if (!reused && !skipped && !fp.empty()) shared_->pool->Put(fp, *out);
 
   NodeResult result{std::move(*out), ""};
-  if (node->Type == "router") {
+  if (node->type == "router") {
     if (const Object* o = result.output.IfObject()) {
-      if (const Value* target = o->Find("_goto"); target != nullptr && target->is_string()) {
+      if (const Value* target = o->Find("_goto"); target != nullptr && target->IsString()) {
         result.goto_target = target->AsString();
         Object rest = *o;
         rest.Erase("_goto");
@@ -240,40 +240,40 @@ Result<NodeResult> Runner::executeNode(const RunContext& ctx, const std::string&
   }
 
   if (tracer != nullptr) {
-    Object traced = node->Type == "tool_call"
-                        ? trace::sanitizeOutputForTrace(outputObject(result.output))
-                        : outputObject(result.output);
-    trace::Emit(tracer, {.Event = trace::kNodeDone,
-                         .Node = name,
-                         .NodeType = node->Type,
-                         .Output = std::move(traced),
-                         .DurationMS = watch.ElapsedMillis(),
-                         .RunID = run_id_,
-                         .Reused = reused.has_value(),
-                         .Fingerprint = fp});
+    Object traced = node->type == "tool_call"
+                        ? trace::SanitizeOutputForTrace(OutputObject(result.output))
+                        : OutputObject(result.output);
+    trace::Emit(tracer, {.event = trace::kNodeDone,
+                         .node = name,
+                         .node_type = node->type,
+                         .output = std::move(traced),
+                         .duration_ms = watch.ElapsedMillis(),
+                         .run_id = run_id_,
+                         .reused = reused.has_value(),
+                         .fingerprint = fp});
   }
 
   exec_ctx_.SetNodeOutput(name, result.output);
   return result;
 }
 
-Result<Object> resolveFlowOutputs(const exec::ExecutionContext& exec_ctx,
+Result<Object> ResolveFlowOutputs(const exec::ExecutionContext& exec_ctx,
                                   const bundle::Flow& flow) {
   std::vector<Object::Entry> entries;
-  entries.reserve(flow.Outputs.size());
-  for (const auto& [name, binding] : flow.Outputs) {
+  entries.reserve(flow.outputs.size());
+  for (const auto& [name, binding] : flow.outputs) {
     Value value;
-    if (binding.FromAny) {
-      for (const std::string& path : *binding.FromAny) {
+    if (binding.from_any) {
+      for (const std::string& path : *binding.from_any) {
         Result<Value> v = exec::Resolve(exec_ctx, path);
         if (!v) return FailWrap("flow output " + Quote(name), std::move(v.error()));
-        if (!v->is_null()) {
+        if (!v->IsNull()) {
           value = std::move(*v);
           break;
         }
       }
     } else {
-      Result<Value> v = exec::Resolve(exec_ctx, binding.From);
+      Result<Value> v = exec::Resolve(exec_ctx, binding.from);
       if (!v) return FailWrap("flow output " + Quote(name), std::move(v.error()));
       value = std::move(*v);
     }
@@ -287,53 +287,53 @@ namespace {
 // Emits flow_start, walks `frontier` on the run's top-level runner and ends
 // the run with flow_done and the flow's outputs (every node output when it
 // stopped at To) or with flow_error.
-Result<Object> runTopLevel(const RunContext& ctx, const bundle::Bundle& b, const bundle::Flow& flow,
+Result<Object> RunTopLevel(const RunContext& ctx, const bundle::Bundle& b, const bundle::Flow& flow,
                            exec::ExecutionContext exec_ctx, const tools::Registry& registry,
                            llm::LLMProvider* provider, const RunOptions* opts,
                            const std::string& run_id, std::deque<std::string> frontier,
                            std::set<std::string> visited,
                            std::optional<runstate::NodeSnapshot> seed) {
-  trace::Tracer* tracer = trace::tracerFrom(ctx);
+  trace::Tracer* tracer = trace::TracerFrom(ctx);
   Stopwatch watch;
-  trace::Emit(tracer, {.Event = trace::kFlowStart,
-                       .Flow = b.Manifest.Entry,
-                       .Bundle = b.Manifest.Name,
-                       .Inputs = trace::sanitizeInputMapForTrace(exec_ctx.Inputs()),
-                       .RunID = run_id});
+  trace::Emit(tracer, {.event = trace::kFlowStart,
+                       .flow = b.manifest.entry,
+                       .bundle = b.manifest.name,
+                       .inputs = trace::SanitizeInputMapForTrace(exec_ctx.Inputs()),
+                       .run_id = run_id});
 
   auto shared = std::make_shared<const RunShared>(
       RunShared{.b = b,
                 .registry = registry,
                 .provider = provider,
-                .pool = opts != nullptr ? opts->PriorOutputs : nullptr,
-                .advisory = opts != nullptr ? opts->Advisory : std::vector<std::string>()});
+                .pool = opts != nullptr ? opts->prior_outputs : nullptr,
+                .advisory = opts != nullptr ? opts->advisory : std::vector<std::string>()});
   Runner runner(std::move(shared), flow, std::move(exec_ctx),
-                std::make_shared<const NextMap>(buildNextMap(flow.Edges)), run_id, 0);
-  if (seed) runner.setPendingLoopSeed(*std::move(seed));
-  Result<void> walked = runner.runFrontier(ctx, std::move(frontier), visited, opts);
+                std::make_shared<const NextMap>(BuildNextMap(flow.edges)), run_id, 0);
+  if (seed) runner.SetPendingLoopSeed(*std::move(seed));
+  Result<void> walked = runner.RunFrontier(ctx, std::move(frontier), visited, opts);
 
   auto failed = [&](Error err) -> Result<Object> {
-    trace::Emit(tracer, {.Event = trace::kFlowError,
-                         .Bundle = b.Manifest.Name,
-                         .Error = err.message(),
-                         .DurationMS = watch.ElapsedMillis(),
-                         .RunID = run_id});
+    trace::Emit(tracer, {.event = trace::kFlowError,
+                         .bundle = b.manifest.name,
+                         .error = err.Message(),
+                         .duration_ms = watch.ElapsedMillis(),
+                         .run_id = run_id});
     return Fail(std::move(err));
   };
   auto done = [&]() {
-    trace::Emit(tracer, {.Event = trace::kFlowDone,
-                         .Flow = b.Manifest.Entry,
-                         .Bundle = b.Manifest.Name,
-                         .DurationMS = watch.ElapsedMillis(),
-                         .RunID = run_id});
+    trace::Emit(tracer, {.event = trace::kFlowDone,
+                         .flow = b.manifest.entry,
+                         .bundle = b.manifest.name,
+                         .duration_ms = watch.ElapsedMillis(),
+                         .run_id = run_id});
   };
 
   if (!walked) {
     if (!IsStopAfter(walked.error())) return failed(std::move(walked.error()));
     done();
-    return runner.context().AllNodeOutputs();
+    return runner.Context().AllNodeOutputs();
   }
-  Result<Object> outputs = resolveFlowOutputs(runner.context(), flow);
+  Result<Object> outputs = ResolveFlowOutputs(runner.Context(), flow);
   if (!outputs) return failed(std::move(outputs.error()));
   done();
   return outputs;
@@ -344,45 +344,45 @@ Result<Object> runTopLevel(const RunContext& ctx, const bundle::Bundle& b, const
 Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& inputs,
                        const tools::Registry& registry, llm::LLMProvider* provider,
                        const RunOptions* opts) {
-  Result<const bundle::Flow*> flow = entryFlow(b);
+  Result<const bundle::Flow*> flow = EntryFlow(b);
   if (!flow) return Fail(std::move(flow.error()));
 
-  std::string run_id = opts != nullptr && !opts->RunID.empty() ? opts->RunID : generateRunID();
-  exec::coerceDeclaredInputs(inputs, (*flow)->Inputs);
+  std::string run_id = opts != nullptr && !opts->run_id.empty() ? opts->run_id : GenerateRunId();
+  exec::CoerceDeclaredInputs(inputs, (*flow)->inputs);
 
   exec::ExecutionContext exec_ctx(inputs);
   if (opts != nullptr) {
-    for (const auto& [name, output] : opts->SeedOutputs) exec_ctx.SetNodeOutput(name, output);
+    for (const auto& [name, output] : opts->seed_outputs) exec_ctx.SetNodeOutput(name, output);
   }
-  std::string start = opts != nullptr && !opts->From.empty() ? opts->From : (*flow)->Entry;
-  return runTopLevel(ctx, b, **flow, std::move(exec_ctx), registry, provider, opts, run_id, {start},
+  std::string start = opts != nullptr && !opts->from.empty() ? opts->from : (*flow)->entry;
+  return RunTopLevel(ctx, b, **flow, std::move(exec_ctx), registry, provider, opts, run_id, {start},
                      {}, std::nullopt);
 }
 
 Result<Object> RunFlowResume(const RunContext& ctx, const bundle::Bundle& b,
                              const tools::Registry& registry, llm::LLMProvider* provider,
                              const RunOptions* opts, const runstate::Snapshot& snapshot) {
-  if (snapshot.BundleVersion != b.Manifest.BundleVersion) {
-    return Fail("bundle version mismatch: snapshot=" + Quote(snapshot.BundleVersion) +
-                " bundle=" + Quote(b.Manifest.BundleVersion));
+  if (snapshot.bundle_version != b.manifest.bundle_version) {
+    return Fail("bundle version mismatch: snapshot=" + Quote(snapshot.bundle_version) +
+                " bundle=" + Quote(b.manifest.bundle_version));
   }
-  if (snapshot.FlowRef != b.Manifest.Entry) {
-    return Fail("flow ref mismatch: snapshot=" + Quote(snapshot.FlowRef) +
-                " bundle=" + Quote(b.Manifest.Entry));
+  if (snapshot.flow_ref != b.manifest.entry) {
+    return Fail("flow ref mismatch: snapshot=" + Quote(snapshot.flow_ref) +
+                " bundle=" + Quote(b.manifest.entry));
   }
-  Result<const bundle::Flow*> flow = entryFlow(b);
+  Result<const bundle::Flow*> flow = EntryFlow(b);
   if (!flow) return Fail(std::move(flow.error()));
 
   // A decoded snapshot already holds files and images as values.
-  Object inputs = snapshot.Inputs;
-  exec::coerceDeclaredInputs(inputs, (*flow)->Inputs);
+  Object inputs = snapshot.inputs;
+  exec::CoerceDeclaredInputs(inputs, (*flow)->inputs);
   exec::ExecutionContext exec_ctx(std::move(inputs));
-  for (const auto& [name, output] : snapshot.NodeOutputs) exec_ctx.SetNodeOutput(name, output);
+  for (const auto& [name, output] : snapshot.node_outputs) exec_ctx.SetNodeOutput(name, output);
 
-  std::string run_id = opts != nullptr && !opts->RunID.empty() ? opts->RunID : snapshot.RunID;
-  return runTopLevel(ctx, b, **flow, std::move(exec_ctx), registry, provider, opts, run_id,
-                     {snapshot.Frontier.begin(), snapshot.Frontier.end()},
-                     {snapshot.Visited.begin(), snapshot.Visited.end()}, snapshot.ActiveNode);
+  std::string run_id = opts != nullptr && !opts->run_id.empty() ? opts->run_id : snapshot.run_id;
+  return RunTopLevel(ctx, b, **flow, std::move(exec_ctx), registry, provider, opts, run_id,
+                     {snapshot.frontier.begin(), snapshot.frontier.end()},
+                     {snapshot.visited.begin(), snapshot.visited.end()}, snapshot.active_node);
 }
 
 }  // namespace norvale::engine

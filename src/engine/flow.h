@@ -25,15 +25,15 @@ namespace norvale::engine {
 
 // Optional settings of a run; every field may be empty.
 struct RunOptions {
-  std::string From;    // start here instead of the flow's entry (RunFlow only)
-  std::string To;      // stop after this node; the result is then every node output
-  Object SeedOutputs;  // node outputs stored before the first node runs (RunFlow only)
-  std::string RunID;   // run identifier; empty: generated, or the snapshot's on resume
+  std::string from;     // start here instead of the flow's entry (RunFlow only)
+  std::string to;       // stop after this node; the result is then every node output
+  Object seed_outputs;  // node outputs stored before the first node runs (RunFlow only)
+  std::string run_id;   // run identifier; empty: generated, or the snapshot's on resume
   // Called with a snapshot after every node, when the run stops at To, and
   // from inside a prompt node's tool loop; its error ends the run.
-  std::function<Result<void>(const runstate::Snapshot&)> Checkpoint;
-  runstate::PriorOutputs* PriorOutputs = nullptr;  // reuse and bank outputs; borrowed
-  std::vector<std::string> Advisory;               // flow inputs left out of fingerprints
+  std::function<Result<void>(const runstate::Snapshot&)> checkpoint;
+  runstate::PriorOutputs* prior_outputs = nullptr;  // reuse and bank outputs; borrowed
+  std::vector<std::string> advisory;                // flow inputs left out of fingerprints
 };
 
 // Runs the bundle's entry flow with `inputs` (converted in place to the
@@ -54,6 +54,6 @@ Result<Object> RunFlowResume(const RunContext& ctx, const bundle::Bundle& b,
                              const RunOptions* opts, const runstate::Snapshot& snapshot);
 
 // The current time in nanoseconds since 1970, in lower-case hexadecimal.
-std::string generateRunID();
+std::string GenerateRunId();
 
 }  // namespace norvale::engine

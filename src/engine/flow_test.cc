@@ -20,24 +20,24 @@ Object Obj(std::vector<Object::Entry> entries) { return Object::FromEntries(std:
 class FlowTest : public ::testing::Test {
  protected:
   FlowTest() {
-    b_.Path = "/nonexistent";
-    b_.Manifest.Name = "demo";
-    b_.Manifest.Entry = "main@1";
+    b_.path = "/nonexistent";
+    b_.manifest.name = "demo";
+    b_.manifest.entry = "main@1";
     ctx_ = RunContext().WithTracer(&tracer_);
   }
 
-  bundle::Flow& Flow() { return b_.Flows["main"]["1"]; }
+  bundle::Flow& Flow() { return b_.flows["main"]["1"]; }
 
   // Adds node `name` to the flow; `on_error` is its policy; `fails` makes its
   // tool fail on the first `fails` calls.
   void AddNode(const std::string& name, std::string on_error = "", int fails = 0,
                std::map<std::string, bundle::InputBinding, std::less<>> inputs = {}) {
-    Flow().Nodes[name] = name + "@1";
-    bundle::Node& node = b_.Nodes[name]["1"];
-    node.Type = "tool_call";
-    node.OnError = std::move(on_error);
-    node.Inputs = std::move(inputs);
-    node.Config["tool"] = "\"" + name + "@1\"";
+    Flow().nodes[name] = name + "@1";
+    bundle::Node& node = b_.nodes[name]["1"];
+    node.type = "tool_call";
+    node.on_error = std::move(on_error);
+    node.inputs = std::move(inputs);
+    node.config["tool"] = "\"" + name + "@1\"";
     auto left = std::make_shared<std::atomic<int>>(fails);
     auto tool = std::make_shared<tools::ToolFunc>(
         [name, left](const RunContext&, const Object&) -> Result<Value> {
@@ -48,7 +48,7 @@ class FlowTest : public ::testing::Test {
   }
 
   void Edge(std::string from, std::string to) {
-    Flow().Edges.push_back({std::move(from), std::move(to)});
+    Flow().edges.push_back({std::move(from), std::move(to)});
   }
 
   Result<Object> Run(const RunOptions* opts = nullptr, Object inputs = {}) {
@@ -58,7 +58,7 @@ class FlowTest : public ::testing::Test {
   // "event:node" for every JSON line written.
   std::vector<std::string> Events() const {
     std::vector<std::string> out;
-    std::istringstream lines(sink_.text());
+    std::istringstream lines(sink_.Text());
     for (std::string line; std::getline(lines, line);) {
       Result<Object> e = json::ParseObject(line);
       if (!e) continue;
@@ -72,7 +72,7 @@ class FlowTest : public ::testing::Test {
   // The JSON events whose name is `name`.
   std::vector<Object> EventsNamed(std::string_view name) const {
     std::vector<Object> out;
-    std::istringstream lines(sink_.text());
+    std::istringstream lines(sink_.Text());
     for (std::string line; std::getline(lines, line);) {
       Result<Object> e = json::ParseObject(line);
       if (e && e->Get("event").AsString() == name) out.push_back(*e);
@@ -93,11 +93,11 @@ TEST_F(FlowTest, RunsAChainInOrderAndResolvesOutputs) {
   AddNode("c");
   Edge("a", "b");
   Edge("b", "c");
-  Flow().Entry = "a";
-  Flow().Outputs["last"] = {"$.c.output.v", std::nullopt};
+  Flow().entry = "a";
+  Flow().outputs["last"] = {"$.c.output.v", std::nullopt};
 
   Result<Object> out = Run();
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->Get("last"), Value::String("c"));
   EXPECT_EQ(Events(),
             (std::vector<std::string>{"flow_start", "node_start:a", "tool_start:a", "tool_done:a",
@@ -126,7 +126,7 @@ TEST_F(FlowTest, FollowsOnlyTheLastEdgeAndStartsANodeOnce) {
   Edge("a", "b");
   Edge("a", "c");
   Edge("c", "a");  // back to a node that already ran: the walk ends there
-  Flow().Entry = "a";
+  Flow().entry = "a";
 
   ASSERT_TRUE(Run());
   EXPECT_EQ(EventsNamed("node_start").size(), 2u);
@@ -141,15 +141,15 @@ TEST_F(FlowTest, PartialRunFromSeedToStop) {
   AddNode("c");
   Edge("a", "b");
   Edge("b", "c");
-  Flow().Entry = "a";
-  Flow().Outputs["last"] = {"$.c.output.v", std::nullopt};
+  Flow().entry = "a";
+  Flow().outputs["last"] = {"$.c.output.v", std::nullopt};
 
   RunOptions opts;
-  opts.From = "b";
-  opts.To = "b";
-  opts.SeedOutputs = Obj({{"a", Value::FromObject(Obj({{"v", Value::String("seeded")}}))}});
+  opts.from = "b";
+  opts.to = "b";
+  opts.seed_outputs = Obj({{"a", Value::FromObject(Obj({{"v", Value::String("seeded")}}))}});
   Result<Object> out = Run(&opts);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   // Stopped at To: every node output, seeds included, instead of the flow outputs.
   EXPECT_EQ(*out, Obj({{"a", Value::FromObject(Obj({{"v", Value::String("seeded")}}))},
                        {"b", Value::FromObject(Obj({{"v", Value::String("b")}}))}}));
@@ -161,10 +161,10 @@ TEST_F(FlowTest, PartialRunFromSeedToStop) {
 
 TEST_F(FlowTest, ToNeverReachedFinishesNormally) {
   AddNode("a");
-  Flow().Entry = "a";
-  Flow().Outputs["v"] = {"$.a.output.v", std::nullopt};
+  Flow().entry = "a";
+  Flow().outputs["v"] = {"$.a.output.v", std::nullopt};
   RunOptions opts;
-  opts.To = "elsewhere";
+  opts.to = "elsewhere";
   Result<Object> out = Run(&opts);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, Obj({{"v", Value::String("a")}}));
@@ -174,12 +174,12 @@ TEST_F(FlowTest, SkippedNodeLetsTheRunContinue) {
   AddNode("a", "skip", 1);
   AddNode("b");
   Edge("a", "b");
-  Flow().Entry = "a";
-  Flow().Outputs["a"] = {"$.a.output", std::nullopt};
-  Flow().Outputs["b"] = {"$.b.output.v", std::nullopt};
+  Flow().entry = "a";
+  Flow().outputs["a"] = {"$.a.output", std::nullopt};
+  Flow().outputs["b"] = {"$.b.output.v", std::nullopt};
 
   Result<Object> out = Run();
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->Get("a"), Value::FromObject(Object()));
   EXPECT_EQ(out->Get("b"), Value::String("b"));
   std::vector<Object> skips = EventsNamed("node_skip");
@@ -190,10 +190,10 @@ TEST_F(FlowTest, SkippedNodeLetsTheRunContinue) {
 
 TEST_F(FlowTest, FailedNodeEndsTheRunWithItsName) {
   AddNode("a", "", 5);
-  Flow().Entry = "a";
+  Flow().entry = "a";
   Result<Object> out = Run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
+  EXPECT_EQ(out.error().Message(),
             "node \"a\": tool_call node: tool \"a@1\" returned error: boom a");
   std::vector<Object> errors = EventsNamed("node_error");
   ASSERT_EQ(errors.size(), 1u);
@@ -201,7 +201,7 @@ TEST_F(FlowTest, FailedNodeEndsTheRunWithItsName) {
             Value::String("tool_call node: tool \"a@1\" returned error: boom a"));
   std::vector<Object> flow_errors = EventsNamed("flow_error");
   ASSERT_EQ(flow_errors.size(), 1u);
-  EXPECT_EQ(flow_errors[0].Get("error"), Value::String(out.error().message()));
+  EXPECT_EQ(flow_errors[0].Get("error"), Value::String(out.error().Message()));
   EXPECT_FALSE(flow_errors[0].Contains("flow"));
   EXPECT_EQ(EventsNamed("flow_done").size(), 0u);
 }
@@ -209,7 +209,7 @@ TEST_F(FlowTest, FailedNodeEndsTheRunWithItsName) {
 TEST_F(FlowTest, FromAnyPicksTheFirstNodeThatRan) {
   AddNode("x");
   AddNode("y");
-  Flow().Entry = "y";
+  Flow().entry = "y";
   struct Case {
     std::vector<std::string> from_any;
     Result<Value> want;
@@ -223,21 +223,21 @@ TEST_F(FlowTest, FromAnyPicksTheFirstNodeThatRan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.from_any));
-    Flow().Outputs["o"] = {"", c.from_any};
+    Flow().outputs["o"] = {"", c.from_any};
     Result<Object> out = Run();
     if (c.want) {
-      ASSERT_TRUE(out) << out.error().message();
+      ASSERT_TRUE(out) << out.error().Message();
       EXPECT_EQ(out->Get("o"), *c.want);
     } else {
       ASSERT_FALSE(out);
-      EXPECT_EQ(out.error().message(), c.want.error().message());
+      EXPECT_EQ(out.error().Message(), c.want.error().Message());
     }
   }
 }
 
 TEST_F(FlowTest, ReportsBadEntriesAndNodes) {
   AddNode("a");
-  Flow().Entry = "a";
+  Flow().entry = "a";
   struct Case {
     std::string entry;
     std::string start;
@@ -253,33 +253,33 @@ TEST_F(FlowTest, ReportsBadEntriesAndNodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    b_.Manifest.Entry = c.entry;
-    b_.Nodes["a"]["1"].Type = c.type;
+    b_.manifest.entry = c.entry;
+    b_.nodes["a"]["1"].type = c.type;
     RunOptions opts;
-    opts.From = c.start;
+    opts.from = c.start;
     Result<Object> out = Run(&opts);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_EQ(out.error().Message(), c.want);
   }
 }
 
 TEST_F(FlowTest, MissingNodeDefinitionsAreReported) {
-  Flow().Entry = "a";
-  Flow().Nodes["a"] = "nope";
+  Flow().entry = "a";
+  Flow().nodes["a"] = "nope";
   Result<Object> out = Run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "node \"a\": node \"a\": invalid ref \"nope\"");
-  Flow().Nodes["a"] = "nope@1";
+  EXPECT_EQ(out.error().Message(), "node \"a\": node \"a\": invalid ref \"nope\"");
+  Flow().nodes["a"] = "nope@1";
   out = Run();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "node \"a\": node \"a\": \"nope@1\" not found in bundle");
+  EXPECT_EQ(out.error().Message(), "node \"a\": node \"a\": \"nope@1\" not found in bundle");
 }
 
 TEST_F(FlowTest, CoercesDeclaredInputs) {
   AddNode("a");
-  Flow().Entry = "a";
-  Flow().Inputs["n"] = {"integer"};
-  Flow().Outputs["n"] = {"$.inputs.n", std::nullopt};
+  Flow().entry = "a";
+  Flow().inputs["n"] = {"integer"};
+  Flow().outputs["n"] = {"$.inputs.n", std::nullopt};
   Result<Object> out = Run(nullptr, Obj({{"n", Value::String("12")}}));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->Get("n"), Num(12));
@@ -291,16 +291,16 @@ TEST_F(FlowTest, ResumingAnySnapshotGivesTheUninterruptedOutputs) {
   AddNode("c", "", 0, {{"prev", {"$.b.output.v", "", false}}});
   Edge("a", "b");
   Edge("b", "c");
-  Flow().Entry = "a";
-  Flow().Outputs["a"] = {"$.a.output.v", std::nullopt};
-  Flow().Outputs["c"] = {"$.c.output.v", std::nullopt};
-  Flow().Inputs["n"] = {"integer"};
-  b_.Manifest.BundleVersion = "1.0.0";
+  Flow().entry = "a";
+  Flow().outputs["a"] = {"$.a.output.v", std::nullopt};
+  Flow().outputs["c"] = {"$.c.output.v", std::nullopt};
+  Flow().inputs["n"] = {"integer"};
+  b_.manifest.bundle_version = "1.0.0";
 
   // Every snapshot goes through its file form, as a resumed run reads it.
   std::vector<runstate::Snapshot> snapshots;
   RunOptions opts;
-  opts.Checkpoint = [&](const runstate::Snapshot& s) -> Result<void> {
+  opts.checkpoint = [&](const runstate::Snapshot& s) -> Result<void> {
     Result<std::string> text = runstate::EncodeSnapshot(s);
     if (!text) return Fail(std::move(text.error()));
     Result<runstate::Snapshot> back = runstate::DecodeSnapshot(*text);
@@ -309,50 +309,50 @@ TEST_F(FlowTest, ResumingAnySnapshotGivesTheUninterruptedOutputs) {
     return {};
   };
   Result<Object> whole = Run(&opts, Obj({{"n", Value::String("3")}}));
-  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_TRUE(whole) << whole.error().Message();
   ASSERT_EQ(snapshots.size(), 3u);
-  EXPECT_EQ(snapshots[1].Visited, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(snapshots[1].Frontier, (std::vector<std::string>{"c"}));
-  EXPECT_EQ(snapshots[1].Inputs.Get("n"), Num(3));
-  EXPECT_TRUE(snapshots[2].Frontier.empty());
+  EXPECT_EQ(snapshots[1].visited, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(snapshots[1].frontier, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(snapshots[1].inputs.Get("n"), Num(3));
+  EXPECT_TRUE(snapshots[2].frontier.empty());
 
   for (size_t i = 0; i < snapshots.size(); ++i) {
     SCOPED_TRACE(i);
     Result<Object> resumed = RunFlowResume(ctx_, b_, registry_, nullptr, nullptr, snapshots[i]);
-    ASSERT_TRUE(resumed) << resumed.error().message();
+    ASSERT_TRUE(resumed) << resumed.error().Message();
     EXPECT_EQ(*resumed, *whole);
   }
 }
 
 TEST_F(FlowTest, ResumeChecksTheSnapshotAgainstTheBundle) {
   AddNode("a");
-  Flow().Entry = "a";
-  b_.Manifest.BundleVersion = "1.0.1";
+  Flow().entry = "a";
+  b_.manifest.bundle_version = "1.0.1";
   runstate::Snapshot s;
-  s.BundleVersion = "1.0.0";
-  s.FlowRef = "main@1";
+  s.bundle_version = "1.0.0";
+  s.flow_ref = "main@1";
   Result<Object> out = RunFlowResume(ctx_, b_, registry_, nullptr, nullptr, s);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "bundle version mismatch: snapshot=\"1.0.0\" bundle=\"1.0.1\"");
-  s.BundleVersion = "1.0.1";
-  s.FlowRef = "main@2";
+  EXPECT_EQ(out.error().Message(), "bundle version mismatch: snapshot=\"1.0.0\" bundle=\"1.0.1\"");
+  s.bundle_version = "1.0.1";
+  s.flow_ref = "main@2";
   out = RunFlowResume(ctx_, b_, registry_, nullptr, nullptr, s);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "flow ref mismatch: snapshot=\"main@2\" bundle=\"main@1\"");
-  EXPECT_TRUE(sink_.text().empty());
+  EXPECT_EQ(out.error().Message(), "flow ref mismatch: snapshot=\"main@2\" bundle=\"main@1\"");
+  EXPECT_TRUE(sink_.Text().empty());
 }
 
 TEST_F(FlowTest, ResumedRunKeepsTheSnapshotRunIdUnlessGiven) {
   AddNode("a");
-  Flow().Entry = "a";
+  Flow().entry = "a";
   runstate::Snapshot s;
-  s.RunID = "from-snapshot";
-  s.FlowRef = "main@1";
-  s.Frontier = {"a"};
+  s.run_id = "from-snapshot";
+  s.flow_ref = "main@1";
+  s.frontier = {"a"};
   ASSERT_TRUE(RunFlowResume(ctx_, b_, registry_, nullptr, nullptr, s));
   EXPECT_EQ(EventsNamed("flow_start").back().Get("run_id"), Value::String("from-snapshot"));
   RunOptions opts;
-  opts.RunID = "given";
+  opts.run_id = "given";
   ASSERT_TRUE(RunFlowResume(ctx_, b_, registry_, nullptr, &opts, s));
   EXPECT_EQ(EventsNamed("flow_start").back().Get("run_id"), Value::String("given"));
 }
@@ -361,12 +361,12 @@ TEST_F(FlowTest, AFailingCheckpointEndsTheRun) {
   AddNode("a");
   AddNode("b");
   Edge("a", "b");
-  Flow().Entry = "a";
+  Flow().entry = "a";
   RunOptions opts;
-  opts.Checkpoint = [](const runstate::Snapshot&) -> Result<void> { return Fail("disk full"); };
+  opts.checkpoint = [](const runstate::Snapshot&) -> Result<void> { return Fail("disk full"); };
   Result<Object> out = Run(&opts);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "disk full");
+  EXPECT_EQ(out.error().Message(), "disk full");
   EXPECT_EQ(EventsNamed("flow_error").size(), 1u);
   EXPECT_EQ(EventsNamed("node_start").size(), 1u);
 }
@@ -377,9 +377,9 @@ TEST_F(FlowTest, AnInterruptedRunStartsNoFurtherNode) {
   AddNode("c");
   // b finishes although the run is interrupted while it runs, as a node
   // that never waits does.
-  Flow().Nodes["b"] = "b@1";
-  b_.Nodes["b"]["1"].Type = "tool_call";
-  b_.Nodes["b"]["1"].Config["tool"] = "\"b@1\"";
+  Flow().nodes["b"] = "b@1";
+  b_.nodes["b"]["1"].type = "tool_call";
+  b_.nodes["b"]["1"].config["tool"] = "\"b@1\"";
   const RunContext run_ctx = ctx_;
   ASSERT_TRUE(registry_.Register("b@1",
                                  std::make_shared<tools::ToolFunc>(
@@ -390,10 +390,10 @@ TEST_F(FlowTest, AnInterruptedRunStartsNoFurtherNode) {
                                  {}));
   Edge("a", "b");
   Edge("b", "c");
-  Flow().Entry = "a";
+  Flow().entry = "a";
   std::vector<runstate::Snapshot> saved;
   RunOptions opts;
-  opts.Checkpoint = [&saved](const runstate::Snapshot& s) -> Result<void> {
+  opts.checkpoint = [&saved](const runstate::Snapshot& s) -> Result<void> {
     saved.push_back(s);
     return {};
   };
@@ -403,12 +403,12 @@ TEST_F(FlowTest, AnInterruptedRunStartsNoFurtherNode) {
   EXPECT_EQ(EventsNamed("node_start").size(), 2u) << "c never starts";
   EXPECT_EQ(EventsNamed("flow_error").size(), 1u);
   ASSERT_FALSE(saved.empty());
-  EXPECT_EQ(saved.back().Visited, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(saved.back().Frontier, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(saved.back().visited, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(saved.back().frontier, (std::vector<std::string>{"c"}));
 }
 
 TEST(GenerateRunIDTest, IsLowerCaseHexOfNanoseconds) {
-  std::string id = generateRunID();
+  std::string id = GenerateRunId();
   EXPECT_GE(id.size(), 15u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(id[0], '0');

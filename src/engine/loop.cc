@@ -27,16 +27,16 @@ struct LoopConfig {
   std::optional<int64_t> max_iterations;
 };
 
-Result<LoopConfig> readLoopConfig(const bundle::RawMap& config) {
+Result<LoopConfig> ReadLoopConfig(const bundle::RawMap& config) {
   LoopConfig c;
   auto read_required = [&](std::string_view key, std::string& out) -> Result<void> {
-    Result<std::string> v = exec::configString(config, key);
+    Result<std::string> v = exec::ConfigString(config, key);
     if (!v) return Fail(std::move(v.error()));
     out = std::move(*v);
     return {};
   };
   auto read_optional = [&](std::string_view key, std::string& out) -> Result<void> {
-    Result<std::optional<std::string>> v = exec::configOptionalString(config, key);
+    Result<std::optional<std::string>> v = exec::ConfigOptionalString(config, key);
     if (!v) return Fail(std::move(v.error()));
     out = v->value_or("");
     return {};
@@ -47,14 +47,14 @@ Result<LoopConfig> readLoopConfig(const bundle::RawMap& config) {
   if (r) r = read_optional("append_from", c.append_from);
   if (r) r = read_optional("accumulate", c.accumulate);
   if (!r) return Fail(std::move(r.error()));
-  Result<std::optional<int64_t>> max = exec::configInt(config, "max_iterations");
+  Result<std::optional<int64_t>> max = exec::ConfigInt(config, "max_iterations");
   if (!max) return Fail(std::move(max.error()));
   c.max_iterations = *max;
   return c;
 }
 
 // The array under `key` of a do node's output, when there is a non-empty one.
-const Array* appended(const Value& output, const std::string& key) {
+const Array* Appended(const Value& output, const std::string& key) {
   const Object* o = output.IfObject();
   const Value* v = o != nullptr ? o->Find(key) : nullptr;
   const Array* a = v != nullptr ? v->IfArray() : nullptr;
@@ -63,8 +63,8 @@ const Array* appended(const Value& output, const std::string& key) {
 
 }  // namespace
 
-Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call) {
-  Result<LoopConfig> config = readLoopConfig(call.node.Config);
+Result<Value> ExecuteLoop(Runner& r, const RunContext& ctx, const NodeCall& call) {
+  Result<LoopConfig> config = ReadLoopConfig(call.node.config);
   if (!config) return FailWrap("loop node", std::move(config.error()));
   const LoopConfig& c = *config;
   const int64_t limit = c.max_iterations.value_or(kDefaultMaxIterations);
@@ -73,19 +73,19 @@ Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call
                 std::to_string(limit));
   }
 
-  exec::ExecutionContext& exec_ctx = r.context();
+  exec::ExecutionContext& exec_ctx = r.Context();
   Result<Value> initial = exec::Resolve(exec_ctx, c.over);
   if (!initial) return FailWrap("loop node: resolving 'over'", std::move(initial.error()));
-  if (!initial->is_array()) {
+  if (!initial->IsArray()) {
     return Fail("loop node: 'over' must resolve to an array, got " +
                 std::string(KindName(*initial)));
   }
 
   Array queue = initial->AsArray();
   auto no_mid_loop_checkpoints = r.PauseMidLoopCheckpoint();
-  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kLoopStart,
-                           .Node = call.name,
-                           .ItemCount = static_cast<int64_t>(queue.size())});
+  trace::Emit(trace::TracerFrom(ctx), {.event = trace::kLoopStart,
+                                       .node = call.name,
+                                       .item_count = static_cast<int64_t>(queue.size())});
   if (static_cast<int64_t>(queue.size()) > limit) {
     return Fail("loop node: initial queue length (" + std::to_string(queue.size()) +
                 ") exceeds max_iterations (" + std::to_string(limit) + ")");
@@ -98,22 +98,22 @@ Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call
                   ") with items still queued");
     }
     exec_ctx.SetIterVar(c.as, queue[i]);
-    Result<NodeResult> done = r.executeNode(ctx, c.do_node);
+    Result<NodeResult> done = r.ExecuteNode(ctx, c.do_node);
     exec_ctx.ClearIterVar(c.as);
     if (!done) return FailWrap("loop node: item " + std::to_string(i), std::move(done.error()));
 
     const int64_t queued = static_cast<int64_t>(queue.size());
     results.push_back(done->output);
-    trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kLoopItemDone,
-                             .Node = call.name,
-                             .ItemIndex = static_cast<int64_t>(i) + 1,
-                             .ItemCount = queued});
+    trace::Emit(trace::TracerFrom(ctx), {.event = trace::kLoopItemDone,
+                                         .node = call.name,
+                                         .item_index = static_cast<int64_t>(i) + 1,
+                                         .item_count = queued});
     if (c.append_from.empty()) continue;
-    if (const Array* more = appended(done->output, c.append_from)) {
+    if (const Array* more = Appended(done->output, c.append_from)) {
       queue.insert(queue.end(), more->begin(), more->end());
-      trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kLoopQueueExtended,
-                               .Node = call.name,
-                               .ItemCount = static_cast<int64_t>(queue.size())});
+      trace::Emit(trace::TracerFrom(ctx), {.event = trace::kLoopQueueExtended,
+                                           .node = call.name,
+                                           .item_count = static_cast<int64_t>(queue.size())});
     }
   }
 

@@ -97,7 +97,7 @@ TEST_F(LoopTest, QueueGrowsOnlyFromANonEmptyArray) {
     SCOPED_TRACE(c.extra);
     Build(c.extra);
     Result<Object> out = Run(ListInput(c.list));
-    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(Json(out->Get("l")), c.want);
   }
   EXPECT_EQ(EventsNamed("loop_queue_extended").size(), 1u);
@@ -150,7 +150,7 @@ TEST_F(LoopTest, MaxIterationsCountsEveryItem) {
   // Absent, the limit is 1000 items.
   Build();
   Result<Object> out = Run(ListInput(thousand));
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->Get("l").AsObject().Get("items").AsArray().size(), 1000u);
 }
 

@@ -23,45 +23,45 @@ struct MapItems {
   const Array& items;
 };
 
-Value itemsOutput(Array results) {
+Value ItemsOutput(Array results) {
   Object out;
   out.Set("items", Value::FromArray(std::move(results)));
   return Value::FromObject(std::move(out));
 }
 
-void emitItemDone(const RunContext& ctx, const MapItems& m, size_t index) {
-  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kMapItemDone,
-                                       .Node = m.node_name,
-                                       .ItemIndex = static_cast<int64_t>(index) + 1,
-                                       .ItemCount = static_cast<int64_t>(m.items.size())});
+void EmitItemDone(const RunContext& ctx, const MapItems& m, size_t index) {
+  trace::Emit(trace::TracerFrom(ctx), {.event = trace::kMapItemDone,
+                                       .node = m.node_name,
+                                       .item_index = static_cast<int64_t>(index) + 1,
+                                       .item_count = static_cast<int64_t>(m.items.size())});
 }
 
 // The items share the runner's context, so after the map the do node's
 // stored output is the last item's, and the iteration variable is gone.
-Result<Value> executeMapSequential(Runner& r, const RunContext& ctx, const MapItems& m) {
+Result<Value> ExecuteMapSequential(Runner& r, const RunContext& ctx, const MapItems& m) {
   auto no_mid_loop_checkpoints = r.PauseMidLoopCheckpoint();
-  exec::ExecutionContext& exec_ctx = r.context();
+  exec::ExecutionContext& exec_ctx = r.Context();
   Array results;
   results.reserve(m.items.size());
   for (size_t i = 0; i < m.items.size(); ++i) {
     exec_ctx.SetIterVar(m.as, m.items[i]);
-    Result<NodeResult> done = r.executeNode(ctx, m.do_node);
+    Result<NodeResult> done = r.ExecuteNode(ctx, m.do_node);
     if (!done) {
       exec_ctx.ClearIterVar(m.as);
       return FailWrap("map node: item", std::move(done.error()));
     }
     results.push_back(std::move(done->output));
-    emitItemDone(ctx, m, i);
+    EmitItemDone(ctx, m, i);
   }
   exec_ctx.ClearIterVar(m.as);
-  return itemsOutput(std::move(results));
+  return ItemsOutput(std::move(results));
 }
 
 // The task group's thread limit is the slot limit: at most `concurrency`
 // items run at once, each on a clone of the parent's context, which the map
 // never changes. The first failing item cancels the group context, so items
 // still running are asked to stop and items not yet started never start.
-Result<Value> executeMapConcurrent(Runner& r, const RunContext& ctx, const MapItems& m,
+Result<Value> ExecuteMapConcurrent(Runner& r, const RunContext& ctx, const MapItems& m,
                                    int64_t concurrency) {
   // Each task writes only its own slot; the slots are read after Wait().
   Array results(m.items.size());
@@ -70,46 +70,46 @@ Result<Value> executeMapConcurrent(Runner& r, const RunContext& ctx, const MapIt
   for (size_t i = 0; i < m.items.size(); ++i) {
     group.Go([&r, &m, &results, i](const RunContext& group_ctx) -> Result<void> {
       if (group_ctx.Done()) return Fail(group_ctx.DoneError());
-      exec::ExecutionContext exec_ctx = r.context().Clone();
+      exec::ExecutionContext exec_ctx = r.Context().Clone();
       exec_ctx.SetIterVar(m.as, m.items[i]);
       Runner item = r.Child(std::move(exec_ctx));
-      Result<NodeResult> done = item.executeNode(group_ctx, m.do_node);
+      Result<NodeResult> done = item.ExecuteNode(group_ctx, m.do_node);
       if (!done) return Fail(std::move(done.error()));
       results[i] = std::move(done->output);
-      emitItemDone(group_ctx, m, i);
+      EmitItemDone(group_ctx, m, i);
       return {};
     });
   }
   if (Result<void> waited = group.Wait(); !waited) return Fail(std::move(waited.error()));
-  return itemsOutput(std::move(results));
+  return ItemsOutput(std::move(results));
 }
 
 }  // namespace
 
-Result<Value> executeMap(Runner& r, const RunContext& ctx, const NodeCall& call) {
-  const bundle::RawMap& config = call.node.Config;
-  Result<std::string> over = exec::configString(config, "over");
+Result<Value> ExecuteMap(Runner& r, const RunContext& ctx, const NodeCall& call) {
+  const bundle::RawMap& config = call.node.config;
+  Result<std::string> over = exec::ConfigString(config, "over");
   if (!over) return FailWrap("map node", std::move(over.error()));
-  Result<std::string> as = exec::configString(config, "as");
+  Result<std::string> as = exec::ConfigString(config, "as");
   if (!as) return FailWrap("map node", std::move(as.error()));
-  Result<std::string> do_node = exec::configString(config, "do");
+  Result<std::string> do_node = exec::ConfigString(config, "do");
   if (!do_node) return FailWrap("map node", std::move(do_node.error()));
 
-  Result<Value> items = exec::Resolve(r.context(), *over);
+  Result<Value> items = exec::Resolve(r.Context(), *over);
   if (!items) return FailWrap("map node: resolving 'over'", std::move(items.error()));
-  if (!items->is_array()) {
+  if (!items->IsArray()) {
     return Fail("map node: 'over' must resolve to an array, got " + std::string(KindName(*items)));
   }
-  Result<std::optional<int64_t>> concurrency = exec::configInt(config, "concurrency");
+  Result<std::optional<int64_t>> concurrency = exec::ConfigInt(config, "concurrency");
   if (!concurrency) return FailWrap("map node", std::move(concurrency.error()));
 
   const MapItems m{call.name, *as, *do_node, items->AsArray()};
-  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kMapStart,
-                                       .Node = call.name,
-                                       .ItemCount = static_cast<int64_t>(m.items.size())});
+  trace::Emit(trace::TracerFrom(ctx), {.event = trace::kMapStart,
+                                       .node = call.name,
+                                       .item_count = static_cast<int64_t>(m.items.size())});
   const int64_t bound = concurrency->value_or(0);
-  if (bound < 2) return executeMapSequential(r, ctx, m);
-  return executeMapConcurrent(r, ctx, m, bound);
+  if (bound < 2) return ExecuteMapSequential(r, ctx, m);
+  return ExecuteMapConcurrent(r, ctx, m, bound);
 }
 
 }  // namespace norvale::engine

@@ -167,7 +167,7 @@ class HttpMapTest : public MapTest {
  protected:
   HttpMapTest() {
     EXPECT_TRUE(registry_.Register(
-        "remote@1", std::make_shared<tools::HTTPTool>(server_.url("/t"), client_), {}));
+        "remote@1", std::make_shared<tools::HTTPTool>(server_.Url("/t"), client_), {}));
     Node("d@1", R"({"type": "tool_call", "inputs": {"x": {"from": "$.it"}},
                     "config": {"tool": "remote@1", "args": {"x": "{{ x }}"}}})");
   }
@@ -187,12 +187,12 @@ TEST_F(HttpMapTest, ConcurrencyBoundsRequestsInFlight) {
   std::vector<std::string> items;
   for (int i = 0; i < 10; ++i) items.push_back(std::to_string(i));
   Result<Object> out = Run(ListInput(items));
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(
       Json(out->Get("items")),
       R"([{"x":"0"},{"x":"1"},{"x":"2"},{"x":"3"},{"x":"4"},{"x":"5"},{"x":"6"},{"x":"7"},{"x":"8"},{"x":"9"}])");
-  EXPECT_EQ(server_.request_count(), 10u);
-  EXPECT_EQ(server_.max_in_flight(), 3);
+  EXPECT_EQ(server_.RequestCount(), 10u);
+  EXPECT_EQ(server_.MaxInFlight(), 3);
 }
 
 TEST_F(HttpMapTest, AFailingItemCancelsItsSlowSibling) {
@@ -211,10 +211,10 @@ TEST_F(HttpMapTest, AFailingItemCancelsItsSlowSibling) {
   EXPECT_EQ(
       Json(out),
       "error: node \"m\": tool_call node: tool \"remote@1\" returned error: tool HTTP call to " +
-          server_.url("/t") + ": status 500: broken");
+          server_.Url("/t") + ": status 500: broken");
   EXPECT_LT(elapsed, std::chrono::seconds(10));
   // Items that had no slot when the group was cancelled never started.
-  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_EQ(server_.RequestCount(), 2u);
   EXPECT_TRUE(EventsNamed("map_item_done").empty());
 }
 

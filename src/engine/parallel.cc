@@ -20,7 +20,7 @@ using BranchMap = std::map<std::string, std::string, std::less<>>;
 // config.branches as branch name -> node name. Of two members with the same
 // name the later wins; null counts as an object without members, and a null
 // member as an empty node name.
-Result<BranchMap> decodeBranchMap(std::string_view raw) {
+Result<BranchMap> DecodeBranchMap(std::string_view raw) {
   Result<json::Node> tree = json::ParseTree(raw);
   if (!tree) return Fail(std::move(tree.error()));
   BranchMap branches;
@@ -40,19 +40,19 @@ Result<BranchMap> decodeBranchMap(std::string_view raw) {
 
 }  // namespace
 
-Result<Value> executeParallel(Runner& r, const RunContext& ctx, const NodeCall& call) {
-  auto raw = call.node.Config.find("branches");
-  if (raw == call.node.Config.end()) {
+Result<Value> ExecuteParallel(Runner& r, const RunContext& ctx, const NodeCall& call) {
+  auto raw = call.node.config.find("branches");
+  if (raw == call.node.config.end()) {
     return Fail("parallel node: config missing required field \"branches\"");
   }
-  Result<BranchMap> decoded = decodeBranchMap(raw->second);
+  Result<BranchMap> decoded = DecodeBranchMap(raw->second);
   if (!decoded) {
     return FailWrap("parallel node: config.branches must be an object", std::move(decoded.error()));
   }
   const std::vector<std::pair<std::string, std::string>> branches(decoded->begin(), decoded->end());
-  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kParallelStart,
-                                       .Node = call.name,
-                                       .ItemCount = static_cast<int64_t>(branches.size())});
+  trace::Emit(trace::TracerFrom(ctx), {.event = trace::kParallelStart,
+                                       .node = call.name,
+                                       .item_count = static_cast<int64_t>(branches.size())});
 
   // Each task writes only its own slot; the slots are read after Wait().
   std::vector<Value> outputs(branches.size());
@@ -60,11 +60,11 @@ Result<Value> executeParallel(Runner& r, const RunContext& ctx, const NodeCall& 
   for (size_t i = 0; i < branches.size(); ++i) {
     group.Go([&r, &call, &branches, &outputs, i](const RunContext& group_ctx) -> Result<void> {
       const auto& [branch, node] = branches[i];
-      Runner runner = r.Child(r.context().Clone());
-      Result<NodeResult> done = runner.executeNode(group_ctx, node);
+      Runner runner = r.Child(r.Context().Clone());
+      Result<NodeResult> done = runner.ExecuteNode(group_ctx, node);
       if (!done) return FailWrap("branch " + Quote(branch), std::move(done.error()));
-      trace::Emit(trace::tracerFrom(group_ctx),
-                  {.Event = trace::kParallelBranchDone, .Node = call.name, .BranchName = branch});
+      trace::Emit(trace::TracerFrom(group_ctx),
+                  {.event = trace::kParallelBranchDone, .node = call.name, .branch_name = branch});
       outputs[i] = std::move(done->output);
       return {};
     });

@@ -79,7 +79,7 @@ TEST_F(ParallelTest, NoBranches) {
     SCOPED_TRACE(config);
     Build(config);
     Result<Object> out = RunTs();
-    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(Json(out->Get("p")), "{}");
     EXPECT_EQ(EventsNamed("parallel_start").back(), R"({"event":"parallel_start","node":"p"})");
   }

@@ -8,8 +8,8 @@
 #include "base/clock.h"
 #include "base/quote.h"
 #include "engine/extract.h"
-#include "engine/prompt_request.h"
 #include "engine/internal/raw_config.h"
+#include "engine/prompt_request.h"
 #include "exec/node_inputs.h"
 #include "json/json.h"
 #include "llm/request_trace.h"
@@ -62,7 +62,7 @@ size_t Utf8Length(std::string_view s) {
 
 // The provider part of a model string: the text before its first "/", or
 // the whole string.
-std::string_view modelProvider(std::string_view model) { return model.substr(0, model.find('/')); }
+std::string_view ModelProvider(std::string_view model) { return model.substr(0, model.find('/')); }
 
 constexpr std::string_view kKnownBuiltins =
     "anthropic:web_search, anthropic:code_execution, anthropic:bash, anthropic:text_editor, "
@@ -81,64 +81,64 @@ class PromptRun {
 
   // One provider call with its llm_request, llm_response and
   // builtin_tool_used events; `attempt` is 0 outside the loop.
-  Result<llm::CompletionResponse> call(const llm::CompletionRequest& req, int64_t attempt) {
+  Result<llm::CompletionResponse> Call(const llm::CompletionRequest& req, int64_t attempt) {
     // The digest copies every message's text: build it only for a tracer.
-    if (trace::tracerFrom(ctx_) != nullptr) {
-      trace::Emit(ctx_, {.Event = trace::kLLMRequest,
-                         .Node = node_name_,
-                         .Model = req.Model,
-                         .Inputs = llm::requestToTrace(req),
-                         .Attempt = attempt});
+    if (trace::TracerFrom(ctx_) != nullptr) {
+      trace::Emit(ctx_, {.event = trace::kLLMRequest,
+                         .node = node_name_,
+                         .model = req.model,
+                         .inputs = llm::RequestToTrace(req),
+                         .attempt = attempt});
     }
     Stopwatch watch;
     Result<llm::CompletionResponse> resp = provider_.Complete(ctx_, req);
     if (!resp) return resp;
     Object text;
-    text.Set("text", Value::String(resp->Content));
-    trace::Emit(ctx_, {.Event = trace::kLLMResponse,
-                       .Node = node_name_,
-                       .Model = req.Model,
-                       .Output = std::move(text),
-                       .Attempt = attempt,
-                       .InputTokens = resp->InputTokens,
-                       .OutputTokens = resp->OutputTokens,
-                       .DurationMS = watch.ElapsedMillis()});
-    for (const std::string& used : resp->BuiltinToolsUsed) {
+    text.Set("text", Value::String(resp->content));
+    trace::Emit(ctx_, {.event = trace::kLLMResponse,
+                       .node = node_name_,
+                       .model = req.model,
+                       .output = std::move(text),
+                       .attempt = attempt,
+                       .input_tokens = resp->input_tokens,
+                       .output_tokens = resp->output_tokens,
+                       .duration_ms = watch.ElapsedMillis()});
+    for (const std::string& used : resp->builtin_tools_used) {
       trace::Emit(
           ctx_,
-          {.Event = trace::kBuiltinToolUsed, .Node = node_name_, .Tool = used, .Attempt = attempt});
+          {.event = trace::kBuiltinToolUsed, .node = node_name_, .tool = used, .attempt = attempt});
     }
     return resp;
   }
 
   // The agentic loop from `messages` after `done` completed iterations.
-  Result<Value> loop(llm::CompletionRequest req, const ToolConfig& tools, int64_t done,
+  Result<Value> Loop(llm::CompletionRequest req, const ToolConfig& tools, int64_t done,
                      const LoopCheckpoint& checkpoint) {
-    for (int64_t i = done + 1; i <= tools.MaxIterations; ++i) {
-      trace::Emit(ctx_, {.Event = trace::kAgentIteration, .Node = node_name_, .Attempt = i});
-      Result<llm::CompletionResponse> resp = call(req, i);
+    for (int64_t i = done + 1; i <= tools.max_iterations; ++i) {
+      trace::Emit(ctx_, {.event = trace::kAgentIteration, .node = node_name_, .attempt = i});
+      Result<llm::CompletionResponse> resp = Call(req, i);
       if (!resp) return FailWrap(kLoopPrefix, std::move(resp.error()));
-      if (resp->ToolCalls.empty()) return finish(*resp);
+      if (resp->tool_calls.empty()) return Finish(*resp);
 
-      req.Messages.push_back(assistantMessage(*resp));
+      req.messages.push_back(AssistantMessage(*resp));
       llm::Message results;
-      results.Role = "user";
-      for (const llm::ToolCall& tc : resp->ToolCalls) {
-        results.Blocks.push_back(runTool(tc, tools, i));
+      results.role = "user";
+      for (const llm::ToolCall& tc : resp->tool_calls) {
+        results.blocks.push_back(RunTool(tc, tools, i));
       }
-      req.Messages.push_back(std::move(results));
+      req.messages.push_back(std::move(results));
 
       if (checkpoint) {
-        Result<void> saved = checkpoint(node_name_, std::string(kNodeType), req.Messages, i);
+        Result<void> saved = checkpoint(node_name_, std::string(kNodeType), req.messages, i);
         if (!saved) return std::unexpected(std::move(saved.error()));
       }
     }
     return Fail(std::string(kPrefix) + ": agentic loop reached max_tool_iterations (" +
-                std::to_string(tools.MaxIterations) + ")");
+                std::to_string(tools.max_iterations) + ")");
   }
 
-  Result<Value> finish(const llm::CompletionResponse& resp) {
-    Result<Object> out = extractOrHaiku(ctx_, node_.OutputSchema, resp);
+  Result<Value> Finish(const llm::CompletionResponse& resp) {
+    Result<Object> out = ExtractOrHaiku(ctx_, node_.output_schema, resp);
     if (!out) return std::unexpected(std::move(out.error()));
     return Value::FromObject(*std::move(out));
   }
@@ -147,58 +147,58 @@ class PromptRun {
   // The answer as the next assistant turn: its reasoning blocks first (the
   // provider wants them back unchanged before the calls they led to), then
   // its text, then one tool_use block per call.
-  static llm::Message assistantMessage(const llm::CompletionResponse& resp) {
+  static llm::Message AssistantMessage(const llm::CompletionResponse& resp) {
     llm::Message m;
-    m.Role = "assistant";
-    m.Blocks = resp.ReasoningBlocks;
-    if (!resp.Content.empty()) {
-      m.Blocks.push_back(
-          llm::ContentBlock{.Type = std::string(llm::kBlockText), .Text = resp.Content});
+    m.role = "assistant";
+    m.blocks = resp.reasoning_blocks;
+    if (!resp.content.empty()) {
+      m.blocks.push_back(
+          llm::ContentBlock{.type = std::string(llm::kBlockText), .text = resp.content});
     }
-    for (const llm::ToolCall& tc : resp.ToolCalls) {
-      llm::ContentBlock b{.Type = std::string(llm::kBlockToolUse),
-                          .ToolUseID = tc.ID,
-                          .ToolName = tc.Name,
-                          .ToolInput = tc.Input};
-      if (!tc.ThoughtSignature.empty()) b.Data = MakeBytes(tc.ThoughtSignature);
-      m.Blocks.push_back(std::move(b));
+    for (const llm::ToolCall& tc : resp.tool_calls) {
+      llm::ContentBlock b{.type = std::string(llm::kBlockToolUse),
+                          .tool_use_id = tc.id,
+                          .tool_name = tc.name,
+                          .tool_input = tc.input};
+      if (!tc.thought_signature.empty()) b.data = MakeBytes(tc.thought_signature);
+      m.blocks.push_back(std::move(b));
     }
     return m;
   }
 
   // Runs one tool call; failures become error results for the model.
-  llm::ContentBlock runTool(const llm::ToolCall& tc, const ToolConfig& tools, int64_t attempt) {
+  llm::ContentBlock RunTool(const llm::ToolCall& tc, const ToolConfig& tools, int64_t attempt) {
     llm::ContentBlock block{
-        .Type = std::string(llm::kBlockToolResult), .ToolUseID = tc.ID, .ToolName = tc.Name};
-    auto named = tools.Names.find(tc.Name);
-    if (named == tools.Names.end()) {
-      block.IsError = true;
-      block.Text = "unknown tool " + Quote(tc.Name);
+        .type = std::string(llm::kBlockToolResult), .tool_use_id = tc.id, .tool_name = tc.name};
+    auto named = tools.names.find(tc.name);
+    if (named == tools.names.end()) {
+      block.is_error = true;
+      block.text = "unknown tool " + Quote(tc.name);
       return block;
     }
     const std::string& ref = named->second;
     std::shared_ptr<const tools::ToolEntry> entry = registry_->Lookup(ref);
     if (!entry) {
-      block.IsError = true;
-      block.Text = "tool " + Quote(ref) + " not found in registry";
+      block.is_error = true;
+      block.text = "tool " + Quote(ref) + " not found in registry";
       return block;
     }
 
     // Arguments that do not decode to an object are left out.
     Object args;
-    if (Result<Value> decoded = json::Parse(tc.Input); decoded && decoded->is_object()) {
+    if (Result<Value> decoded = json::Parse(tc.input); decoded && decoded->IsObject()) {
       args = decoded->AsObject();
     }
-    trace::Emit(ctx_, {.Event = trace::kToolStart,
-                       .Node = node_name_,
-                       .Tool = ref,
-                       .Args = args,
-                       .Attempt = attempt});
+    trace::Emit(ctx_, {.event = trace::kToolStart,
+                       .node = node_name_,
+                       .tool = ref,
+                       .args = args,
+                       .attempt = attempt});
 
     std::optional<RunContext> limited;
-    if (entry->sig.TimeoutSeconds > 0) {
+    if (entry->sig.timeout_seconds > 0) {
       limited = ctx_.WithTimeout(
-          std::chrono::seconds(std::min(entry->sig.TimeoutSeconds, kMaxTimeoutSeconds)));
+          std::chrono::seconds(std::min(entry->sig.timeout_seconds, kMaxTimeoutSeconds)));
     }
     Stopwatch watch;
     Result<Value> result = entry->tool->Call(limited ? *limited : ctx_, args);
@@ -207,27 +207,27 @@ class PromptRun {
     int64_t duration = watch.ElapsedMillis();
 
     Result<ToolResultContent> content =
-        result ? buildToolResultContent(*result) : Result<ToolResultContent>(Fail(result.error()));
+        result ? BuildToolResultContent(*result) : Result<ToolResultContent>(Fail(result.error()));
     if (!content) {
-      trace::Emit(ctx_, {.Event = trace::kToolError,
-                         .Node = node_name_,
-                         .Tool = ref,
-                         .Error = content.error().message(),
-                         .Attempt = attempt,
-                         .DurationMS = duration});
-      block.IsError = true;
-      block.Text = content.error().message();
+      trace::Emit(ctx_, {.event = trace::kToolError,
+                         .node = node_name_,
+                         .tool = ref,
+                         .error = content.error().Message(),
+                         .attempt = attempt,
+                         .duration_ms = duration});
+      block.is_error = true;
+      block.text = content.error().Message();
       return block;
     }
     const Object* out = result->IfObject();
-    trace::Emit(ctx_, {.Event = trace::kToolDone,
-                       .Node = node_name_,
-                       .Tool = ref,
-                       .Output = out ? trace::sanitizeOutputForTrace(*out) : Object(),
-                       .Attempt = attempt,
-                       .DurationMS = duration});
-    block.Text = std::move(content->Text);
-    block.SubBlocks = std::move(content->Blocks);
+    trace::Emit(ctx_, {.event = trace::kToolDone,
+                       .node = node_name_,
+                       .tool = ref,
+                       .output = out ? trace::SanitizeOutputForTrace(*out) : Object(),
+                       .attempt = attempt,
+                       .duration_ms = duration});
+    block.text = std::move(content->text);
+    block.sub_blocks = std::move(content->blocks);
     return block;
   }
 
@@ -240,7 +240,7 @@ class PromptRun {
 
 }  // namespace
 
-std::string sanitizeToolName(std::string_view ref) {
+std::string SanitizeToolName(std::string_view ref) {
   std::string out;
   out.reserve(ref.size() + 4);
   while (!ref.empty()) {
@@ -259,22 +259,22 @@ std::string sanitizeToolName(std::string_view ref) {
   return out;
 }
 
-Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const tools::Registry* registry) {
+Result<ToolConfig> ParseToolConfig(const bundle::RawMap& config, const tools::Registry* registry) {
   ToolConfig cfg;
   auto tools = config.find("tools");
   if (tools == config.end()) return cfg;
-  Result<std::vector<std::string>> entries = detail::rawStringArray(tools->second);
+  Result<std::vector<std::string>> entries = detail::RawStringArray(tools->second);
   if (!entries) return FailWrap("config.tools must be an array of strings", entries.error());
 
-  cfg.MaxIterations = kDefaultMaxToolIterations;
+  cfg.max_iterations = kDefaultMaxToolIterations;
   if (auto it = config.find("max_tool_iterations"); it != config.end()) {
-    Result<int64_t> limit = detail::rawInt(it->second);
+    Result<int64_t> limit = detail::RawInt(it->second);
     if (!limit) return FailWrap("config.max_tool_iterations must be an integer", limit.error());
     if (*limit <= 0) {
       return Fail("config.max_tool_iterations must be a positive integer, got " +
                   std::to_string(*limit));
     }
-    cfg.MaxIterations = *limit;
+    cfg.max_iterations = *limit;
   }
 
   for (const std::string& entry : *entries) {
@@ -289,7 +289,7 @@ Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const tools::Re
         return Fail("tool " + Quote(entry) +
                     ": unknown built-in tool (known: " + std::string(kKnownBuiltins) + ")");
       }
-      cfg.Builtins.push_back(llm::BuiltinTool{entry});
+      cfg.builtins.push_back(llm::BuiltinTool{entry});
       continue;
     }
     if (registry == nullptr) {
@@ -298,46 +298,46 @@ Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const tools::Re
     std::shared_ptr<const tools::ToolEntry> found = registry->Lookup(entry);
     if (!found) return Fail("tool " + Quote(entry) + " not found in registry");
     llm::ToolDefinition def;
-    def.Name = sanitizeToolName(entry);
-    def.Description = found->sig.Description;
-    if (!found->sig.InputSchema.empty()) {
+    def.name = SanitizeToolName(entry);
+    def.description = found->sig.description;
+    if (!found->sig.input_schema.empty()) {
       bool was_null = false;
-      Result<Object> schema = json::ParseObject(found->sig.InputSchema, &was_null);
+      Result<Object> schema = json::ParseObject(found->sig.input_schema, &was_null);
       if (!schema) {
         return FailWrap("tool " + Quote(entry) + ": invalid input_schema", schema.error());
       }
-      if (!was_null) def.InputSchema = *std::move(schema);
+      if (!was_null) def.input_schema = *std::move(schema);
     }
-    auto [at, inserted] = cfg.Names.try_emplace(def.Name, entry);
+    auto [at, inserted] = cfg.names.try_emplace(def.name, entry);
     if (!inserted) {
       return Fail("tool name collision: " + Quote(at->second) + " and " + Quote(entry) +
-                  " both sanitize to " + Quote(def.Name));
+                  " both sanitize to " + Quote(def.name));
     }
-    cfg.Tools.push_back(std::move(def));
+    cfg.tools.push_back(std::move(def));
   }
   return cfg;
 }
 
-Result<ToolResultContent> buildToolResultContent(const Value& result) {
+Result<ToolResultContent> BuildToolResultContent(const Value& result) {
   ToolResultContent content;
   const Object* obj = result.IfObject();
   bool has_image = false;
   if (obj != nullptr) {
-    for (const auto& [key, value] : *obj) has_image = has_image || value.is_image();
+    for (const auto& [key, value] : *obj) has_image = has_image || value.IsImage();
   }
   if (!has_image) {
     Result<std::string> text = json::Encode(result);
     if (!text) return std::unexpected(std::move(text.error()));
-    content.Text = *std::move(text);
+    content.text = *std::move(text);
     return content;
   }
   Object rest;
   std::vector<llm::ContentBlock> images;
   for (const auto& [key, value] : *obj) {
-    if (value.is_image()) {
-      images.push_back(llm::ContentBlock{.Type = std::string(llm::kBlockImage),
-                                         .Data = value.AsImage().Data,
-                                         .MediaType = value.AsImage().MediaType});
+    if (value.IsImage()) {
+      images.push_back(llm::ContentBlock{.type = std::string(llm::kBlockImage),
+                                         .data = value.AsImage().data,
+                                         .media_type = value.AsImage().media_type});
     } else {
       rest.Set(key, value);
     }
@@ -345,10 +345,10 @@ Result<ToolResultContent> buildToolResultContent(const Value& result) {
   if (!rest.empty()) {
     Result<std::string> text = json::Encode(Value::FromObject(std::move(rest)));
     if (!text) return std::unexpected(std::move(text.error()));
-    content.Blocks.push_back(
-        llm::ContentBlock{.Type = std::string(llm::kBlockText), .Text = *text});
+    content.blocks.push_back(
+        llm::ContentBlock{.type = std::string(llm::kBlockText), .text = *text});
   }
-  for (llm::ContentBlock& b : images) content.Blocks.push_back(std::move(b));
+  for (llm::ContentBlock& b : images) content.blocks.push_back(std::move(b));
   return content;
 }
 
@@ -357,43 +357,43 @@ Result<Value> ExecutePrompt(const RunContext& ctx, const std::string& node_dir,
                             const llm::LLMProvider* provider, const tools::Registry* registry,
                             const LoopState* saved, const bundle::Node& node,
                             const LoopCheckpoint& checkpoint) {
-  Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx);
+  Result<Object> inputs = exec::ResolveNodeInputs(node, exec_ctx);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
 
-  Result<std::string> model = exec::configString(node.Config, "model");
+  Result<std::string> model = exec::ConfigString(node.config, "model");
   if (!model) return FailWrap(kPrefix, std::move(model.error()));
 
-  Result<llm::CompletionRequest> req = buildCompletionRequest(node, node_dir, *inputs, *model);
+  Result<llm::CompletionRequest> req = BuildCompletionRequest(node, node_dir, *inputs, *model);
   if (!req) return FailWrap(kPrefix, std::move(req.error()));
 
-  Result<ToolConfig> tools = parseToolConfig(node.Config, registry);
+  Result<ToolConfig> tools = ParseToolConfig(node.config, registry);
   if (!tools) return FailWrap(kPrefix, std::move(tools.error()));
 
-  std::string_view model_provider = modelProvider(*model);
-  for (const llm::BuiltinTool& b : tools->Builtins) {
-    std::string_view tool_provider = std::string_view(b.Name).substr(0, b.Name.find(':'));
+  std::string_view model_provider = ModelProvider(*model);
+  for (const llm::BuiltinTool& b : tools->builtins) {
+    std::string_view tool_provider = std::string_view(b.name).substr(0, b.name.find(':'));
     if (tool_provider != model_provider) {
-      return Fail(std::string(kPrefix) + ": " + b.Name + " is a " + std::string(tool_provider) +
+      return Fail(std::string(kPrefix) + ": " + b.name + " is a " + std::string(tool_provider) +
                   " built-in tool but model is " + *model);
     }
   }
-  req->BuiltinTools = tools->Builtins;
+  req->builtin_tools = tools->builtins;
   if (provider == nullptr) return Fail(std::string(kPrefix) + ": no LLM provider configured");
 
   PromptRun run(ctx, *provider, registry, node, exec_ctx.CurrentNode());
-  if (tools->Tools.empty()) {
-    Result<llm::CompletionResponse> resp = run.call(*req, 0);
+  if (tools->tools.empty()) {
+    Result<llm::CompletionResponse> resp = run.Call(*req, 0);
     if (!resp) return FailWrap(kPrefix, std::move(resp.error()));
-    return run.finish(*resp);
+    return run.Finish(*resp);
   }
 
-  req->Tools = tools->Tools;
+  req->tools = tools->tools;
   int64_t done = 0;
   if (saved != nullptr) {
-    req->Messages = saved->Messages;
-    done = saved->Iteration;
+    req->messages = saved->messages;
+    done = saved->iteration;
   }
-  return run.loop(*std::move(req), *tools, done, checkpoint);
+  return run.Loop(*std::move(req), *tools, done, checkpoint);
 }
 
 }  // namespace norvale::engine

@@ -29,8 +29,8 @@ inline constexpr int64_t kDefaultMaxToolIterations = 10;
 // What a resumed prompt node continues from: the conversation of its tool
 // loop so far and the number of iterations already completed.
 struct LoopState {
-  std::vector<llm::Message> Messages;
-  int64_t Iteration = 0;
+  std::vector<llm::Message> messages;
+  int64_t iteration = 0;
 };
 
 // Called after every completed loop iteration (an answer with tool calls
@@ -43,31 +43,31 @@ using LoopCheckpoint =
 
 // The tools a node's config names.
 struct ToolConfig {
-  std::vector<llm::ToolDefinition> Tools;  // custom tools, in config order
-  std::vector<llm::BuiltinTool> Builtins;  // provider-managed tools, in config order
+  std::vector<llm::ToolDefinition> tools;  // custom tools, in config order
+  std::vector<llm::BuiltinTool> builtins;  // provider-managed tools, in config order
   // model-facing name -> tool reference name@version
-  std::map<std::string, std::string, std::less<>> Names;
-  int64_t MaxIterations = 0;  // 0 when the config has no "tools"
+  std::map<std::string, std::string, std::less<>> names;
+  int64_t max_iterations = 0;  // 0 when the config has no "tools"
 };
 
 // Reads "tools" and "max_tool_iterations". Custom tools are looked up in
 // `registry` (which may be null when the node names none).
-Result<ToolConfig> parseToolConfig(const bundle::RawMap& config, const tools::Registry* registry);
+Result<ToolConfig> ParseToolConfig(const bundle::RawMap& config, const tools::Registry* registry);
 
 // The model-facing name of a tool reference: "@" becomes "__", then every
 // character other than an ASCII letter, digit, "_" or "-" becomes one "_"
 // (web.search@1.0.0 -> web_search__1_0_0).
-std::string sanitizeToolName(std::string_view ref);
+std::string SanitizeToolName(std::string_view ref);
 
 // What a tool result becomes in a tool_result block: the result as compact
 // JSON in Text, or, when it holds images, Blocks: a text block with the
 // other entries' JSON (when there are any) followed by one image block per
 // image, in key order.
 struct ToolResultContent {
-  std::string Text;
-  std::vector<llm::ContentBlock> Blocks;
+  std::string text;
+  std::vector<llm::ContentBlock> blocks;
 };
-Result<ToolResultContent> buildToolResultContent(const Value& result);
+Result<ToolResultContent> BuildToolResultContent(const Value& result);
 
 // Runs prompt node `node`. `saved` (may be null) resumes its tool loop;
 // `checkpoint` (may be empty) is called after each loop iteration.

@@ -23,19 +23,19 @@ TEST_F(PromptNodeFlowTest, RunsWithPromptFilesAndTools) {
   Flow("main@1", R"({"entry": "ask", "nodes": {"ask": "ask@1"},
       "outputs": {"answer": {"from": "$.ask.output.answer"}}})");
   llm_.Add(llm::CompletionResponse{
-      .ToolCalls = {{.ID = "c1", .Name = "echo__1", .Input = R"({"x":"owls"})"}},
-      .StopReason = "tool_use"});
+      .tool_calls = {{.id = "c1", .name = "echo__1", .input = R"({"x":"owls"})"}},
+      .stop_reason = "tool_use"});
   llm_.Answer(R"(Here you go: {"answer": "owls hoot"})");
 
   Result<Object> out = Run(Object::FromEntries({{"topic", Value::String("owls")}}));
   EXPECT_EQ(Json(out), R"({"answer":"owls hoot"})");
 
-  std::vector<llm::CompletionRequest> reqs = llm_.requests();
+  std::vector<llm::CompletionRequest> reqs = llm_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].Messages[0].Content, "Tell me about owls.");
-  ASSERT_EQ(reqs[0].Tools.size(), 1u);
-  EXPECT_EQ(reqs[0].Tools[0].Name, "echo__1");
-  EXPECT_EQ(reqs[1].Messages[2].Blocks[0].Text, R"({"x":"owls"})");
+  EXPECT_EQ(reqs[0].messages[0].content, "Tell me about owls.");
+  ASSERT_EQ(reqs[0].tools.size(), 1u);
+  EXPECT_EQ(reqs[0].tools[0].name, "echo__1");
+  EXPECT_EQ(reqs[1].messages[2].blocks[0].text, R"({"x":"owls"})");
   EXPECT_EQ(EventNames(),
             (std::vector<std::string>{"flow_start", "node_start:ask", "agent_iteration:ask",
                                       "llm_request:ask", "llm_response:ask", "tool_start:ask",
@@ -52,18 +52,18 @@ TEST_F(PromptNodeFlowTest, MidLoopSnapshotResumesAtTheNextIteration) {
       "outputs": {"text": {"from": "$.ask.output.text"}}})");
   auto call = [](std::string id) {
     return llm::CompletionResponse{
-        .ToolCalls = {{.ID = id, .Name = "echo__1", .Input = R"({"n":")" + id + R"("})"}},
-        .StopReason = "tool_use"};
+        .tool_calls = {{.id = id, .name = "echo__1", .input = R"({"n":")" + id + R"("})"}},
+        .stop_reason = "tool_use"};
   };
   llm_.Add(call("c1"));
   llm_.Add(call("c2"));
   llm_.Answer("done");
 
-  Result<bundle::Bundle> b = bundle::Load(dir_.path());
-  ASSERT_TRUE(b) << b.error().message();
+  Result<bundle::Bundle> b = bundle::Load(dir_.Path());
+  ASSERT_TRUE(b) << b.error().Message();
   std::vector<runstate::Snapshot> snapshots;
   RunOptions opts;
-  opts.Checkpoint = [&](const runstate::Snapshot& s) -> Result<void> {
+  opts.checkpoint = [&](const runstate::Snapshot& s) -> Result<void> {
     Result<std::string> text = runstate::EncodeSnapshot(s);
     if (!text) return Fail(std::move(text.error()));
     Result<runstate::Snapshot> back = runstate::DecodeSnapshot(*text);
@@ -73,18 +73,18 @@ TEST_F(PromptNodeFlowTest, MidLoopSnapshotResumesAtTheNextIteration) {
   };
   Object inputs;
   Result<Object> whole = RunFlow(ctx_, *b, inputs, registry_, provider_, &opts);
-  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_TRUE(whole) << whole.error().Message();
   // Two iterations inside the loop, then one after the node.
   ASSERT_EQ(snapshots.size(), 3u);
   const runstate::Snapshot& mid = snapshots[0];
-  ASSERT_TRUE(mid.ActiveNode);
-  EXPECT_EQ(mid.ActiveNode->NodeName, "ask");
-  EXPECT_EQ(mid.ActiveNode->NodeType, "prompt");
-  EXPECT_EQ(mid.ActiveNode->Iteration, 1);
-  EXPECT_TRUE(mid.Visited.empty());
-  EXPECT_EQ(mid.Frontier, (std::vector<std::string>{"ask"}));
-  EXPECT_EQ(snapshots[1].ActiveNode->Iteration, 2);
-  EXPECT_FALSE(snapshots[2].ActiveNode);
+  ASSERT_TRUE(mid.active_node);
+  EXPECT_EQ(mid.active_node->node_name, "ask");
+  EXPECT_EQ(mid.active_node->node_type, "prompt");
+  EXPECT_EQ(mid.active_node->iteration, 1);
+  EXPECT_TRUE(mid.visited.empty());
+  EXPECT_EQ(mid.frontier, (std::vector<std::string>{"ask"}));
+  EXPECT_EQ(snapshots[1].active_node->iteration, 2);
+  EXPECT_FALSE(snapshots[2].active_node);
 
   llm::test::ScriptedProvider resumed_llm;
   resumed_llm.Add(call("c2"));
@@ -93,17 +93,17 @@ TEST_F(PromptNodeFlowTest, MidLoopSnapshotResumesAtTheNextIteration) {
   trace::Tracer tracer(&sink, nullptr);
   Result<Object> again =
       RunFlowResume(RunContext().WithTracer(&tracer), *b, registry_, &resumed_llm, nullptr, mid);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *whole);
-  std::vector<llm::CompletionRequest> reqs = resumed_llm.requests();
+  std::vector<llm::CompletionRequest> reqs = resumed_llm.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   // The saved conversation: the prompt, the first tool call and its result.
-  ASSERT_EQ(reqs[0].Messages.size(), 3u);
-  EXPECT_EQ(reqs[0].Messages[1].Blocks.back().ToolUseID, "c1");
-  EXPECT_EQ(reqs[0].Messages[2].Blocks[0].ToolUseID, "c1");
-  EXPECT_NE(sink.text().find(R"({"event":"agent_iteration","node":"ask","attempt":2,)"),
+  ASSERT_EQ(reqs[0].messages.size(), 3u);
+  EXPECT_EQ(reqs[0].messages[1].blocks.back().tool_use_id, "c1");
+  EXPECT_EQ(reqs[0].messages[2].blocks[0].tool_use_id, "c1");
+  EXPECT_NE(sink.Text().find(R"({"event":"agent_iteration","node":"ask","attempt":2,)"),
             std::string::npos)
-      << sink.text();
+      << sink.Text();
 }
 
 TEST_F(PromptNodeFlowTest, ErrorsNameTheNode) {
@@ -119,16 +119,17 @@ TEST_F(PromptNodeFlowTest, ErrorsNameTheNode) {
 // tool call per city, then the briefing.
 TEST_F(PromptNodeFlowTest, TravelExampleRuns) {
   Result<bundle::Bundle> b = bundle::Load(std::string(NORVALE_TESTDATA) + "/../examples/travel");
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(b) << b.error().Message();
   Tool("weather@1", [](const RunContext&, const Object& args) -> Result<Value> {
     return Value::FromObject(
         Object::FromEntries({{"city", args.Get("city")}, {"conditions", Value::String("mild")}}));
   });
   llm_.Answer(R"({"decision": "weather"})");
   for (std::string city : {"Lisbon", "Oslo"}) {
-    llm_.Add(llm::CompletionResponse{
-        .ToolCalls = {{.ID = city, .Name = "weather__1", .Input = R"({"city":")" + city + R"("})"}},
-        .StopReason = "tool_use"});
+    llm_.Add(llm::CompletionResponse{.tool_calls = {{.id = city,
+                                                     .name = "weather__1",
+                                                     .input = R"({"city":")" + city + R"("})"}},
+                                     .stop_reason = "tool_use"});
     llm_.Answer(R"({"city":")" + city + R"(","conditions":"mild","pack":["coat"]})");
   }
   llm_.Answer(R"({"headline":"Mild everywhere","advice":"Bring a coat."})");
@@ -140,11 +141,11 @@ TEST_F(PromptNodeFlowTest, TravelExampleRuns) {
             R"({"briefing":{"advice":"Bring a coat.","headline":"Mild everywhere"},)"
             R"("cities":[{"city":"Lisbon","conditions":"mild","pack":["coat"]},)"
             R"({"city":"Oslo","conditions":"mild","pack":["coat"]}],"decision":"weather"})");
-  std::vector<llm::CompletionRequest> reqs = llm_.requests();
+  std::vector<llm::CompletionRequest> reqs = llm_.Requests();
   ASSERT_EQ(reqs.size(), 6u);
-  EXPECT_EQ(reqs[1].Messages[0].Content,
+  EXPECT_EQ(reqs[1].messages[0].content,
             "What is the weather in Lisbon this week, and what should a traveller pack?\n");
-  EXPECT_EQ(reqs[4].Messages[2].Blocks[0].Text, R"({"city":"Oslo","conditions":"mild"})");
+  EXPECT_EQ(reqs[4].messages[2].blocks[0].text, R"({"city":"Oslo","conditions":"mild"})");
 }
 
 }  // namespace

@@ -30,54 +30,54 @@ inline constexpr std::string_view kSchemaInstruction =
 // A node's output_schema as compact JSON: the top-level keys in byte order,
 // each value the file's raw JSON without its insignificant white space
 // (inner members in the order written).
-std::string schemaJSON(const bundle::RawMap& schema);
+std::string SchemaJson(const bundle::RawMap& schema);
 
 // The first request of a prompt node: model `model`, token limit, system
 // text (plus the schema instruction), messages, temperature, thinking budget
 // and reasoning effort. Output schema and tools are left empty.
-Result<llm::CompletionRequest> buildCompletionRequest(const bundle::Node& node,
+Result<llm::CompletionRequest> BuildCompletionRequest(const bundle::Node& node,
                                                       const std::string& node_dir,
                                                       const Object& inputs, std::string model);
 
 // The conversation: config "messages" when present, else one user message
 // from "user" or user.prompt with every file input attached.
-Result<std::vector<llm::Message>> buildMessages(const bundle::RawMap& config,
+Result<std::vector<llm::Message>> BuildMessages(const bundle::RawMap& config,
                                                 const std::string& node_dir, const Object& inputs);
 
 // The multi-turn form: `raw` is the JSON text of config "messages".
-Result<std::vector<llm::Message>> buildMultiTurnMessages(std::string_view raw,
+Result<std::vector<llm::Message>> BuildMultiTurnMessages(std::string_view raw,
                                                          const Object& inputs);
 
 // One element of a multi-turn message's "content" array.
 struct ContentItemConfig {
-  std::string Type;      // "text", "image" or "image_sequence"
-  std::string Value;     // "text": template
-  std::string Input;     // "image", "image_sequence": the input holding the file(s)
-  std::string Label;     // "image_sequence": template placed before each image
-  std::string ImageKey;  // "image_sequence" over objects: the key of the path
+  std::string type;       // "text", "image" or "image_sequence"
+  std::string value;      // "text": template
+  std::string input;      // "image", "image_sequence": the input holding the file(s)
+  std::string label;      // "image_sequence": template placed before each image
+  std::string image_key;  // "image_sequence" over objects: the key of the path
 };
 
-Result<std::vector<llm::ContentBlock>> buildContentBlocks(
+Result<std::vector<llm::ContentBlock>> BuildContentBlocks(
     const std::vector<ContentItemConfig>& items, const Object& inputs);
 
 // The blocks of one image_sequence item over `value`, a file array or an
 // array of objects naming image paths under item.ImageKey.
-Result<std::vector<llm::ContentBlock>> buildImageSequenceBlocks(const Value& value,
+Result<std::vector<llm::ContentBlock>> BuildImageSequenceBlocks(const Value& value,
                                                                 const Object& inputs,
                                                                 const ContentItemConfig& item);
 
 // One block per FileValue, per element of a file array and per
 // ToolImageOutput among the inputs, visited in name order.
-std::vector<llm::ContentBlock> collectFileBlocks(const Object& inputs);
+std::vector<llm::ContentBlock> CollectFileBlocks(const Object& inputs);
 
 // An "image" block for an "image/..." media type, else a "document" block.
-llm::ContentBlock fileBlock(const Bytes& data, const std::string& media_type);
+llm::ContentBlock FileBlock(const Bytes& data, const std::string& media_type);
 
 // config[key] when present (it must be a JSON string; null reads as ""),
 // else the content of the file `file_name` in `node_dir` ("" when it does
 // not exist). The file must be a regular file of at most kBundleFileLimit
 // inside `node_dir` once symbolic links are resolved.
-Result<std::string> resolveText(const bundle::RawMap& config, std::string_view key,
+Result<std::string> ResolveText(const bundle::RawMap& config, std::string_view key,
                                 const std::string& node_dir, std::string_view file_name);
 
 }  // namespace norvale::engine

@@ -26,10 +26,10 @@ class RequestTest : public ::testing::Test {
   Result<llm::CompletionRequest> Build(bundle::RawMap config, const Object& inputs = {},
                                        bundle::RawMap schema = {}) {
     bundle::Node node;
-    node.Type = "prompt";
-    node.Config = std::move(config);
-    node.OutputSchema = std::move(schema);
-    return buildCompletionRequest(node, dir_.path(), inputs, "anthropic/claude-x");
+    node.type = "prompt";
+    node.config = std::move(config);
+    node.output_schema = std::move(schema);
+    return BuildCompletionRequest(node, dir_.Path(), inputs, "anthropic/claude-x");
   }
 
   testing::TempDir dir_;
@@ -38,20 +38,20 @@ class RequestTest : public ::testing::Test {
 TEST_F(RequestTest, Defaults) {
   Result<llm::CompletionRequest> req = Build({{"user", R"("Hello {{ who }}")"}},
                                              Object::FromEntries({{"who", Value::String("Ada")}}));
-  ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->Model, "anthropic/claude-x");
-  EXPECT_EQ(req->MaxTokens, 16000);
-  EXPECT_EQ(req->System, "");
-  ASSERT_EQ(req->Messages.size(), 1u);
-  EXPECT_EQ(req->Messages[0].Role, "user");
-  EXPECT_EQ(req->Messages[0].Content, "Hello Ada");
-  EXPECT_TRUE(req->Messages[0].Blocks.empty());
-  EXPECT_FALSE(req->Temperature);
-  EXPECT_FALSE(req->ThinkingBudget);
-  EXPECT_FALSE(req->ReasoningEffort);
-  EXPECT_FALSE(req->OutputSchema);
-  EXPECT_TRUE(req->Tools.empty());
-  EXPECT_TRUE(req->BuiltinTools.empty());
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->model, "anthropic/claude-x");
+  EXPECT_EQ(req->max_tokens, 16000);
+  EXPECT_EQ(req->system, "");
+  ASSERT_EQ(req->messages.size(), 1u);
+  EXPECT_EQ(req->messages[0].role, "user");
+  EXPECT_EQ(req->messages[0].content, "Hello Ada");
+  EXPECT_TRUE(req->messages[0].blocks.empty());
+  EXPECT_FALSE(req->temperature);
+  EXPECT_FALSE(req->thinking_budget);
+  EXPECT_FALSE(req->reasoning_effort);
+  EXPECT_FALSE(req->output_schema);
+  EXPECT_TRUE(req->tools.empty());
+  EXPECT_TRUE(req->builtin_tools.empty());
 }
 
 TEST_F(RequestTest, SettingsAreCopied) {
@@ -60,19 +60,19 @@ TEST_F(RequestTest, SettingsAreCopied) {
                                               {"temperature", "0.25"},
                                               {"thinking_budget", "0"},
                                               {"reasoning_effort", R"("medium")"}});
-  ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->MaxTokens, 512);
-  EXPECT_EQ(req->Temperature, 0.25);
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->max_tokens, 512);
+  EXPECT_EQ(req->temperature, 0.25);
   // Zero stays set: it turns thinking off explicitly.
-  ASSERT_TRUE(req->ThinkingBudget);
-  EXPECT_EQ(*req->ThinkingBudget, 0);
-  EXPECT_EQ(req->ReasoningEffort, "medium");
+  ASSERT_TRUE(req->thinking_budget);
+  EXPECT_EQ(*req->thinking_budget, 0);
+  EXPECT_EQ(req->reasoning_effort, "medium");
 
   // JSON null reads as the zero value and counts as present.
   req = Build({{"user", R"("u")"}, {"temperature", "null"}, {"thinking_budget", "null"}});
-  ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->Temperature, 0.0);
-  EXPECT_EQ(req->ThinkingBudget, 0);
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->temperature, 0.0);
+  EXPECT_EQ(req->thinking_budget, 0);
 }
 
 TEST_F(RequestTest, PromptFiles) {
@@ -80,15 +80,15 @@ TEST_F(RequestTest, PromptFiles) {
   dir_.Write("user.prompt", "Question from {{ who }}\n");
   const Object inputs = Object::FromEntries({{"who", Value::String("Ada")}});
   Result<llm::CompletionRequest> req = Build({}, inputs);
-  ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->System, "You help Ada.\n");
-  EXPECT_EQ(req->Messages[0].Content, "Question from Ada\n");
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->system, "You help Ada.\n");
+  EXPECT_EQ(req->messages[0].content, "Question from Ada\n");
 
   // Config keys win over the files, even when empty.
   req = Build({{"system", R"("")"}, {"user", R"("inline")"}}, inputs);
-  ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->System, "");
-  EXPECT_EQ(req->Messages[0].Content, "inline");
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->system, "");
+  EXPECT_EQ(req->messages[0].content, "inline");
 }
 
 TEST_F(RequestTest, SchemaInstruction) {
@@ -109,14 +109,14 @@ TEST_F(RequestTest, SchemaInstruction) {
 
   // Without a system text the instruction starts the system prompt.
   Result<llm::CompletionRequest> req = Build({{"user", R"("u")"}}, {}, schema);
-  ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->System, instruction + json);
-  EXPECT_FALSE(req->OutputSchema);
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->system, instruction + json);
+  EXPECT_FALSE(req->output_schema);
 
   req = Build({{"user", R"("u")"}, {"system", R"("Be brief.")"}}, {}, schema);
-  ASSERT_TRUE(req) << req.error().message();
-  EXPECT_EQ(req->System, "Be brief." + instruction + json);
-  EXPECT_EQ(schemaJSON({{"b", R"("<&>")"}, {"a", "null"}}),
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(req->system, "Be brief." + instruction + json);
+  EXPECT_EQ(SchemaJson({{"b", R"("<&>")"}, {"a", "null"}}),
             R"({"a":null,"b":"\u003c\u0026\u003e"})");
 }
 
@@ -129,10 +129,10 @@ TEST_F(RequestTest, FileInputsAreAttached) {
       {"who", Value::String("Ada")},
   });
   Result<llm::CompletionRequest> req = Build({{"user", R"("Read these, {{ who }}")"}}, inputs);
-  ASSERT_TRUE(req) << req.error().message();
-  ASSERT_EQ(req->Messages.size(), 1u);
-  const llm::Message& m = req->Messages[0];
-  EXPECT_EQ(m.Content, "");
+  ASSERT_TRUE(req) << req.error().Message();
+  ASSERT_EQ(req->messages.size(), 1u);
+  const llm::Message& m = req->messages[0];
+  EXPECT_EQ(m.content, "");
   struct Want {
     std::string_view type, text, data, media_type;
   };
@@ -144,16 +144,16 @@ TEST_F(RequestTest, FileInputsAreAttached) {
       {"image", "", "one", "image/png"},
       {"document", "", "two", "text/plain"},
   };
-  ASSERT_EQ(m.Blocks.size(), want.size());
+  ASSERT_EQ(m.blocks.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(m.Blocks[i].Type, want[i].type);
-    EXPECT_EQ(m.Blocks[i].Text, want[i].text);
-    EXPECT_EQ(m.Blocks[i].DataView(), want[i].data);
-    EXPECT_EQ(m.Blocks[i].MediaType, want[i].media_type);
+    EXPECT_EQ(m.blocks[i].type, want[i].type);
+    EXPECT_EQ(m.blocks[i].text, want[i].text);
+    EXPECT_EQ(m.blocks[i].DataView(), want[i].data);
+    EXPECT_EQ(m.blocks[i].media_type, want[i].media_type);
   }
   // The file's bytes are shared, not copied.
-  EXPECT_EQ(m.Blocks[2].Data, inputs.Find("doc")->AsFile().Data);
+  EXPECT_EQ(m.blocks[2].data, inputs.Find("doc")->AsFile().data);
 }
 
 TEST_F(RequestTest, MultiTurnMessages) {
@@ -169,24 +169,24 @@ TEST_F(RequestTest, MultiTurnMessages) {
             {"type": "image", "input": "pic"}]}
         ])"}},
                                              inputs);
-  ASSERT_TRUE(req) << req.error().message();
-  ASSERT_EQ(req->Messages.size(), 3u);
-  EXPECT_EQ(req->Messages[0].Role, "user");
-  EXPECT_EQ(req->Messages[0].Content, "Hi Ada");
-  EXPECT_EQ(req->Messages[1].Role, "assistant");
-  EXPECT_EQ(req->Messages[1].Content, "Hello");
-  const llm::Message& third = req->Messages[2];
-  EXPECT_EQ(third.Role, "user");
+  ASSERT_TRUE(req) << req.error().Message();
+  ASSERT_EQ(req->messages.size(), 3u);
+  EXPECT_EQ(req->messages[0].role, "user");
+  EXPECT_EQ(req->messages[0].content, "Hi Ada");
+  EXPECT_EQ(req->messages[1].role, "assistant");
+  EXPECT_EQ(req->messages[1].content, "Hello");
+  const llm::Message& third = req->messages[2];
+  EXPECT_EQ(third.role, "user");
   // File inputs are not attached automatically in this form.
-  ASSERT_EQ(third.Blocks.size(), 2u);
-  EXPECT_EQ(third.Blocks[0].Type, "text");
-  EXPECT_EQ(third.Blocks[0].Text, "Look at Ada's picture");
-  EXPECT_EQ(third.Blocks[1].Type, "image");
-  EXPECT_EQ(third.Blocks[1].DataView(), "png-bytes");
+  ASSERT_EQ(third.blocks.size(), 2u);
+  EXPECT_EQ(third.blocks[0].type, "text");
+  EXPECT_EQ(third.blocks[0].text, "Look at Ada's picture");
+  EXPECT_EQ(third.blocks[1].type, "image");
+  EXPECT_EQ(third.blocks[1].DataView(), "png-bytes");
 
   req = Build({{"messages", "null"}});
-  ASSERT_TRUE(req) << req.error().message();
-  EXPECT_TRUE(req->Messages.empty());
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_TRUE(req->messages.empty());
 }
 
 TEST_F(RequestTest, ImageSequenceOverFiles) {
@@ -199,15 +199,15 @@ TEST_F(RequestTest, ImageSequenceOverFiles) {
   Result<llm::CompletionRequest> req = Build({{"messages", R"([{"role":"user","content":[
                 {"type":"image_sequence","input":"pages","label":"Page {{ name }}:"}]}])"}},
                                              inputs);
-  ASSERT_TRUE(req) << req.error().message();
-  const std::vector<llm::ContentBlock>& b = req->Messages[0].Blocks;
+  ASSERT_TRUE(req) << req.error().Message();
+  const std::vector<llm::ContentBlock>& b = req->messages[0].blocks;
   ASSERT_EQ(b.size(), 6u);
-  EXPECT_EQ(b[0].Text, "Page p1.png:");
-  EXPECT_EQ(b[1].Type, "image");
-  EXPECT_EQ(b[2].Text, "Page p2.png:");
+  EXPECT_EQ(b[0].text, "Page p1.png:");
+  EXPECT_EQ(b[1].type, "image");
+  EXPECT_EQ(b[2].text, "Page p2.png:");
   EXPECT_EQ(b[3].DataView(), "2");
-  EXPECT_EQ(b[4].Text, "Page p3.pdf:");
-  EXPECT_EQ(b[5].Type, "document");
+  EXPECT_EQ(b[4].text, "Page p3.pdf:");
+  EXPECT_EQ(b[5].type, "document");
 }
 
 TEST_F(RequestTest, ImageSequenceOverObjects) {
@@ -229,14 +229,14 @@ TEST_F(RequestTest, ImageSequenceOverObjects) {
       Build({{"messages", R"([{"role":"user","content":[{"type":"image_sequence","input":"shots",
           "image_key":"path","label":"{{ caption }} of {{ n }}"}]}])"}},
             inputs);
-  ASSERT_TRUE(req) << req.error().message();
-  const std::vector<llm::ContentBlock>& b = req->Messages[0].Blocks;
+  ASSERT_TRUE(req) << req.error().Message();
+  const std::vector<llm::ContentBlock>& b = req->messages[0].blocks;
   ASSERT_EQ(b.size(), 4u);
-  EXPECT_EQ(b[0].Text, "cat of 2");
-  EXPECT_EQ(b[1].Type, "image");
-  EXPECT_EQ(b[1].MediaType, "image/png");
+  EXPECT_EQ(b[0].text, "cat of 2");
+  EXPECT_EQ(b[1].type, "image");
+  EXPECT_EQ(b[1].media_type, "image/png");
   EXPECT_EQ(b[1].DataView(), png + "1");
-  EXPECT_EQ(b[2].Text, "dog of 2");
+  EXPECT_EQ(b[2].text, "dog of 2");
   EXPECT_EQ(b[3].DataView(), png + "2");
 }
 
@@ -346,21 +346,21 @@ TEST_F(RequestTest, Errors) {
     SCOPED_TRACE(c.want);
     Result<llm::CompletionRequest> req = Build(c.config, inputs);
     ASSERT_FALSE(req);
-    EXPECT_EQ(req.error().message(), c.want);
+    EXPECT_EQ(req.error().Message(), c.want);
   }
 }
 
 TEST_F(RequestTest, MissingUserPrompt) {
   Result<llm::CompletionRequest> req = Build({});
   ASSERT_FALSE(req);
-  EXPECT_EQ(req.error().message(), "prompt node needs config.user or user.prompt");
+  EXPECT_EQ(req.error().Message(), "prompt node needs config.user or user.prompt");
 
   // A prompt file that cannot be read is an error, unlike a missing one.
   dir_.MakeDir("system.prompt");
   req = Build({{"user", R"("u")"}});
   ASSERT_FALSE(req);
-  EXPECT_TRUE(req.error().message().starts_with("system: reading system.prompt: "))
-      << req.error().message();
+  EXPECT_TRUE(req.error().Message().starts_with("system: reading system.prompt: "))
+      << req.error().Message();
 }
 
 // A prompt file is read only when it is a plain file of the node's folder:
@@ -379,16 +379,16 @@ TEST_F(RequestTest, PromptFilesStayInTheNodeFolder) {
   const Case cases[] = {
       {"link outside",
        [&](const std::string& p) { ASSERT_EQ(::symlink(secret.c_str(), p.c_str()), 0); },
-       "open " + user + ": path leads outside " + dir_.path()},
+       "open " + user + ": path leads outside " + dir_.Path()},
       {"relative link outside",
        [&](const std::string& p) {
-         ASSERT_EQ(::symlink(("../" + BaseName(outside.path()) + "/secret.txt").c_str(), p.c_str()),
+         ASSERT_EQ(::symlink(("../" + BaseName(outside.Path()) + "/secret.txt").c_str(), p.c_str()),
                    0);
        },
-       "open " + user + ": path leads outside " + dir_.path()},
+       "open " + user + ": path leads outside " + dir_.Path()},
       {"link to a device",
        [&](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
-       "open " + user + ": path leads outside " + dir_.path()},
+       "open " + user + ": path leads outside " + dir_.Path()},
       {"FIFO", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "read " + user + ": not a regular file"},
       {"larger than the cap",
@@ -407,11 +407,11 @@ TEST_F(RequestTest, PromptFilesStayInTheNodeFolder) {
     c.make(user);
     Result<llm::CompletionRequest> req = Build({}, inputs);
     if (c.error.empty()) {
-      ASSERT_TRUE(req) << req.error().message();
-      EXPECT_EQ(req->Messages[0].Content, "shared Ada");
+      ASSERT_TRUE(req) << req.error().Message();
+      EXPECT_EQ(req->messages[0].content, "shared Ada");
     } else {
       ASSERT_FALSE(req);
-      EXPECT_EQ(req.error().message(), "user: reading user.prompt: " + c.error);
+      EXPECT_EQ(req.error().Message(), "user: reading user.prompt: " + c.error);
     }
     ASSERT_EQ(::unlink(user.c_str()), 0);
   }
@@ -419,9 +419,9 @@ TEST_F(RequestTest, PromptFilesStayInTheNodeFolder) {
   ASSERT_EQ(::symlink(secret.c_str(), dir_.Path("system.prompt").c_str()), 0);
   Result<llm::CompletionRequest> req = Build({{"user", R"("u")"}});
   ASSERT_FALSE(req);
-  EXPECT_EQ(req.error().message(), "system: reading system.prompt: open " +
+  EXPECT_EQ(req.error().Message(), "system: reading system.prompt: open " +
                                        dir_.Path("system.prompt") + ": path leads outside " +
-                                       dir_.path());
+                                       dir_.Path());
 }
 
 }  // namespace

@@ -34,20 +34,20 @@ Value Obj(std::string_view json) {
 bundle::ToolSignature Sig(std::string description, std::string input_schema = "",
                           int64_t timeout_seconds = 0) {
   bundle::ToolSignature sig;
-  sig.Description = std::move(description);
-  sig.InputSchema = std::move(input_schema);
-  sig.TimeoutSeconds = timeout_seconds;
+  sig.description = std::move(description);
+  sig.input_schema = std::move(input_schema);
+  sig.timeout_seconds = timeout_seconds;
   return sig;
 }
 
 llm::CompletionResponse Final(std::string content) {
-  return llm::CompletionResponse{.Content = std::move(content), .StopReason = "end_turn"};
+  return llm::CompletionResponse{.content = std::move(content), .stop_reason = "end_turn"};
 }
 
 // An answer that calls tools, one call per (id, name, input).
 llm::CompletionResponse Calls(std::vector<llm::ToolCall> calls, std::string content = "") {
   return llm::CompletionResponse{
-      .Content = std::move(content), .ToolCalls = std::move(calls), .StopReason = "tool_use"};
+      .content = std::move(content), .tool_calls = std::move(calls), .stop_reason = "tool_use"};
 }
 
 class PromptTest : public ::testing::Test {
@@ -56,8 +56,8 @@ class PromptTest : public ::testing::Test {
 
   PromptTest() {
     exec_ctx_.SetCurrentNode("ask");
-    node_.Type = "prompt";
-    node_.Config = {{"model", R"("anthropic/claude-x")"}, {"user", R"("Weather in Paris?")"}};
+    node_.type = "prompt";
+    node_.config = {{"model", R"("anthropic/claude-x")"}, {"user", R"("Weather in Paris?")"}};
   }
 
   void AddTool(const std::string& ref, tools::ToolFunc::Func f, bundle::ToolSignature sig = {}) {
@@ -73,7 +73,7 @@ class PromptTest : public ::testing::Test {
   // Every JSON trace line, without ts and duration_ms.
   std::vector<Object> Events() const {
     std::vector<Object> events;
-    std::istringstream lines(sink_.text());
+    std::istringstream lines(sink_.Text());
     for (std::string line; std::getline(lines, line);) {
       Result<Object> e = json::ParseObject(line);
       EXPECT_TRUE(e) << line;
@@ -106,16 +106,16 @@ class PromptTest : public ::testing::Test {
 TEST_F(PromptTest, SingleCallWithoutTools) {
   ScriptedProvider provider;
   llm::CompletionResponse answer = Final(R"({"temp": 21})");
-  answer.InputTokens = 12;
-  answer.OutputTokens = 5;
+  answer.input_tokens = 12;
+  answer.output_tokens = 5;
   provider.Add(answer);
   Result<Value> out = Run(provider);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(Encoded(*out), R"({"temp":21})");
 
-  ASSERT_EQ(provider.requests().size(), 1u);
-  EXPECT_EQ(provider.requests()[0].Model, "anthropic/claude-x");
-  EXPECT_TRUE(provider.requests()[0].Tools.empty());
+  ASSERT_EQ(provider.Requests().size(), 1u);
+  EXPECT_EQ(provider.Requests()[0].model, "anthropic/claude-x");
+  EXPECT_TRUE(provider.Requests()[0].tools.empty());
   std::vector<Object> events = Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(Encoded(Value::FromObject(events[0])),
@@ -134,9 +134,9 @@ TEST_F(PromptTest, BuiltinToolsAloneMakeOneCall) {
                                                 std::make_shared<net::HttpClient>()}));
   fake.Answer(FakeApi::kAnthropic,
               FakeAnswer{.text = {"Sunny"}, .server_tools = {"web_search_tool_result"}});
-  node_.Config["tools"] = R"(["anthropic:web_search"])";
+  node_.config["tools"] = R"(["anthropic:web_search"])";
   Result<Value> out = Run(providers);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(Encoded(*out), R"({"text":"Sunny"})");
 
   std::vector<testing::FakeProvider::Call> calls = fake.Calls();
@@ -198,18 +198,18 @@ TEST_F(PromptTest, Errors) {
   ScriptedProvider provider;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    node_.Config = c.config;
+    node_.config = c.config;
     Result<Value> out = Run(provider);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_EQ(out.error().Message(), c.want);
   }
-  EXPECT_TRUE(provider.requests().empty());
-  EXPECT_TRUE(sink_.text().empty());
+  EXPECT_TRUE(provider.Requests().empty());
+  EXPECT_TRUE(sink_.Text().empty());
 
-  node_.Config = {{"model", R"("m")"}, {"user", R"("u")"}, {"tools", R"(["x@1"])"}};
+  node_.config = {{"model", R"("m")"}, {"user", R"("u")"}, {"tools", R"(["x@1"])"}};
   Result<Value> out = ExecutePrompt(ctx_, "", exec_ctx_, &provider, nullptr, nullptr, node_, {});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
+  EXPECT_EQ(out.error().Message(),
             R"(prompt node: tool "x@1" requires a registry but none was provided)");
 }
 
@@ -218,34 +218,34 @@ TEST_F(PromptTest, ProviderFailures) {
   provider.Add(Fail("anthropic: API call failed: boom"));
   Result<Value> out = Run(provider);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "prompt node: anthropic: API call failed: boom");
+  EXPECT_EQ(out.error().Message(), "prompt node: anthropic: API call failed: boom");
 
   AddTool("t@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); });
-  node_.Config["tools"] = R"(["t@1"])";
+  node_.config["tools"] = R"(["t@1"])";
   provider.Add(Fail("anthropic: API call failed: boom"));
   out = Run(provider);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "prompt node agentic loop: anthropic: API call failed: boom");
+  EXPECT_EQ(out.error().Message(), "prompt node agentic loop: anthropic: API call failed: boom");
 
-  provider.Add(llm::CompletionResponse{.Content = "{}", .StopReason = "max_tokens"});
+  provider.Add(llm::CompletionResponse{.content = "{}", .stop_reason = "max_tokens"});
   out = Run(provider);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
+  EXPECT_EQ(out.error().Message(),
             "LLM output was truncated (stop_reason: max_tokens); increase max_tokens in node "
             "config or simplify the prompt");
 
   out = ExecutePrompt(ctx_, "", exec_ctx_, nullptr, &registry_, nullptr, node_, {});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "prompt node: no LLM provider configured");
+  EXPECT_EQ(out.error().Message(), "prompt node: no LLM provider configured");
 }
 
 TEST_F(PromptTest, InputsAreResolvedFirst) {
-  node_.Inputs["city"] =
-      bundle::InputBinding{.From = "$.inputs.city", .Type = "", .Optional = false};
+  node_.inputs["city"] =
+      bundle::InputBinding{.from = "$.inputs.city", .type = "", .optional = false};
   ScriptedProvider provider;
   Result<Value> out = Run(provider);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
+  EXPECT_EQ(out.error().Message(),
             R"(resolving input "city": path "$.inputs.city": input field "city" not found)");
 }
 
@@ -254,12 +254,12 @@ TEST_F(PromptTest, ToolLoopOverTheWire) {
   testing::HttpTestServer tools;
   tools.Handle("/weather", [](const testing::HttpTestServer::Request& r) {
     Result<Value> args = json::Parse(r.body);
-    std::string city = args && args->is_object() ? args->AsObject().Get("city").AsString() : "";
+    std::string city = args && args->IsObject() ? args->AsObject().Get("city").AsString() : "";
     return testing::HttpTestServer::Reply{.body = R"({"city":")" + city + R"(","temp_c":21})"};
   });
   auto http = std::make_shared<net::HttpClient>();
   ASSERT_TRUE(registry_.Register(
-      "weather@1", std::make_shared<tools::HTTPTool>(tools.url("/weather"), http),
+      "weather@1", std::make_shared<tools::HTTPTool>(tools.Url("/weather"), http),
       Sig("Current weather", R"({"type":"object","properties":{"city":{}}})")));
 
   testing::FakeProvider fake;
@@ -276,10 +276,10 @@ TEST_F(PromptTest, ToolLoopOverTheWire) {
                                          .input_fragments = {R"({"city":"Rome"})"}}},
                          .thinking = {{.thinking = "Two cities.", .signature = "sig-1"}}});
   fake.Answer(FakeApi::kAnthropic, FakeAnswer{.text = {R"({"paris":21,"rome":21})"}});
-  node_.Config["tools"] = R"(["weather@1"])";
+  node_.config["tools"] = R"(["weather@1"])";
 
   Result<Value> out = Run(providers);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(Encoded(*out), R"({"paris":21,"rome":21})");
 
   std::vector<testing::FakeProvider::Call> calls = fake.Calls();
@@ -319,19 +319,19 @@ TEST_F(PromptTest, ToolFailuresAreFedBack) {
   AddTool(
       "fail@1",
       [&](const RunContext& ctx, const Object& args) -> Result<Value> {
-        seen_deadline = ctx.deadline();
+        seen_deadline = ctx.Deadline();
         EXPECT_TRUE(args.empty());
         return Fail("tool HTTP call to x: status 503");
       },
       limited);
   ScriptedProvider provider;
-  provider.Add(Calls({{.ID = "c1", .Name = "nope", .Input = "{}"},
-                      {.ID = "c2", .Name = "fail__1", .Input = "not json"}}));
+  provider.Add(Calls({{.id = "c1", .name = "nope", .input = "{}"},
+                      {.id = "c2", .name = "fail__1", .input = "not json"}}));
   provider.Add(Final("gave up"));
-  node_.Config["tools"] = R"(["fail@1"])";
+  node_.config["tools"] = R"(["fail@1"])";
   auto before = RunContext::Clock::now();
   Result<Value> out = Run(provider);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(Encoded(*out), R"({"text":"gave up"})");
 
   // The call ran under the signature's deadline.
@@ -339,19 +339,19 @@ TEST_F(PromptTest, ToolFailuresAreFedBack) {
   EXPECT_GE(*seen_deadline, before + std::chrono::seconds(30));
   EXPECT_LE(*seen_deadline, RunContext::Clock::now() + std::chrono::seconds(30));
 
-  std::vector<llm::CompletionRequest> reqs = provider.requests();
+  std::vector<llm::CompletionRequest> reqs = provider.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  const llm::Message& results = reqs[1].Messages.back();
-  EXPECT_EQ(results.Role, "user");
-  ASSERT_EQ(results.Blocks.size(), 2u);
-  EXPECT_EQ(results.Blocks[0].Type, "tool_result");
-  EXPECT_EQ(results.Blocks[0].ToolUseID, "c1");
-  EXPECT_EQ(results.Blocks[0].ToolName, "nope");
-  EXPECT_TRUE(results.Blocks[0].IsError);
-  EXPECT_EQ(results.Blocks[0].Text, R"(unknown tool "nope")");
-  EXPECT_EQ(results.Blocks[1].ToolUseID, "c2");
-  EXPECT_TRUE(results.Blocks[1].IsError);
-  EXPECT_EQ(results.Blocks[1].Text, "tool HTTP call to x: status 503");
+  const llm::Message& results = reqs[1].messages.back();
+  EXPECT_EQ(results.role, "user");
+  ASSERT_EQ(results.blocks.size(), 2u);
+  EXPECT_EQ(results.blocks[0].type, "tool_result");
+  EXPECT_EQ(results.blocks[0].tool_use_id, "c1");
+  EXPECT_EQ(results.blocks[0].tool_name, "nope");
+  EXPECT_TRUE(results.blocks[0].is_error);
+  EXPECT_EQ(results.blocks[0].text, R"(unknown tool "nope")");
+  EXPECT_EQ(results.blocks[1].tool_use_id, "c2");
+  EXPECT_TRUE(results.blocks[1].is_error);
+  EXPECT_EQ(results.blocks[1].text, "tool HTTP call to x: status 503");
 
   // No event for the unknown tool; no args for input that is not JSON.
   EXPECT_EQ(EventNames(),
@@ -374,27 +374,27 @@ TEST_F(PromptTest, ImageResults) {
     return Value::FromObject(Object::FromEntries({{"img", png}}));
   });
   ScriptedProvider provider;
-  provider.Add(Calls({{.ID = "c1", .Name = "chart__1", .Input = "{}"},
-                      {.ID = "c2", .Name = "shot__1", .Input = "{}"}}));
+  provider.Add(Calls({{.id = "c1", .name = "chart__1", .input = "{}"},
+                      {.id = "c2", .name = "shot__1", .input = "{}"}}));
   provider.Add(Final("done"));
-  node_.Config["tools"] = R"(["chart@1", "shot@1"])";
+  node_.config["tools"] = R"(["chart@1", "shot@1"])";
   Result<Value> out = Run(provider);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
 
-  const std::vector<llm::CompletionRequest> reqs = provider.requests();
-  const llm::Message& results = reqs[1].Messages.back();
-  ASSERT_EQ(results.Blocks.size(), 2u);
-  const std::vector<llm::ContentBlock>& chart = results.Blocks[0].SubBlocks;
-  EXPECT_EQ(results.Blocks[0].Text, "");
+  const std::vector<llm::CompletionRequest> reqs = provider.Requests();
+  const llm::Message& results = reqs[1].messages.back();
+  ASSERT_EQ(results.blocks.size(), 2u);
+  const std::vector<llm::ContentBlock>& chart = results.blocks[0].sub_blocks;
+  EXPECT_EQ(results.blocks[0].text, "");
   ASSERT_EQ(chart.size(), 2u);
-  EXPECT_EQ(chart[0].Type, "text");
-  EXPECT_EQ(chart[0].Text, R"({"caption":"Sales"})");
-  EXPECT_EQ(chart[1].Type, "image");
+  EXPECT_EQ(chart[0].type, "text");
+  EXPECT_EQ(chart[0].text, R"({"caption":"Sales"})");
+  EXPECT_EQ(chart[1].type, "image");
   EXPECT_EQ(chart[1].DataView(), "PNGDATA");
-  EXPECT_EQ(chart[1].MediaType, "image/png");
-  const std::vector<llm::ContentBlock>& shot = results.Blocks[1].SubBlocks;
+  EXPECT_EQ(chart[1].media_type, "image/png");
+  const std::vector<llm::ContentBlock>& shot = results.blocks[1].sub_blocks;
   ASSERT_EQ(shot.size(), 1u);
-  EXPECT_EQ(shot[0].Type, "image");
+  EXPECT_EQ(shot[0].type, "image");
 
   std::vector<Object> events = Events();
   EXPECT_EQ(Encoded(events[4].Get("output")),
@@ -417,10 +417,10 @@ TEST_F(PromptTest, BuildToolResultContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Encoded(c.result));
-    Result<ToolResultContent> got = buildToolResultContent(c.result);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->Text, c.text);
-    EXPECT_EQ(got->Blocks.size(), c.blocks);
+    Result<ToolResultContent> got = BuildToolResultContent(c.result);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->text, c.text);
+    EXPECT_EQ(got->blocks.size(), c.blocks);
   }
 }
 
@@ -431,54 +431,54 @@ TEST_F(PromptTest, IterationLimit) {
     return Value::FromObject(Object());
   });
   ScriptedProvider provider;
-  provider.Always(Calls({{.ID = "c", .Name = "t__1", .Input = "{}"}}));
-  node_.Config["tools"] = R"(["t@1"])";
-  node_.Config["max_tool_iterations"] = "1";
+  provider.Always(Calls({{.id = "c", .name = "t__1", .input = "{}"}}));
+  node_.config["tools"] = R"(["t@1"])";
+  node_.config["max_tool_iterations"] = "1";
   Result<Value> out = Run(provider);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "prompt node: agentic loop reached max_tool_iterations (1)");
-  EXPECT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(out.error().Message(), "prompt node: agentic loop reached max_tool_iterations (1)");
+  EXPECT_EQ(provider.Requests().size(), 1u);
   EXPECT_EQ(tool_calls, 1);
 
   // Without the key the limit is 10.
-  node_.Config.erase("max_tool_iterations");
+  node_.config.erase("max_tool_iterations");
   out = Run(provider);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "prompt node: agentic loop reached max_tool_iterations (10)");
-  EXPECT_EQ(provider.requests().size(), 11u);
+  EXPECT_EQ(out.error().Message(), "prompt node: agentic loop reached max_tool_iterations (10)");
+  EXPECT_EQ(provider.Requests().size(), 11u);
 }
 
 TEST_F(PromptTest, AssistantTurnKeepsReasoning) {
   AddTool("t@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); });
   llm::CompletionResponse answer =
-      Calls({{.ID = "c1", .Name = "t__1", .Input = R"({"a":1})", .ThoughtSignature = "gem-sig"},
-             {.ID = "c2", .Name = "t__1", .Input = "{}"}});
-  answer.ReasoningBlocks = {
-      llm::ContentBlock{.Type = "thinking", .Text = "hm", .Data = MakeBytes("s")},
-      llm::ContentBlock{.Type = "redacted_thinking", .Data = MakeBytes("r")}};
+      Calls({{.id = "c1", .name = "t__1", .input = R"({"a":1})", .thought_signature = "gem-sig"},
+             {.id = "c2", .name = "t__1", .input = "{}"}});
+  answer.reasoning_blocks = {
+      llm::ContentBlock{.type = "thinking", .text = "hm", .data = MakeBytes("s")},
+      llm::ContentBlock{.type = "redacted_thinking", .data = MakeBytes("r")}};
   ScriptedProvider provider;
   provider.Add(answer);
   provider.Add(Final("ok"));
-  node_.Config["tools"] = R"(["t@1"])";
+  node_.config["tools"] = R"(["t@1"])";
   ASSERT_TRUE(Run(provider));
 
-  const std::vector<llm::Message> msgs = provider.requests()[1].Messages;
+  const std::vector<llm::Message> msgs = provider.Requests()[1].messages;
   ASSERT_EQ(msgs.size(), 3u);
-  const std::vector<llm::ContentBlock>& b = msgs[1].Blocks;
-  EXPECT_EQ(msgs[1].Role, "assistant");
+  const std::vector<llm::ContentBlock>& b = msgs[1].blocks;
+  EXPECT_EQ(msgs[1].role, "assistant");
   // No text block for an empty answer text.
   ASSERT_EQ(b.size(), 4u);
-  EXPECT_EQ(b[0].Type, "thinking");
+  EXPECT_EQ(b[0].type, "thinking");
   EXPECT_EQ(b[0].DataView(), "s");
-  EXPECT_EQ(b[1].Type, "redacted_thinking");
-  EXPECT_EQ(b[2].Type, "tool_use");
-  EXPECT_EQ(b[2].ToolUseID, "c1");
-  EXPECT_EQ(b[2].ToolInput, R"({"a":1})");
+  EXPECT_EQ(b[1].type, "redacted_thinking");
+  EXPECT_EQ(b[2].type, "tool_use");
+  EXPECT_EQ(b[2].tool_use_id, "c1");
+  EXPECT_EQ(b[2].tool_input, R"({"a":1})");
   EXPECT_EQ(b[2].DataView(), "gem-sig");
-  EXPECT_EQ(b[3].ToolUseID, "c2");
-  EXPECT_EQ(b[3].Data, nullptr);
+  EXPECT_EQ(b[3].tool_use_id, "c2");
+  EXPECT_EQ(b[3].data, nullptr);
   // A result of null is the text "null".
-  EXPECT_EQ(msgs[2].Blocks[0].Text, "null");
+  EXPECT_EQ(msgs[2].blocks[0].text, "null");
 }
 
 TEST_F(PromptTest, CheckpointAfterEveryIteration) {
@@ -486,10 +486,10 @@ TEST_F(PromptTest, CheckpointAfterEveryIteration) {
     return Value::FromObject(Object());
   });
   ScriptedProvider provider;
-  provider.Add(Calls({{.ID = "c1", .Name = "t__1", .Input = "{}"}}, "first"));
-  provider.Add(Calls({{.ID = "c2", .Name = "t__1", .Input = "{}"}}));
+  provider.Add(Calls({{.id = "c1", .name = "t__1", .input = "{}"}}, "first"));
+  provider.Add(Calls({{.id = "c2", .name = "t__1", .input = "{}"}}));
   provider.Add(Final("done"));
-  node_.Config["tools"] = R"(["t@1"])";
+  node_.config["tools"] = R"(["t@1"])";
 
   struct Saved {
     std::string name, type;
@@ -504,7 +504,7 @@ TEST_F(PromptTest, CheckpointAfterEveryIteration) {
             saved.push_back({name, type, messages.size(), iteration});
             return {};
           });
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0].name, "ask");
   EXPECT_EQ(saved[0].type, "prompt");
@@ -514,43 +514,43 @@ TEST_F(PromptTest, CheckpointAfterEveryIteration) {
   EXPECT_EQ(saved[1].iteration, 2);
 
   // A failing checkpoint ends the node with its error, unchanged.
-  provider.Add(Calls({{.ID = "c1", .Name = "t__1", .Input = "{}"}}));
+  provider.Add(Calls({{.id = "c1", .name = "t__1", .input = "{}"}}));
   out = Run(provider, nullptr,
             [](const std::string&, const std::string&, const std::vector<llm::Message>&,
                int64_t) -> Result<void> { return Fail("writing checkpoint: disk full"); });
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "writing checkpoint: disk full");
+  EXPECT_EQ(out.error().Message(), "writing checkpoint: disk full");
 }
 
 TEST_F(PromptTest, ResumedLoopStartsAtTheNextAttempt) {
   AddTool("t@1", [](const RunContext&, const Object&) -> Result<Value> { return Value(); });
-  node_.Config["tools"] = R"(["t@1"])";
+  node_.config["tools"] = R"(["t@1"])";
   LoopState state;
-  state.Messages = {llm::Message{.Role = "user", .Content = "saved question"},
-                    llm::Message{.Role = "assistant", .Content = "saved answer"}};
-  state.Iteration = 3;
+  state.messages = {llm::Message{.role = "user", .content = "saved question"},
+                    llm::Message{.role = "assistant", .content = "saved answer"}};
+  state.iteration = 3;
   ScriptedProvider provider;
   provider.Add(Final("resumed"));
   Result<Value> out = Run(provider, &state);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(Encoded(*out), R"({"text":"resumed"})");
 
-  ASSERT_EQ(provider.requests().size(), 1u);
-  const llm::CompletionRequest req = provider.requests()[0];
-  ASSERT_EQ(req.Messages.size(), 2u);
-  EXPECT_EQ(req.Messages[0].Content, "saved question");
+  ASSERT_EQ(provider.Requests().size(), 1u);
+  const llm::CompletionRequest req = provider.Requests()[0];
+  ASSERT_EQ(req.messages.size(), 2u);
+  EXPECT_EQ(req.messages[0].content, "saved question");
   // The rest of the request is rebuilt from the node.
-  EXPECT_EQ(req.Tools.size(), 1u);
-  EXPECT_EQ(req.MaxTokens, 16000);
+  EXPECT_EQ(req.tools.size(), 1u);
+  EXPECT_EQ(req.max_tokens, 16000);
   EXPECT_EQ(EventNames(),
             (std::vector<std::string>{"agent_iteration@4", "llm_request@4", "llm_response@4"}));
 
   // A saved state already at the limit ends at once.
-  state.Iteration = 10;
+  state.iteration = 10;
   out = Run(provider, &state);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "prompt node: agentic loop reached max_tool_iterations (10)");
-  EXPECT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(out.error().Message(), "prompt node: agentic loop reached max_tool_iterations (10)");
+  EXPECT_EQ(provider.Requests().size(), 1u);
 }
 
 TEST(SanitizeToolName, Table) {
@@ -568,7 +568,7 @@ TEST(SanitizeToolName, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
-    EXPECT_EQ(sanitizeToolName(c.ref), c.want);
+    EXPECT_EQ(SanitizeToolName(c.ref), c.want);
   }
 }
 
@@ -578,28 +578,28 @@ TEST(ParseToolConfig, Results) {
   ASSERT_TRUE(registry.Register("search@1", stub, Sig("Search the web")));
   ASSERT_TRUE(registry.Register("fetch@2", stub, Sig("Fetch a page", R"({"type":"object"})")));
   Result<ToolConfig> cfg =
-      parseToolConfig({{"tools", R"(["fetch@2", "anthropic:web_search", "search@1"])"},
+      ParseToolConfig({{"tools", R"(["fetch@2", "anthropic:web_search", "search@1"])"},
                        {"max_tool_iterations", "4"}},
                       &registry);
-  ASSERT_TRUE(cfg) << cfg.error().message();
-  ASSERT_EQ(cfg->Tools.size(), 2u);
-  EXPECT_EQ(cfg->Tools[0].Name, "fetch__2");
-  EXPECT_EQ(cfg->Tools[0].Description, "Fetch a page");
-  ASSERT_TRUE(cfg->Tools[0].InputSchema);
-  EXPECT_EQ(Encoded(Value::FromObject(*cfg->Tools[0].InputSchema)), R"({"type":"object"})");
-  EXPECT_EQ(cfg->Tools[1].Name, "search__1");
-  EXPECT_FALSE(cfg->Tools[1].InputSchema);
-  ASSERT_EQ(cfg->Builtins.size(), 1u);
-  EXPECT_EQ(cfg->Builtins[0].Name, "anthropic:web_search");
-  EXPECT_EQ(cfg->Names.at("fetch__2"), "fetch@2");
-  EXPECT_EQ(cfg->Names.at("search__1"), "search@1");
-  EXPECT_EQ(cfg->MaxIterations, 4);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  ASSERT_EQ(cfg->tools.size(), 2u);
+  EXPECT_EQ(cfg->tools[0].name, "fetch__2");
+  EXPECT_EQ(cfg->tools[0].description, "Fetch a page");
+  ASSERT_TRUE(cfg->tools[0].input_schema);
+  EXPECT_EQ(Encoded(Value::FromObject(*cfg->tools[0].input_schema)), R"({"type":"object"})");
+  EXPECT_EQ(cfg->tools[1].name, "search__1");
+  EXPECT_FALSE(cfg->tools[1].input_schema);
+  ASSERT_EQ(cfg->builtins.size(), 1u);
+  EXPECT_EQ(cfg->builtins[0].name, "anthropic:web_search");
+  EXPECT_EQ(cfg->names.at("fetch__2"), "fetch@2");
+  EXPECT_EQ(cfg->names.at("search__1"), "search@1");
+  EXPECT_EQ(cfg->max_iterations, 4);
 
   // Without "tools" nothing else is read.
-  cfg = parseToolConfig({{"max_tool_iterations", R"("x")"}}, nullptr);
-  ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_TRUE(cfg->Tools.empty());
-  EXPECT_EQ(cfg->MaxIterations, 0);
+  cfg = ParseToolConfig({{"max_tool_iterations", R"("x")"}}, nullptr);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_TRUE(cfg->tools.empty());
+  EXPECT_EQ(cfg->max_iterations, 0);
 }
 
 }  // namespace

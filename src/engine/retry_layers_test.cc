@@ -55,21 +55,21 @@ TEST(RetryLayersTest, NodeRetriesNeverRepeatExhaustedProviderRetries) {
     registry.SetSleep([](const RunContext&, std::chrono::steady_clock::duration) { return true; });
     registry.SetRetryLineSink([](std::string_view) {});
     bundle::Node node;
-    node.Type = "prompt";
-    node.OnError = c.on_error;
+    node.type = "prompt";
+    node.on_error = c.on_error;
     RunContext ctx;
     Result<Value> out = ApplyErrorPolicy(
         ctx, "p",
         [&]() -> Result<Value> {
           llm::CompletionRequest req;
-          req.Model = "claude-x";
+          req.model = "claude-x";
           Result<llm::CompletionResponse> r = registry.Complete(ctx, req);
           if (!r) return FailWrap("prompt node", std::move(r.error()));
           return Value::FromObject(Object());
         },
         node);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "prompt node: " + c.err.message());
+    EXPECT_EQ(out.error().Message(), "prompt node: " + c.err.Message());
     EXPECT_EQ(calls.load(), c.calls);
   }
 }

@@ -19,51 +19,51 @@ constexpr std::array<std::string_view, 15> kOperators = {
     "eq",     "ne",        "gt",        "gte",       "lt",         "lte",       "contains",  "in",
     "exists", "length_eq", "length_ne", "length_gt", "length_gte", "length_lt", "length_lte"};
 
-bool knownOperator(std::string_view op) {
+bool KnownOperator(std::string_view op) {
   return std::find(kOperators.begin(), kOperators.end(), op) != kOperators.end();
 }
 
-Error cannotDecode(std::string_view kind, std::string_view wanted) {
+Error CannotDecode(std::string_view kind, std::string_view wanted) {
   return Error::New("cannot decode " + std::string(kind) + " as " + std::string(wanted));
 }
 
-Result<Condition> decodeCondition(const json::Node& n) {
+Result<Condition> DecodeCondition(const json::Node& n) {
   if (n.kind != json::Node::Kind::kObject)
-    return Fail(cannotDecode(json::KindName(n.kind), "object"));
+    return Fail(CannotDecode(json::KindName(n.kind), "object"));
   Condition c;
-  if (Result<void> r = json::DecodeString(n, "field", c.Field); !r) return Fail(r.error());
-  if (Result<void> r = json::DecodeString(n, "op", c.Op); !r) return Fail(r.error());
-  json::DecodeRaw(n, "value", c.Value);
+  if (Result<void> r = json::DecodeString(n, "field", c.field); !r) return Fail(r.error());
+  if (Result<void> r = json::DecodeString(n, "op", c.op); !r) return Fail(r.error());
+  json::DecodeRaw(n, "value", c.value);
   return c;
 }
 
-Result<Branch> decodeBranch(const json::Node& n) {
+Result<Branch> DecodeBranch(const json::Node& n) {
   Branch b;
   // A null element decodes to an empty branch, which then fails the checks.
   if (n.kind == json::Node::Kind::kNull) return b;
   if (n.kind != json::Node::Kind::kObject)
-    return Fail(cannotDecode(json::KindName(n.kind), "object"));
+    return Fail(CannotDecode(json::KindName(n.kind), "object"));
   if (const json::Node* when = n.Field("when"); when && when->kind != json::Node::Kind::kNull) {
-    Result<Condition> c = decodeCondition(*when);
+    Result<Condition> c = DecodeCondition(*when);
     if (!c) return FailWrap("field \"when\"", std::move(c.error()));
-    b.When = std::move(*c);
+    b.when = std::move(*c);
   }
   if (Result<void> r = json::DecodeBool(n, "default", b.Default); !r) return Fail(r.error());
   if (Result<void> r = json::DecodeString(n, "goto", b.Goto); !r) return Fail(r.error());
   return b;
 }
 
-Result<std::vector<Branch>> decodeBranches(std::string_view raw) {
+Result<std::vector<Branch>> DecodeBranches(std::string_view raw) {
   Result<json::Node> tree = json::ParseTree(raw);
   if (!tree) return Fail(std::move(tree.error()));
   std::vector<Branch> branches;
   if (tree->kind == json::Node::Kind::kNull) return branches;
   if (tree->kind != json::Node::Kind::kArray) {
-    return Fail(cannotDecode(json::KindName(tree->kind), "array"));
+    return Fail(CannotDecode(json::KindName(tree->kind), "array"));
   }
   branches.reserve(tree->elements.size());
   for (const json::Node& element : tree->elements) {
-    Result<Branch> b = decodeBranch(element);
+    Result<Branch> b = DecodeBranch(element);
     if (!b) return Fail(std::move(b.error()));
     branches.push_back(std::move(*b));
   }
@@ -72,83 +72,83 @@ Result<std::vector<Branch>> decodeBranches(std::string_view raw) {
 
 // ---- Operand decoding: the operand is JSON text, possibly absent (empty) ----
 
-Result<Value> decodeAny(std::string_view raw) { return json::Parse(raw); }
+Result<Value> DecodeAny(std::string_view raw) { return json::Parse(raw); }
 
 // A number; null counts as 0.
-Result<double> decodeNumber(std::string_view raw) {
+Result<double> DecodeNumber(std::string_view raw) {
   Result<Value> v = json::Parse(raw);
   if (!v) return Fail(std::move(v.error()));
-  if (v->is_null()) return 0.0;
-  if (!v->is_number()) return Fail(cannotDecode(KindName(*v), "number"));
+  if (v->IsNull()) return 0.0;
+  if (!v->IsNumber()) return Fail(CannotDecode(KindName(*v), "number"));
   return v->AsNumber();
 }
 
 // An array; null counts as an empty one.
-Result<Value> decodeArray(std::string_view raw) {
+Result<Value> DecodeArray(std::string_view raw) {
   Result<Value> v = json::Parse(raw);
   if (!v) return Fail(std::move(v.error()));
-  if (v->is_null()) return Value::FromArray(Array());
-  if (!v->is_array()) return Fail(cannotDecode(KindName(*v), "array"));
+  if (v->IsNull()) return Value::FromArray(Array());
+  if (!v->IsArray()) return Fail(CannotDecode(KindName(*v), "array"));
   return v;
 }
 
-Result<bool> evalEquality(const Condition& c, const Value* field) {
-  Result<Value> want = decodeAny(c.Value);
-  if (!want) return FailWrap("evalCondition: invalid value for " + c.Op, std::move(want.error()));
-  const bool eq = c.Op == "eq";
-  if (want->is_null()) {
-    const bool absent_or_null = field == nullptr || field->is_null();
+Result<bool> EvalEquality(const Condition& c, const Value* field) {
+  Result<Value> want = DecodeAny(c.value);
+  if (!want) return FailWrap("evalCondition: invalid value for " + c.op, std::move(want.error()));
+  const bool eq = c.op == "eq";
+  if (want->IsNull()) {
+    const bool absent_or_null = field == nullptr || field->IsNull();
     return eq ? absent_or_null : !absent_or_null;
   }
-  if (field == nullptr) return Fail("evalCondition: field " + Quote(c.Field) + " not found");
-  const bool same = numericAwareEq(*field, *want);
+  if (field == nullptr) return Fail("evalCondition: field " + Quote(c.field) + " not found");
+  const bool same = NumericAwareEq(*field, *want);
   return eq ? same : !same;
 }
 
-Result<bool> evalOrdering(const Condition& c, const Value& field) {
-  std::optional<double> have = toFloat64(field);
-  if (!have) return Fail("evalCondition: field " + Quote(c.Field) + " is not numeric");
-  Result<double> want = decodeNumber(c.Value);
+Result<bool> EvalOrdering(const Condition& c, const Value& field) {
+  std::optional<double> have = ToFloat64(field);
+  if (!have) return Fail("evalCondition: field " + Quote(c.field) + " is not numeric");
+  Result<double> want = DecodeNumber(c.value);
   if (!want) {
-    return FailWrap("evalCondition: invalid numeric value for " + c.Op, std::move(want.error()));
+    return FailWrap("evalCondition: invalid numeric value for " + c.op, std::move(want.error()));
   }
-  if (c.Op == "gt") return *have > *want;
-  if (c.Op == "gte") return *have >= *want;
-  if (c.Op == "lt") return *have < *want;
+  if (c.op == "gt") return *have > *want;
+  if (c.op == "gte") return *have >= *want;
+  if (c.op == "lt") return *have < *want;
   return *have <= *want;
 }
 
-Result<bool> evalContains(const Condition& c, const Value& field) {
-  Result<Value> want = decodeAny(c.Value);
+Result<bool> EvalContains(const Condition& c, const Value& field) {
+  Result<Value> want = DecodeAny(c.value);
   if (!want) return FailWrap("evalCondition: invalid value for contains", std::move(want.error()));
   if (const Array* elements = field.IfArray()) {
     return std::any_of(elements->begin(), elements->end(),
-                       [&](const Value& e) { return numericAwareEq(e, *want); });
+                       [&](const Value& e) { return NumericAwareEq(e, *want); });
   }
   if (const std::string* text = field.IfString()) {
     const std::string* needle = want->IfString();
     if (needle == nullptr) {
-      return Fail("contains: field " + Quote(c.Field) + " is a string but value is not");
+      return Fail("contains: field " + Quote(c.field) + " is a string but value is not");
     }
     return text->find(*needle) != std::string::npos;
   }
-  return Fail("contains: field " + Quote(c.Field) + " is neither string nor array, got " +
+  return Fail("contains: field " + Quote(c.field) + " is neither string nor array, got " +
               std::string(KindName(field)));
 }
 
-Result<bool> evalIn(const Condition& c, const Value& field) {
-  Result<Value> choices = decodeArray(c.Value);
+Result<bool> EvalIn(const Condition& c, const Value& field) {
+  Result<Value> choices = DecodeArray(c.value);
   if (!choices) return FailWrap("in: value must be a JSON array", std::move(choices.error()));
   const Array& elements = choices->AsArray();
   return std::any_of(elements.begin(), elements.end(),
-                     [&](const Value& e) { return numericAwareEq(field, e); });
+                     [&](const Value& e) { return NumericAwareEq(field, e); });
 }
 
-Result<bool> evalLength(const Condition& c, const Value& field) {
-  if (field.is_null()) return Fail("length_*: field " + Quote(c.Field) + " is nil");
-  Result<double> want = decodeNumber(c.Value);
+Result<bool> EvalLength(const Condition& c, const Value& field) {
+  if (field.IsNull()) return Fail("length_*: field " + Quote(c.field) + " is nil");
+  Result<double> want = DecodeNumber(c.value);
   if (!want) {
-    return FailWrap("evalCondition: invalid numeric value for " + c.Op, std::move(want.error()));
+    return FailWrap("evalCondition: invalid numeric value for " + c.op, std::move(want.error()));
   }
   size_t length = 0;
   if (const Array* elements = field.IfArray()) {
@@ -156,7 +156,7 @@ Result<bool> evalLength(const Condition& c, const Value& field) {
   } else if (const std::string* text = field.IfString()) {
     length = text->size();
   } else {
-    return Fail("length_*: field " + Quote(c.Field) + " is neither array nor string, got " +
+    return Fail("length_*: field " + Quote(c.field) + " is neither array nor string, got " +
                 std::string(KindName(field)));
   }
   // Both sides are whole numbers, so comparing them as doubles is exact for
@@ -164,7 +164,7 @@ Result<bool> evalLength(const Condition& c, const Value& field) {
   // compares as the huge number it is instead of overflowing a conversion.
   const double n = std::trunc(*want);
   const double have = static_cast<double>(length);
-  std::string_view op = std::string_view(c.Op).substr(std::string_view("length_").size());
+  std::string_view op = std::string_view(c.op).substr(std::string_view("length_").size());
   if (op == "eq") return have == n;
   if (op == "ne") return have != n;
   if (op == "gt") return have > n;
@@ -173,7 +173,7 @@ Result<bool> evalLength(const Condition& c, const Value& field) {
   return have <= n;
 }
 
-Value routerOutput(const std::string& target, const Object& inputs) {
+Value RouterOutput(const std::string& target, const Object& inputs) {
   Object out;
   out.Set("_goto", Value::String(target));
   if (const Value* decision = inputs.Find("decision")) out.Set("decision", *decision);
@@ -183,95 +183,95 @@ Value routerOutput(const std::string& target, const Object& inputs) {
 }  // namespace
 
 std::string Condition::String() const {
-  if (Op == "exists") return Field + " exists";
-  return Field + " " + Op + " " + Value;
+  if (op == "exists") return field + " exists";
+  return field + " " + op + " " + value;
 }
 
-Result<std::vector<Branch>> parseBranches(const bundle::RawMap& config) {
+Result<std::vector<Branch>> ParseBranches(const bundle::RawMap& config) {
   auto raw = config.find("branches");
   if (raw == config.end()) return Fail("router: config missing 'branches'");
-  Result<std::vector<Branch>> branches = decodeBranches(raw->second);
+  Result<std::vector<Branch>> branches = DecodeBranches(raw->second);
   if (!branches) return FailWrap("router: invalid 'branches'", std::move(branches.error()));
   for (size_t i = 0; i < branches->size(); ++i) {
     const Branch& b = (*branches)[i];
     const std::string at = "router: branch[" + std::to_string(i) + "]: ";
     if (b.Goto.empty()) return Fail(at + "goto must not be empty");
-    if (b.Default && b.When) return Fail(at + "cannot have both default:true and a when condition");
-    if (!b.Default && !b.When) return Fail(at + "non-default branch must have a when condition");
-    if (b.When && !knownOperator(b.When->Op))
-      return Fail(at + "unknown operator " + Quote(b.When->Op));
+    if (b.Default && b.when) return Fail(at + "cannot have both default:true and a when condition");
+    if (!b.Default && !b.when) return Fail(at + "non-default branch must have a when condition");
+    if (b.when && !KnownOperator(b.when->op))
+      return Fail(at + "unknown operator " + Quote(b.when->op));
   }
   return branches;
 }
 
-bool numericAwareEq(const Value& a, const Value& b) {
-  std::optional<double> x = toFloat64(a);
-  std::optional<double> y = toFloat64(b);
+bool NumericAwareEq(const Value& a, const Value& b) {
+  std::optional<double> x = ToFloat64(a);
+  std::optional<double> y = ToFloat64(b);
   if (x && y) return *x == *y;
   return a == b;
 }
 
-std::optional<double> toFloat64(const Value& v) {
-  if (!v.is_number()) return std::nullopt;
+std::optional<double> ToFloat64(const Value& v) {
+  if (!v.IsNumber()) return std::nullopt;
   return v.AsNumber();
 }
 
-Result<bool> evalCondition(const Condition* condition, const Object& inputs) {
+Result<bool> EvalCondition(const Condition* condition, const Object& inputs) {
   if (condition == nullptr) return Fail("evalCondition: nil condition");
   const Condition& c = *condition;
-  if (c.Field.empty()) return Fail("evalCondition: field name is empty");
-  const Value* field = inputs.Find(c.Field);
-  const std::string& op = c.Op;
+  if (c.field.empty()) return Fail("evalCondition: field name is empty");
+  const Value* field = inputs.Find(c.field);
+  const std::string& op = c.op;
 
-  if (op == "eq" || op == "ne") return evalEquality(c, field);
+  if (op == "eq" || op == "ne") return EvalEquality(c, field);
   if (op == "exists") {
-    if (!c.Value.empty() && c.Value != "null") {
-      return Fail("exists: unexpected value for field " + Quote(c.Field));
+    if (!c.value.empty() && c.value != "null") {
+      return Fail("exists: unexpected value for field " + Quote(c.field));
     }
-    return field != nullptr && !field->is_null();
+    return field != nullptr && !field->IsNull();
   }
-  if (!knownOperator(op)) return Fail("evalCondition: unknown operator " + Quote(op));
-  if (field == nullptr) return Fail("evalCondition: field " + Quote(c.Field) + " not found");
-  if (op == "contains") return evalContains(c, *field);
-  if (op == "in") return evalIn(c, *field);
-  if (op.starts_with("length_")) return evalLength(c, *field);
-  return evalOrdering(c, *field);
+  if (!KnownOperator(op)) return Fail("evalCondition: unknown operator " + Quote(op));
+  if (field == nullptr) return Fail("evalCondition: field " + Quote(c.field) + " not found");
+  if (op == "contains") return EvalContains(c, *field);
+  if (op == "in") return EvalIn(c, *field);
+  if (op.starts_with("length_")) return EvalLength(c, *field);
+  return EvalOrdering(c, *field);
 }
 
 Result<Value> ExecuteRouter(const RunContext& ctx, const std::string& node_name,
                             const std::string& node_dir, const exec::ExecutionContext& exec_ctx,
                             const llm::LLMProvider* provider, const bundle::Node& node) {
-  Result<std::vector<Branch>> branches = parseBranches(node.Config);
+  Result<std::vector<Branch>> branches = ParseBranches(node.config);
   if (!branches) return Fail(std::move(branches.error()));
-  Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx);
+  Result<Object> inputs = exec::ResolveNodeInputs(node, exec_ctx);
   if (!inputs) return Fail(std::move(inputs.error()));
 
   // The LLM classification runs before the branches and adds the input
   // "decision" for them to test.
-  if (auto decide = node.Config.find("decide_with"); decide != node.Config.end()) {
+  if (auto decide = node.config.find("decide_with"); decide != node.config.end()) {
     Result<LLMDecision> decided =
-        executeLLMDecision(ctx, node_name, decide->second, node_dir, *inputs, provider);
+        ExecuteLlmDecision(ctx, node_name, decide->second, node_dir, *inputs, provider);
     if (!decided) return FailWrap("router: decide_with", std::move(decided.error()));
     inputs->Set("decision", Value::String(decided->decision));
-    trace::Emit(ctx, {.Event = trace::kRouterLLMDecision,
-                      .Node = node_name,
-                      .Model = decided->model,
-                      .ChosenTarget = decided->decision});
+    trace::Emit(ctx, {.event = trace::kRouterLLMDecision,
+                      .node = node_name,
+                      .model = decided->model,
+                      .chosen_target = decided->decision});
   }
 
   for (const Branch& b : *branches) {
     if (b.Default) {
-      trace::Emit(ctx, {.Event = trace::kRouterBranch, .Node = node_name, .ChosenTarget = b.Goto});
-      return routerOutput(b.Goto, *inputs);
+      trace::Emit(ctx, {.event = trace::kRouterBranch, .node = node_name, .chosen_target = b.Goto});
+      return RouterOutput(b.Goto, *inputs);
     }
-    Result<bool> hit = evalCondition(&*b.When, *inputs);
+    Result<bool> hit = EvalCondition(&*b.when, *inputs);
     if (!hit) return Fail(std::move(hit.error()));
     if (*hit) {
-      trace::Emit(ctx, {.Event = trace::kRouterBranch,
-                        .Node = node_name,
-                        .Condition = b.When->String(),
-                        .ChosenTarget = b.Goto});
-      return routerOutput(b.Goto, *inputs);
+      trace::Emit(ctx, {.event = trace::kRouterBranch,
+                        .node = node_name,
+                        .condition = b.when->String(),
+                        .chosen_target = b.Goto});
+      return RouterOutput(b.Goto, *inputs);
     }
   }
   return Fail("router: no branch matched and no default branch set");

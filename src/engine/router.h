@@ -22,11 +22,11 @@ namespace norvale::engine {
 
 // A test on one key of the router's resolved inputs.
 struct Condition {
-  std::string Field;  // a plain input name, not a path
-  std::string Op;     // one of the 15 operators
+  std::string field;  // a plain input name, not a path
+  std::string op;     // one of the 15 operators
   // The operand's JSON text exactly as written in the node file; empty when
   // the key is absent, which differs from the text null.
-  std::string Value;
+  std::string value;
 
   // "score gt 0.5", "name eq \"x\"", "ready exists"; an absent operand leaves
   // a trailing blank ("score gt ").
@@ -34,25 +34,25 @@ struct Condition {
 };
 
 struct Branch {
-  std::optional<Condition> When;  // absent for a default branch
+  std::optional<Condition> when;  // absent for a default branch
   bool Default = false;
   std::string Goto;  // a node of the same flow
 };
 
 // Reads config "branches": decodes every branch, then checks them in order
 // (goto set, default xor when, known operator). An empty list passes.
-Result<std::vector<Branch>> parseBranches(const bundle::RawMap& config);
+Result<std::vector<Branch>> ParseBranches(const bundle::RawMap& config);
 
 // Applies `condition` (null fails) to `inputs`. Errors read
 // "evalCondition: ...", "contains: ...", "in: ..." or "length_*: ...".
-Result<bool> evalCondition(const Condition* condition, const Object& inputs);
+Result<bool> EvalCondition(const Condition* condition, const Object& inputs);
 
 // Two numbers compare as doubles; anything else by deep equality. A string
 // is never a number, whatever its text.
-bool numericAwareEq(const norvale::Value& a, const norvale::Value& b);
+bool NumericAwareEq(const norvale::Value& a, const norvale::Value& b);
 
 // The value as a double, for numbers only (strings and booleans are not).
-std::optional<double> toFloat64(const norvale::Value& v);
+std::optional<double> ToFloat64(const norvale::Value& v);
 
 // Runs a router node: resolves its inputs from `exec_ctx`, lets `provider`
 // classify them first when the config has "decide_with" (its prompt file, if

@@ -31,12 +31,12 @@ struct DecideWith {
   std::optional<std::string> reasoning_effort;
 };
 
-bool present(const json::Node& obj, std::string_view key) {
+bool Present(const json::Node& obj, std::string_view key) {
   const json::Node* field = obj.Field(key);
   return field != nullptr && field->kind != json::Node::Kind::kNull;
 }
 
-Result<DecideWith> decodeDecideWith(std::string_view text) {
+Result<DecideWith> DecodeDecideWith(std::string_view text) {
   Result<json::Node> tree = json::ParseTree(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   DecideWith d;
@@ -49,11 +49,11 @@ Result<DecideWith> decodeDecideWith(std::string_view text) {
   if (r) r = json::DecodeString(obj, "prompt", d.prompt);
   if (r) r = json::DecodeStringArray(obj, "choices", d.choices);
   if (r) r = json::DecodeInt(obj, "max_tokens", d.max_tokens);
-  if (r && present(obj, "thinking_budget")) {
+  if (r && Present(obj, "thinking_budget")) {
     d.thinking_budget.emplace();
     r = json::DecodeInt(obj, "thinking_budget", *d.thinking_budget);
   }
-  if (r && present(obj, "reasoning_effort")) {
+  if (r && Present(obj, "reasoning_effort")) {
     d.reasoning_effort.emplace();
     r = json::DecodeString(obj, "reasoning_effort", *d.reasoning_effort);
   }
@@ -61,7 +61,7 @@ Result<DecideWith> decodeDecideWith(std::string_view text) {
   return d;
 }
 
-Result<void> checkDecideWith(const DecideWith& d) {
+Result<void> CheckDecideWith(const DecideWith& d) {
   if (d.model.empty()) return Fail("decide_with.model is required");
   if (d.prompt.empty()) return Fail("decide_with.prompt is required");
   if (d.choices.empty()) return Fail("decide_with.choices must not be empty");
@@ -79,7 +79,7 @@ Result<void> checkDecideWith(const DecideWith& d) {
 
 // {"type":"object","properties":{"decision":{"type":"string","enum":[...]}},
 //  "required":["decision"]}
-Object decisionSchema(const std::vector<std::string>& choices) {
+Object DecisionSchema(const std::vector<std::string>& choices) {
   Array options;
   options.reserve(choices.size());
   for (const std::string& c : choices) options.push_back(Value::String(c));
@@ -97,7 +97,7 @@ Object decisionSchema(const std::vector<std::string>& choices) {
 
 // The "decision" member of the reply's JSON (matched regardless of letter
 // case; "" when missing).
-Result<std::string> decodeDecision(std::string_view json_text) {
+Result<std::string> DecodeDecision(std::string_view json_text) {
   Result<json::Node> tree = json::ParseTree(json_text);
   if (!tree) return std::unexpected(std::move(tree.error()));
   std::string decision;
@@ -112,7 +112,7 @@ Result<std::string> decodeDecision(std::string_view json_text) {
 }
 
 // "[a b c]".
-std::string choiceList(const std::vector<std::string>& choices) {
+std::string ChoiceList(const std::vector<std::string>& choices) {
   std::string out = "[";
   for (size_t i = 0; i < choices.size(); ++i) {
     if (i > 0) out += ' ';
@@ -123,7 +123,7 @@ std::string choiceList(const std::vector<std::string>& choices) {
 
 }  // namespace
 
-std::string extractJSON(std::string_view text) {
+std::string ExtractJson(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.starts_with('{')) return std::string(trimmed);
   size_t marker = trimmed.find("```json");
@@ -138,12 +138,12 @@ std::string extractJSON(std::string_view text) {
   return std::string(TrimSpace(rest));
 }
 
-Result<LLMDecision> executeLLMDecision(const RunContext& ctx, const std::string& node_name,
+Result<LLMDecision> ExecuteLlmDecision(const RunContext& ctx, const std::string& node_name,
                                        std::string_view decide_with, const std::string& node_dir,
                                        const Object& inputs, const llm::LLMProvider* provider) {
-  Result<DecideWith> config = decodeDecideWith(decide_with);
+  Result<DecideWith> config = DecodeDecideWith(decide_with);
   if (!config) return FailWrap("invalid decide_with config", std::move(config.error()));
-  if (Result<void> ok = checkDecideWith(*config); !ok) return std::unexpected(ok.error());
+  if (Result<void> ok = CheckDecideWith(*config); !ok) return std::unexpected(ok.error());
 
   std::string prompt = config->prompt;
   if (prompt.starts_with("./")) {
@@ -161,54 +161,54 @@ Result<LLMDecision> executeLLMDecision(const RunContext& ctx, const std::string&
   if (!rendered) return FailWrap("rendering classify prompt", std::move(rendered.error()));
 
   llm::Message message;
-  message.Role = "user";
-  std::vector<llm::ContentBlock> files = engine::collectFileBlocks(inputs);
+  message.role = "user";
+  std::vector<llm::ContentBlock> files = engine::CollectFileBlocks(inputs);
   if (files.empty()) {
-    message.Content = *std::move(rendered);
+    message.content = *std::move(rendered);
   } else {
-    message.Blocks.push_back(
-        llm::ContentBlock{.Type = std::string(llm::kBlockText), .Text = *std::move(rendered)});
-    for (llm::ContentBlock& b : files) message.Blocks.push_back(std::move(b));
+    message.blocks.push_back(
+        llm::ContentBlock{.type = std::string(llm::kBlockText), .text = *std::move(rendered)});
+    for (llm::ContentBlock& b : files) message.blocks.push_back(std::move(b));
   }
 
   llm::CompletionRequest req;
-  req.Model = config->model;
-  req.MaxTokens = config->max_tokens > 0 ? config->max_tokens : kDecisionMaxTokens;
-  req.System = std::string(kClassifySystem);
-  req.Messages.push_back(std::move(message));
-  req.Temperature = 0.0;
-  req.ThinkingBudget = config->thinking_budget;
-  req.ReasoningEffort = config->reasoning_effort;
-  req.OutputSchema = decisionSchema(config->choices);
+  req.model = config->model;
+  req.max_tokens = config->max_tokens > 0 ? config->max_tokens : kDecisionMaxTokens;
+  req.system = std::string(kClassifySystem);
+  req.messages.push_back(std::move(message));
+  req.temperature = 0.0;
+  req.thinking_budget = config->thinking_budget;
+  req.reasoning_effort = config->reasoning_effort;
+  req.output_schema = DecisionSchema(config->choices);
 
   if (provider == nullptr) return Fail("LLM call failed: no LLM provider configured");
-  trace::Emit(ctx, {.Event = trace::kLLMRequest,
-                    .Node = node_name,
-                    .Model = req.Model,
-                    .Inputs = llm::requestToTrace(req)});
+  trace::Emit(ctx, {.event = trace::kLLMRequest,
+                    .node = node_name,
+                    .model = req.model,
+                    .inputs = llm::RequestToTrace(req)});
   Stopwatch watch;
   Result<llm::CompletionResponse> resp = provider->Complete(ctx, req);
   if (!resp) return FailWrap("LLM call failed", std::move(resp.error()));
   Object text;
-  text.Set("text", Value::String(resp->Content));
-  trace::Emit(ctx, {.Event = trace::kLLMResponse,
-                    .Node = node_name,
-                    .Model = req.Model,
-                    .Output = std::move(text),
-                    .InputTokens = resp->InputTokens,
-                    .OutputTokens = resp->OutputTokens,
-                    .DurationMS = watch.ElapsedMillis()});
+  text.Set("text", Value::String(resp->content));
+  trace::Emit(ctx, {.event = trace::kLLMResponse,
+                    .node = node_name,
+                    .model = req.model,
+                    .output = std::move(text),
+                    .input_tokens = resp->input_tokens,
+                    .output_tokens = resp->output_tokens,
+                    .duration_ms = watch.ElapsedMillis()});
 
-  Result<std::string> decision = decodeDecision(extractJSON(resp->Content));
+  Result<std::string> decision = DecodeDecision(ExtractJson(resp->content));
   if (!decision) {
     return Fail(Error::WithCause(
-        "parsing LLM response: " + decision.error().message() + "; content: " + resp->Content,
+        "parsing LLM response: " + decision.error().Message() + "; content: " + resp->content,
         decision.error()));
   }
   if (std::find(config->choices.begin(), config->choices.end(), *decision) ==
       config->choices.end()) {
     return Fail("LLM returned " + Quote(*decision) + " which is not in choices " +
-                choiceList(config->choices));
+                ChoiceList(config->choices));
   }
   return LLMDecision{*std::move(decision), config->model};
 }

@@ -33,12 +33,12 @@ struct LLMDecision {
 // `node_dir`), asks `provider` for {"decision": <choice>} under a JSON
 // schema, and checks the answer against the choices. Emits llm_request and
 // llm_response for `node_name` to the tracer of `ctx`.
-Result<LLMDecision> executeLLMDecision(const RunContext& ctx, const std::string& node_name,
+Result<LLMDecision> ExecuteLlmDecision(const RunContext& ctx, const std::string& node_name,
                                        std::string_view decide_with, const std::string& node_dir,
                                        const Object& inputs, const llm::LLMProvider* provider);
 
 // The JSON of a model's reply: the trimmed text when it starts with "{",
 // else the inside of its first ```json (or ```) fence, else the trimmed text.
-std::string extractJSON(std::string_view text);
+std::string ExtractJson(std::string_view text);
 
 }  // namespace norvale::engine

@@ -35,19 +35,19 @@ TEST(ExtractJSONTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(extractJSON(c.text), c.want);
+    EXPECT_EQ(ExtractJson(c.text), c.want);
   }
 }
 
 class DecisionTest : public ::testing::Test {
  protected:
   Result<LLMDecision> Decide(std::string_view config, const Object& inputs = {}) {
-    return executeLLMDecision(ctx_, "route", config, dir_.path(), inputs, &provider_);
+    return ExecuteLlmDecision(ctx_, "route", config, dir_.Path(), inputs, &provider_);
   }
 
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
-    std::string text = sink_.text();
+    std::string text = sink_.Text();
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
          start = end + 1) {
       Result<Object> e = json::ParseObject(text.substr(start, end - start));
@@ -72,30 +72,30 @@ TEST_F(DecisionTest, ClassifiesIntoAChoice) {
   Result<LLMDecision> got = Decide(R"({"model": "openai/gpt-4o", "prompt": "Classify: {{ text }}",
                  "choices": ["billing", "tech"]})",
                                    Object::FromEntries({{"text", Value::String("refund please")}}));
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->decision, "billing");
   EXPECT_EQ(got->model, "openai/gpt-4o");
 
-  std::vector<llm::CompletionRequest> reqs = provider_.requests();
+  std::vector<llm::CompletionRequest> reqs = provider_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   const llm::CompletionRequest& req = reqs[0];
-  EXPECT_EQ(req.Model, "openai/gpt-4o");
-  EXPECT_EQ(req.MaxTokens, 8192);
-  EXPECT_EQ(req.System,
+  EXPECT_EQ(req.model, "openai/gpt-4o");
+  EXPECT_EQ(req.max_tokens, 8192);
+  EXPECT_EQ(req.system,
             "You are a classification assistant. Respond ONLY with valid JSON matching the "
             "requested schema. Do not include any explanation, preamble, or markdown formatting.");
-  ASSERT_EQ(req.Messages.size(), 1u);
-  EXPECT_EQ(req.Messages[0].Role, "user");
-  EXPECT_EQ(req.Messages[0].Content, "Classify: refund please");
-  EXPECT_EQ(req.Temperature, 0.0);
-  EXPECT_FALSE(req.ThinkingBudget);
-  EXPECT_FALSE(req.ReasoningEffort);
-  ASSERT_TRUE(req.OutputSchema);
-  EXPECT_EQ(Json(Value::FromObject(*req.OutputSchema)),
+  ASSERT_EQ(req.messages.size(), 1u);
+  EXPECT_EQ(req.messages[0].role, "user");
+  EXPECT_EQ(req.messages[0].content, "Classify: refund please");
+  EXPECT_EQ(req.temperature, 0.0);
+  EXPECT_FALSE(req.thinking_budget);
+  EXPECT_FALSE(req.reasoning_effort);
+  ASSERT_TRUE(req.output_schema);
+  EXPECT_EQ(Json(Value::FromObject(*req.output_schema)),
             R"({"properties":{"decision":{"enum":["billing","tech"],"type":"string"}},)"
             R"("required":["decision"],"type":"object"})");
-  EXPECT_TRUE(req.Tools.empty());
-  EXPECT_TRUE(req.BuiltinTools.empty());
+  EXPECT_TRUE(req.tools.empty());
+  EXPECT_TRUE(req.builtin_tools.empty());
 
   EXPECT_EQ(Lines(),
             (std::vector<std::string>{
@@ -118,32 +118,32 @@ TEST_F(DecisionTest, PromptFileSettingsAndFiles) {
       Object::FromEntries(
           {{"text", Value::String("a crash")},
            {"shot", Value::Image(ToolImageOutput{MakeBytes("png"), "image/png"})}}));
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->decision, "tech");
-  const llm::CompletionRequest req = provider_.requests()[0];
-  EXPECT_EQ(req.MaxTokens, 64);
-  EXPECT_EQ(req.ThinkingBudget, 0);
-  EXPECT_EQ(req.ReasoningEffort, "high");
-  const std::vector<llm::ContentBlock>& blocks = req.Messages[0].Blocks;
+  const llm::CompletionRequest req = provider_.Requests()[0];
+  EXPECT_EQ(req.max_tokens, 64);
+  EXPECT_EQ(req.thinking_budget, 0);
+  EXPECT_EQ(req.reasoning_effort, "high");
+  const std::vector<llm::ContentBlock>& blocks = req.messages[0].blocks;
   ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(blocks[0].Type, "text");
-  EXPECT_EQ(blocks[0].Text, "Which team handles a crash?");
-  EXPECT_EQ(blocks[1].Type, "image");
+  EXPECT_EQ(blocks[0].type, "text");
+  EXPECT_EQ(blocks[0].text, "Which team handles a crash?");
+  EXPECT_EQ(blocks[1].type, "image");
   EXPECT_EQ(blocks[1].DataView(), "png");
 
   // Null optional settings are not set; a prompt without "./" is the text.
   provider_.Answer(R"({"decision":"tech"})");
   got = Decide(R"({"model": "m", "prompt": "classify.txt", "choices": ["tech"],
                    "thinking_budget": null, "reasoning_effort": null})");
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(provider_.requests()[1].Messages[0].Content, "classify.txt");
-  EXPECT_FALSE(provider_.requests()[1].ThinkingBudget);
-  EXPECT_FALSE(provider_.requests()[1].ReasoningEffort);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(provider_.Requests()[1].messages[0].content, "classify.txt");
+  EXPECT_FALSE(provider_.Requests()[1].thinking_budget);
+  EXPECT_FALSE(provider_.Requests()[1].reasoning_effort);
 }
 
 TEST_F(DecisionTest, Errors) {
   const std::string missing = dir_.Path("gone.txt");
-  const std::string bad_json = json::ParseTree("not json").error().message();
+  const std::string bad_json = json::ParseTree("not json").error().Message();
   struct Case {
     std::string config;
     std::optional<std::string> reply;  // the model's answer; "": the call fails; none: no call
@@ -185,19 +185,19 @@ TEST_F(DecisionTest, Errors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    size_t calls = provider_.requests().size();
+    size_t calls = provider_.Requests().size();
     if (c.reply && c.reply->empty()) provider_.Add(Fail("gemini: API call failed: boom"));
     if (c.reply && !c.reply->empty()) provider_.Answer(*c.reply);
     Result<LLMDecision> got = Decide(c.config);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
-    EXPECT_EQ(provider_.requests().size(), calls + (c.reply ? 1 : 0));
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(provider_.Requests().size(), calls + (c.reply ? 1 : 0));
   }
 
-  Result<LLMDecision> got = executeLLMDecision(
+  Result<LLMDecision> got = ExecuteLlmDecision(
       ctx_, "route", R"({"model": "m", "prompt": "p", "choices": ["a"]})", "", {}, nullptr);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "LLM call failed: no LLM provider configured");
+  EXPECT_EQ(got.error().Message(), "LLM call failed: no LLM provider configured");
 }
 
 class RouterDecisionFlowTest : public BundleTest {
@@ -226,7 +226,7 @@ TEST_F(RouterDecisionFlowTest, DecisionRoutesTheFlow) {
   llm_.Answer(R"({"decision": "tech"})");
   Result<Object> out = Run(Object::FromEntries({{"text", Value::String("it crashed")}}));
   EXPECT_EQ(Json(out), R"({"decision":"tech","routed":"tech"})");
-  EXPECT_EQ(llm_.requests()[0].Messages[0].Content, "Route: it crashed");
+  EXPECT_EQ(llm_.Requests()[0].messages[0].content, "Route: it crashed");
   EXPECT_EQ(EventsNamed("router_llm_decision"),
             (std::vector<std::string>{R"({"chosen_target":"tech","event":"router_llm_decision",)"
                                       R"("model":"anthropic/claude-x","node":"r"})"}));

@@ -31,13 +31,13 @@ void CheckCases(const std::vector<OpCase>& cases) {
   for (const OpCase& c : cases) {
     const Condition cond{c.field, c.op, c.value};
     SCOPED_TRACE(cond.String());
-    Result<bool> got = evalCondition(&cond, inputs);
+    Result<bool> got = EvalCondition(&cond, inputs);
     if (const bool* want = std::get_if<bool>(&c.want)) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, *want);
     } else {
       ASSERT_FALSE(got) << "got " << *got;
-      EXPECT_EQ(got.error().message(), std::get<std::string>(c.want));
+      EXPECT_EQ(got.error().Message(), std::get<std::string>(c.want));
     }
   }
 }
@@ -166,29 +166,29 @@ TEST(EvalConditionTest, Lengths) {
 
 TEST(EvalConditionTest, MalformedConditions) {
   const Object inputs = CaseInputs();
-  Result<bool> r = evalCondition(nullptr, inputs);
+  Result<bool> r = EvalCondition(nullptr, inputs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "evalCondition: nil condition");
+  EXPECT_EQ(r.error().Message(), "evalCondition: nil condition");
   const Condition no_field{"", "eq", "1"};
-  r = evalCondition(&no_field, inputs);
+  r = EvalCondition(&no_field, inputs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "evalCondition: field name is empty");
+  EXPECT_EQ(r.error().Message(), "evalCondition: field name is empty");
   const Condition unknown{"n", "between", "[1, 2]"};
-  r = evalCondition(&unknown, inputs);
+  r = EvalCondition(&unknown, inputs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), R"(evalCondition: unknown operator "between")");
+  EXPECT_EQ(r.error().Message(), R"(evalCondition: unknown operator "between")");
 }
 
 TEST(RouterHelpersTest, NumericAwareEqAndToFloat64) {
-  EXPECT_TRUE(numericAwareEq(Value::Number(5), Value::Int(5)));
-  EXPECT_FALSE(numericAwareEq(Value::Number(5), Value::String("5")));
-  EXPECT_TRUE(numericAwareEq(Value(), Value()));
-  EXPECT_FALSE(numericAwareEq(Value(), Value::Bool(false)));
-  EXPECT_EQ(toFloat64(Value::Number(2.5)), 2.5);
-  EXPECT_EQ(toFloat64(Value::Int(7)), 7.0);
-  EXPECT_EQ(toFloat64(Value::String("2.5")), std::nullopt);
-  EXPECT_EQ(toFloat64(Value::Bool(true)), std::nullopt);
-  EXPECT_EQ(toFloat64(Value()), std::nullopt);
+  EXPECT_TRUE(NumericAwareEq(Value::Number(5), Value::Int(5)));
+  EXPECT_FALSE(NumericAwareEq(Value::Number(5), Value::String("5")));
+  EXPECT_TRUE(NumericAwareEq(Value(), Value()));
+  EXPECT_FALSE(NumericAwareEq(Value(), Value::Bool(false)));
+  EXPECT_EQ(ToFloat64(Value::Number(2.5)), 2.5);
+  EXPECT_EQ(ToFloat64(Value::Int(7)), 7.0);
+  EXPECT_EQ(ToFloat64(Value::String("2.5")), std::nullopt);
+  EXPECT_EQ(ToFloat64(Value::Bool(true)), std::nullopt);
+  EXPECT_EQ(ToFloat64(Value()), std::nullopt);
 }
 
 TEST(ConditionTest, StringShowsTheOperandAsWritten) {
@@ -201,24 +201,24 @@ TEST(ConditionTest, StringShowsTheOperandAsWritten) {
 }
 
 TEST(ParseBranchesTest, DecodesBranchesInOrder) {
-  Result<std::vector<Branch>> b = parseBranches(
+  Result<std::vector<Branch>> b = ParseBranches(
       {{"branches", R"([{"GOTO": "hi", "When": {"FIELD": "score", "Op": "gt", "VALUE": 0.50}},
                          {"when": {"field": "tag", "op": "exists"}, "goto": "t"},
                          {"default": true, "goto": "lo", "when": null}])"}});
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(b) << b.error().Message();
   ASSERT_EQ(b->size(), 3u);
   EXPECT_EQ((*b)[0].Goto, "hi");
-  ASSERT_TRUE((*b)[0].When);
-  EXPECT_EQ((*b)[0].When->String(), "score gt 0.50");
-  EXPECT_EQ((*b)[1].When->Value, "");
+  ASSERT_TRUE((*b)[0].when);
+  EXPECT_EQ((*b)[0].when->String(), "score gt 0.50");
+  EXPECT_EQ((*b)[1].when->value, "");
   EXPECT_FALSE((*b)[1].Default);
   EXPECT_TRUE((*b)[2].Default);
-  EXPECT_FALSE((*b)[2].When);
+  EXPECT_FALSE((*b)[2].when);
 
   for (std::string empty : {"[]", "null"}) {
     SCOPED_TRACE(empty);
-    b = parseBranches({{"branches", empty}});
-    ASSERT_TRUE(b) << b.error().message();
+    b = ParseBranches({{"branches", empty}});
+    ASSERT_TRUE(b) << b.error().Message();
     EXPECT_TRUE(b->empty());
   }
 }
@@ -257,9 +257,9 @@ TEST(ParseBranchesTest, Errors) {
     SCOPED_TRACE(c.branches);
     bundle::RawMap config;
     if (!c.branches.empty()) config["branches"] = c.branches;
-    Result<std::vector<Branch>> b = parseBranches(config);
+    Result<std::vector<Branch>> b = ParseBranches(config);
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().message(), c.want);
+    EXPECT_EQ(b.error().Message(), c.want);
   }
 }
 

@@ -13,20 +13,20 @@
 
 namespace norvale::engine {
 
-Result<Value> executeSubflow(Runner& r, const RunContext& ctx, const NodeCall& call) {
-  if (r.depth() + 1 > kMaxSubflowDepth) {
+Result<Value> ExecuteSubflow(Runner& r, const RunContext& ctx, const NodeCall& call) {
+  if (r.Depth() + 1 > kMaxSubflowDepth) {
     return Fail("subflow node: maximum nesting depth " + std::to_string(kMaxSubflowDepth) +
                 " exceeded");
   }
-  Result<std::string> ref_text = exec::configString(call.node.Config, "flow");
+  Result<std::string> ref_text = exec::ConfigString(call.node.config, "flow");
   if (!ref_text) return FailWrap("subflow node", std::move(ref_text.error()));
   const std::string& flow_ref = *ref_text;
   bundle::Ref ref = bundle::ParseRef(flow_ref);
   if (!ref.ok) {
     return Fail("subflow node: config.flow " + Quote(flow_ref) + ": must use name@version format");
   }
-  auto by_name = r.bundle().Flows.find(ref.name);
-  if (by_name == r.bundle().Flows.end()) {
+  auto by_name = r.Bundle().flows.find(ref.name);
+  if (by_name == r.Bundle().flows.end()) {
     return Fail("subflow node: flow " + Quote(flow_ref) + " not found in bundle");
   }
   auto by_version = by_name->second.find(ref.version);
@@ -35,22 +35,23 @@ Result<Value> executeSubflow(Runner& r, const RunContext& ctx, const NodeCall& c
                 " not found in bundle");
   }
   const bundle::Flow& flow = by_version->second;
-  Result<Object> inputs = exec::resolveNodeInputs(call.node, r.context());
+  Result<Object> inputs = exec::ResolveNodeInputs(call.node, r.Context());
   if (!inputs) return FailWrap("subflow node", std::move(inputs.error()));
 
   Stopwatch watch;
-  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kSubflowStart, .Flow = flow_ref, .Node = call.name});
+  trace::Emit(trace::TracerFrom(ctx),
+              {.event = trace::kSubflowStart, .flow = flow_ref, .node = call.name});
   Runner sub = r.Subflow(flow, exec::ExecutionContext(std::move(*inputs)));
   std::set<std::string> visited;
-  Result<void> walked = sub.runFrontier(ctx, {flow.Entry}, visited, nullptr);
+  Result<void> walked = sub.RunFrontier(ctx, {flow.entry}, visited, nullptr);
   if (!walked) return FailWrap("subflow " + Quote(flow_ref), std::move(walked.error()));
-  Result<Object> outputs = resolveFlowOutputs(sub.context(), flow);
+  Result<Object> outputs = ResolveFlowOutputs(sub.Context(), flow);
   if (!outputs)
     return FailWrap("subflow " + Quote(flow_ref) + " outputs", std::move(outputs.error()));
-  trace::Emit(trace::tracerFrom(ctx), {.Event = trace::kSubflowDone,
-                           .Flow = flow_ref,
-                           .Node = call.name,
-                           .DurationMS = watch.ElapsedMillis()});
+  trace::Emit(trace::TracerFrom(ctx), {.event = trace::kSubflowDone,
+                                       .flow = flow_ref,
+                                       .node = call.name,
+                                       .duration_ms = watch.ElapsedMillis()});
   return Value::FromObject(std::move(*outputs));
 }
 

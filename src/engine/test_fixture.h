@@ -54,7 +54,7 @@ class BundleTest : public ::testing::Test {
 
   // Loads the bundle and runs its entry flow under ctx_.
   Result<Object> Run(Object inputs = {}) {
-    Result<bundle::Bundle> b = bundle::Load(dir_.path());
+    Result<bundle::Bundle> b = bundle::Load(dir_.Path());
     if (!b) return std::unexpected(std::move(b.error()));
     bundle_ = std::move(*b);
     return RunFlow(ctx_, bundle_, inputs, registry_, provider_, nullptr);
@@ -64,7 +64,7 @@ class BundleTest : public ::testing::Test {
   // duration_ms) and with a run_id, where there is one, shown as "R".
   std::vector<Object> Events() const {
     std::vector<Object> events;
-    std::istringstream lines(sink_.text());
+    std::istringstream lines(sink_.Text());
     for (std::string line; std::getline(lines, line);) {
       Result<Object> e = json::ParseObject(line);
       EXPECT_TRUE(e) << line;
@@ -97,7 +97,7 @@ class BundleTest : public ::testing::Test {
 
   static std::string Json(const Value& v) { return json::Encode(v).value_or("<unencodable>"); }
   static std::string Json(const Result<Object>& r) {
-    return r ? Json(Value::FromObject(*r)) : "error: " + r.error().message();
+    return r ? Json(Value::FromObject(*r)) : "error: " + r.error().Message();
   }
 
   testing::TempDir dir_;

@@ -24,30 +24,30 @@ constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 
 Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContext& exec_ctx,
                               const tools::Registry& registry, const bundle::Node& node) {
-  Result<Object> inputs = exec::resolveNodeInputs(node, exec_ctx);
+  Result<Object> inputs = exec::ResolveNodeInputs(node, exec_ctx);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
 
-  Result<std::string> ref = exec::configString(node.Config, "tool");
+  Result<std::string> ref = exec::ConfigString(node.config, "tool");
   if (!ref) return FailWrap("tool_call node", std::move(ref.error()));
 
-  Result<Object> args = exec::renderArgs(node.Config, *inputs);
+  Result<Object> args = exec::RenderArgs(node.config, *inputs);
   if (!args) return FailWrap("tool_call node " + Quote(*ref), std::move(args.error()));
 
   std::shared_ptr<const tools::ToolEntry> entry = registry.Lookup(*ref);
   if (!entry) return Fail("tool_call node: tool " + Quote(*ref) + " not found in registry");
 
   std::optional<RunContext> limited;
-  if (entry->sig.TimeoutSeconds > 0) {
+  if (entry->sig.timeout_seconds > 0) {
     limited = ctx.WithTimeout(
-        std::chrono::seconds(std::min(entry->sig.TimeoutSeconds, kMaxTimeoutSeconds)));
+        std::chrono::seconds(std::min(entry->sig.timeout_seconds, kMaxTimeoutSeconds)));
   }
   const RunContext& call_ctx = limited ? *limited : ctx;
 
-  trace::Tracer* tracer = trace::tracerFrom(ctx);
+  trace::Tracer* tracer = trace::TracerFrom(ctx);
   std::string node_name = tracer ? exec_ctx.CurrentNode() : std::string();
   if (tracer) {
     trace::Emit(tracer,
-                {.Event = trace::kToolStart, .Node = node_name, .Tool = *ref, .Args = *args});
+                {.event = trace::kToolStart, .node = node_name, .tool = *ref, .args = *args});
   }
 
   Stopwatch watch;
@@ -61,12 +61,12 @@ Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContex
 
   if (tracer) {
     const Object* output = result->IfObject();
-    Object traced = output ? trace::sanitizeOutputForTrace(*output) : Object();
-    trace::Emit(tracer, {.Event = trace::kToolDone,
-                         .Node = std::move(node_name),
-                         .Tool = *std::move(ref),
-                         .Output = std::move(traced),
-                         .DurationMS = watch.ElapsedMillis()});
+    Object traced = output ? trace::SanitizeOutputForTrace(*output) : Object();
+    trace::Emit(tracer, {.event = trace::kToolDone,
+                         .node = std::move(node_name),
+                         .tool = *std::move(ref),
+                         .output = std::move(traced),
+                         .duration_ms = watch.ElapsedMillis()});
   }
   return result;
 }

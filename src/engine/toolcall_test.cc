@@ -24,9 +24,9 @@ Object Obj(std::vector<Object::Entry> entries) { return Object::FromEntries(std:
 // A tool_call node with the given raw config and one input, topic.
 bundle::Node ToolNode(bundle::RawMap config, std::string topic_from = "$.inputs.topic") {
   bundle::Node node;
-  node.Type = "tool_call";
-  node.Config = std::move(config);
-  node.Inputs = {{"topic", {std::move(topic_from), "", false}}};
+  node.type = "tool_call";
+  node.config = std::move(config);
+  node.inputs = {{"topic", {std::move(topic_from), "", false}}};
   return node;
 }
 
@@ -44,7 +44,7 @@ class ToolCallTest : public ::testing::Test {
         [this, result](const RunContext& ctx, const Object& args) -> Result<Value> {
           std::lock_guard lock(mu_);
           calls_.push_back(args);
-          deadline_ = ctx.deadline();
+          deadline_ = ctx.Deadline();
           return result;
         });
     ASSERT_TRUE(registry_.Register(ref, tool, std::move(sig)));
@@ -53,7 +53,7 @@ class ToolCallTest : public ::testing::Test {
   // The JSON lines written so far, without their "ts" key.
   std::vector<Object> Events() const {
     std::vector<Object> events;
-    std::istringstream lines(json_sink_.text());
+    std::istringstream lines(json_sink_.Text());
     for (std::string line; std::getline(lines, line);) {
       Result<Object> event = json::ParseObject(line);
       EXPECT_TRUE(event) << line;
@@ -84,7 +84,7 @@ TEST_F(ToolCallTest, CallsToolAndTracesImagesAsSummaries) {
   Result<Value> out = ExecuteToolCall(
       ctx_, exec_ctx_, registry_,
       ToolNode({{"tool", "\"chart@1\""}, {"args", R"({"q": "{{ topic }} news", "n": 3})"}}));
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   // The node output is the tool's own result, image included.
   EXPECT_EQ(*out, result);
   ASSERT_EQ(calls_.size(), 1u);
@@ -108,8 +108,8 @@ TEST_F(ToolCallTest, NoArgsAndNullResult) {
   RegisterRecorder("nothing@1", Value());
   Result<Value> out =
       ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"nothing@1\""}}));
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_TRUE(out->is_null());
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->IsNull());
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_TRUE(calls_[0].empty());
   std::vector<Object> events = Events();
@@ -124,7 +124,7 @@ TEST_F(ToolCallTest, WorksWithoutTracer) {
   RegisterRecorder("t@1", Value::FromObject(Obj({{"ok", Value::Bool(true)}})));
   Result<Value> out =
       ExecuteToolCall(RunContext(), exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}}));
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, Value::FromObject(Obj({{"ok", Value::Bool(true)}})));
   EXPECT_TRUE(Events().empty());
 }
@@ -153,7 +153,7 @@ TEST_F(ToolCallTest, FailuresBeforeTheCallEmitNothing) {
     SCOPED_TRACE(c.name);
     Result<Value> out = ExecuteToolCall(ctx_, exec_ctx_, registry_, c.node);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), c.want);
+    EXPECT_EQ(out.error().Message(), c.want);
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(Events().empty());
@@ -164,7 +164,7 @@ TEST_F(ToolCallTest, ToolErrorIsWrappedAfterToolStart) {
   RegisterRecorder("t@1", std::unexpected(Error::New("boom", &kBoom)));
   Result<Value> out = ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}}));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), R"(tool_call node: tool "t@1" returned error: boom)");
+  EXPECT_EQ(out.error().Message(), R"(tool_call node: tool "t@1" returned error: boom)");
   EXPECT_TRUE(out.error().Is(kBoom));
   std::vector<Object> events = Events();
   ASSERT_EQ(events.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(ToolCallTest, ToolErrorIsWrappedAfterToolStart) {
 
 TEST_F(ToolCallTest, TimeoutSecondsGivesTheCallADeadline) {
   bundle::ToolSignature sig;
-  sig.TimeoutSeconds = 7;
+  sig.timeout_seconds = 7;
   RegisterRecorder("t@1", Value::FromObject(Obj({})), sig);
   const auto before = steady_clock::now();
   ASSERT_TRUE(ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}})));
@@ -184,7 +184,7 @@ TEST_F(ToolCallTest, TimeoutSecondsGivesTheCallADeadline) {
 
 TEST_F(ToolCallTest, HugeTimeoutSecondsIsCapped) {
   bundle::ToolSignature sig;
-  sig.TimeoutSeconds = INT64_MAX;
+  sig.timeout_seconds = INT64_MAX;
   RegisterRecorder("t@1", Value::FromObject(Obj({})), sig);
   ASSERT_TRUE(ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}})));
   ASSERT_TRUE(deadline_.has_value());
@@ -196,8 +196,8 @@ class HttpToolCallTest : public ToolCallTest {
   std::string RegisterHttp(const std::string& ref, const std::string& path,
                            int64_t timeout_seconds = 0) {
     bundle::ToolSignature sig;
-    sig.TimeoutSeconds = timeout_seconds;
-    const std::string url = server_.url(path);
+    sig.timeout_seconds = timeout_seconds;
+    const std::string url = server_.Url(path);
     EXPECT_TRUE(registry_.Register(ref, std::make_shared<tools::HTTPTool>(url, client_), sig));
     return url;
   }
@@ -212,9 +212,9 @@ TEST_F(HttpToolCallTest, PostsArgumentsAndReturnsTheObject) {
   Result<Value> out = ExecuteToolCall(
       ctx_, exec_ctx_, registry_,
       ToolNode({{"tool", "\"search@1\""}, {"args", R"({"q": "{{ topic }}", "tag": "<b>"})"}}));
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*json::Encode(*out), R"({"hits":[1,2],"next":null})");
-  std::vector<testing::HttpTestServer::Request> requests = server_.requests();
+  std::vector<testing::HttpTestServer::Request> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"q":"AI","tag":"\u003cb\u003e"})");
   EXPECT_EQ(requests[0].Header("content-type"), "application/json");
@@ -226,10 +226,10 @@ TEST_F(HttpToolCallTest, EmptyArgumentsPostAnEmptyObjectOverOneConnection) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}})));
   }
-  std::vector<testing::HttpTestServer::Request> requests = server_.requests();
+  std::vector<testing::HttpTestServer::Request> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].body, "{}");
-  EXPECT_EQ(server_.connections(), 1);
+  EXPECT_EQ(server_.Connections(), 1);
 }
 
 TEST_F(HttpToolCallTest, ReplyFailures) {
@@ -261,7 +261,7 @@ TEST_F(HttpToolCallTest, ReplyFailures) {
         ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}}));
     ASSERT_FALSE(out);
     EXPECT_EQ(
-        out.error().message(),
+        out.error().Message(),
         "tool_call node: tool \"t@1\" returned error: tool HTTP call to " + url + ": " + c.want);
   }
 }
@@ -274,7 +274,7 @@ TEST_F(HttpToolCallTest, TimeoutSecondsStopsASlowServer) {
       ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"slow@1\""}}));
   const auto elapsed = steady_clock::now() - start;
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
+  EXPECT_EQ(out.error().Message(),
             "tool_call node: tool \"slow@1\" returned error: tool HTTP call to " + url +
                 ": context deadline exceeded");
   EXPECT_TRUE(out.error().Is(kDeadlineExceeded));
@@ -303,7 +303,7 @@ TEST_F(HttpToolCallTest, CancellationAbortsTheCall) {
   ASSERT_TRUE(group.Wait());
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(),
+  EXPECT_EQ(out.error().Message(),
             "tool_call node: tool \"slow@1\" returned error: tool HTTP call to " + url +
                 ": context canceled");
   EXPECT_TRUE(out.error().Is(kCanceled));

@@ -58,19 +58,19 @@ Result<std::string> DecodeConfigString(std::string_view raw, std::string_view ke
 
 }  // namespace
 
-Object& coerceDeclaredInputs(Object& inputs, const DeclaredInputs& declared) {
+Object& CoerceDeclaredInputs(Object& inputs, const DeclaredInputs& declared) {
   for (const auto& [name, field] : declared) {
-    if (!IsConvertingType(field.Type)) continue;
+    if (!IsConvertingType(field.type)) continue;
     const Value* value = inputs.Find(name);
-    if (value == nullptr || !value->is_string()) continue;
+    if (value == nullptr || !value->IsString()) continue;
     Result<Value> decoded = json::Parse(value->AsString());
     if (decoded) inputs.Set(name, *std::move(decoded));
   }
   return inputs;
 }
 
-Result<FileValue> loadFileValue(const Value& value) {
-  if (!value.is_string()) {
+Result<FileValue> LoadFileValue(const Value& value) {
+  if (!value.IsString()) {
     return Fail("type \"file_path\" requires a string, got " + std::string(KindName(value)));
   }
   const std::string& path = value.AsString();
@@ -78,27 +78,27 @@ Result<FileValue> loadFileValue(const Value& value) {
   Result<std::string> data = ReadFile(path, kFileInputLimit);
   if (!data) return FailWrap("reading file " + Quote(path), std::move(data.error()));
   FileValue file;
-  file.Name = BaseName(path);
-  file.MediaType = DetectMIMEType(path, *data);
-  file.Data = MakeBytes(*std::move(data));
+  file.name = BaseName(path);
+  file.media_type = DetectMIMEType(path, *data);
+  file.data = MakeBytes(*std::move(data));
   return file;
 }
 
-Result<Object> resolveNodeInputs(const bundle::Node& node, const ExecutionContext& ctx) {
+Result<Object> ResolveNodeInputs(const bundle::Node& node, const ExecutionContext& ctx) {
   std::vector<Object::Entry> entries;
-  entries.reserve(node.Inputs.size());
-  for (const auto& [name, binding] : node.Inputs) {
-    Result<Value> resolved = Resolve(ctx, binding.From);
+  entries.reserve(node.inputs.size());
+  for (const auto& [name, binding] : node.inputs) {
+    Result<Value> resolved = Resolve(ctx, binding.from);
     if (!resolved) {
-      if (!binding.Optional) return FailWrap(InputPrefix(name), std::move(resolved.error()));
+      if (!binding.optional) return FailWrap(InputPrefix(name), std::move(resolved.error()));
       entries.emplace_back(name, Value());
       continue;
     }
-    if (binding.Type == kBindingFilePath) {
-      Result<FileValue> file = loadFileValue(*resolved);
+    if (binding.type == kBindingFilePath) {
+      Result<FileValue> file = LoadFileValue(*resolved);
       if (!file) return FailWrap(InputPrefix(name), std::move(file.error()));
       entries.emplace_back(name, Value::File(*std::move(file)));
-    } else if (binding.Type == kBindingFilePathArray) {
+    } else if (binding.type == kBindingFilePathArray) {
       const Array* paths = resolved->IfArray();
       if (paths == nullptr) {
         return Fail(InputPrefix(name) + ": \"file_path_array\" requires an array, got " +
@@ -107,7 +107,7 @@ Result<Object> resolveNodeInputs(const bundle::Node& node, const ExecutionContex
       FileArray files;
       files.reserve(paths->size());
       for (size_t i = 0; i < paths->size(); ++i) {
-        Result<FileValue> file = loadFileValue((*paths)[i]);
+        Result<FileValue> file = LoadFileValue((*paths)[i]);
         if (!file) {
           return FailWrap(InputPrefix(name) + "[" + std::to_string(i) + "]",
                           std::move(file.error()));
@@ -122,7 +122,7 @@ Result<Object> resolveNodeInputs(const bundle::Node& node, const ExecutionContex
   return Object::FromEntries(std::move(entries));
 }
 
-Result<std::optional<int64_t>> configInt(const bundle::RawMap& config, std::string_view key) {
+Result<std::optional<int64_t>> ConfigInt(const bundle::RawMap& config, std::string_view key) {
   auto it = config.find(key);
   if (it == config.end()) return std::nullopt;
   std::string prefix = "config field " + Quote(key) + " must be an integer";
@@ -134,13 +134,13 @@ Result<std::optional<int64_t>> configInt(const bundle::RawMap& config, std::stri
   return *value;
 }
 
-Result<std::string> configString(const bundle::RawMap& config, std::string_view key) {
+Result<std::string> ConfigString(const bundle::RawMap& config, std::string_view key) {
   auto it = config.find(key);
   if (it == config.end()) return Fail("config missing required field " + Quote(key));
   return DecodeConfigString(it->second, key);
 }
 
-Result<std::optional<std::string>> configOptionalString(const bundle::RawMap& config,
+Result<std::optional<std::string>> ConfigOptionalString(const bundle::RawMap& config,
                                                         std::string_view key) {
   auto it = config.find(key);
   if (it == config.end()) return std::nullopt;
@@ -149,7 +149,7 @@ Result<std::optional<std::string>> configOptionalString(const bundle::RawMap& co
   return *std::move(value);
 }
 
-Result<Object> renderArgs(const bundle::RawMap& config, const Object& vars) {
+Result<Object> RenderArgs(const bundle::RawMap& config, const Object& vars) {
   auto it = config.find("args");
   if (it == config.end()) return Object();
   Result<json::Node> args = json::ParseTree(it->second);
@@ -176,22 +176,22 @@ Result<Object> renderArgs(const bundle::RawMap& config, const Object& vars) {
   return Object::FromEntries(std::move(entries));
 }
 
-std::optional<Object> traceNodeInputs(const bundle::Node& node, const ExecutionContext& ctx) {
-  if (node.Inputs.empty()) return std::nullopt;
+std::optional<Object> TraceNodeInputs(const bundle::Node& node, const ExecutionContext& ctx) {
+  if (node.inputs.empty()) return std::nullopt;
   std::vector<Object::Entry> entries;
-  entries.reserve(node.Inputs.size());
-  for (const auto& [name, binding] : node.Inputs) {
-    Result<Value> resolved = Resolve(ctx, binding.From);
+  entries.reserve(node.inputs.size());
+  for (const auto& [name, binding] : node.inputs) {
+    Result<Value> resolved = Resolve(ctx, binding.from);
     if (!resolved) continue;
-    if (binding.Type == kBindingFilePath) {
+    if (binding.type == kBindingFilePath) {
       entries.emplace_back(name, Value::FromObject(Object::FromEntries(
                                      {{"type", Value::String("file")}, {"path", *resolved}})));
-    } else if (binding.Type == kBindingFilePathArray) {
+    } else if (binding.type == kBindingFilePathArray) {
       entries.emplace_back(name,
                            Value::FromObject(Object::FromEntries(
                                {{"type", Value::String("file_array")}, {"paths", *resolved}})));
     } else {
-      entries.emplace_back(name, trace::sanitizeTraceValue(*resolved));
+      entries.emplace_back(name, trace::SanitizeTraceValue(*resolved));
     }
   }
   return Object::FromEntries(std::move(entries));

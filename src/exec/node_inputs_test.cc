@@ -46,7 +46,7 @@ TEST(CoerceDeclaredInputsTest, DecodesStringsOfConvertingTypes) {
     SCOPED_TRACE(c.type + " " + *json::Encode(c.given));
     Object inputs = Object::FromEntries({{"x", c.given}, {"undeclared", Str("12")}});
     DeclaredInputs declared{{"x", {c.type}}, {"absent", {"integer"}}};
-    Object& out = coerceDeclaredInputs(inputs, declared);
+    Object& out = CoerceDeclaredInputs(inputs, declared);
     EXPECT_EQ(&out, &inputs);
     EXPECT_EQ(inputs.Get("x"), c.want);
     EXPECT_EQ(inputs.Get("undeclared"), Str("12"));
@@ -69,8 +69,8 @@ class ResolveNodeInputsTest : public ::testing::Test {
 
   static bundle::Node WithBindings(std::map<std::string, bundle::InputBinding, std::less<>> in) {
     bundle::Node node;
-    node.Type = "tool_call";
-    node.Inputs = std::move(in);
+    node.type = "tool_call";
+    node.inputs = std::move(in);
     return node;
   }
 
@@ -81,14 +81,14 @@ class ResolveNodeInputsTest : public ::testing::Test {
 
 TEST_F(ResolveNodeInputsTest, ResolvesEveryBinding) {
   Result<Object> got =
-      resolveNodeInputs(WithBindings({{"city", {"$.inputs.city", "", false}},
+      ResolveNodeInputs(WithBindings({{"city", {"$.inputs.city", "", false}},
                                       {"typed", {"$.inputs.obj", "string", false}},
                                       {"later", {"$.later.output", "", false}},
                                       {"opt", {"$.inputs.missing", "file_path", true}},
                                       {"doc", {"$.prep.output.doc", "file_path", false}},
                                       {"pics", {"$.prep.output.paths", "file_path_array", false}}}),
                         ctx_);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 6u);
   EXPECT_EQ(got->Get("city"), Str("Oslo"));
   EXPECT_EQ(got->Get("typed"), Obj({}));  // no type is enforced
@@ -97,23 +97,23 @@ TEST_F(ResolveNodeInputsTest, ResolvesEveryBinding) {
   EXPECT_EQ(got->Get("opt"), Value());
 
   const Value doc = got->Get("doc");
-  ASSERT_TRUE(doc.is_file());
-  EXPECT_EQ(doc.AsFile().Name, "a.PDF");
-  EXPECT_EQ(doc.AsFile().MediaType, "application/pdf");  // by extension, not content
-  EXPECT_EQ(*doc.AsFile().Data, "not really a pdf");
+  ASSERT_TRUE(doc.IsFile());
+  EXPECT_EQ(doc.AsFile().name, "a.PDF");
+  EXPECT_EQ(doc.AsFile().media_type, "application/pdf");  // by extension, not content
+  EXPECT_EQ(*doc.AsFile().data, "not really a pdf");
 
   const Value pics = got->Get("pics");
-  ASSERT_TRUE(pics.is_file_array());
+  ASSERT_TRUE(pics.IsFileArray());
   ASSERT_EQ(pics.AsFiles().size(), 2u);
-  EXPECT_EQ(pics.AsFiles()[0].Name, "photo");
-  EXPECT_EQ(pics.AsFiles()[0].MediaType, "image/png");
-  EXPECT_EQ(pics.AsFiles()[1].Name, "empty");
-  EXPECT_EQ(pics.AsFiles()[1].MediaType, "text/plain; charset=utf-8");
+  EXPECT_EQ(pics.AsFiles()[0].name, "photo");
+  EXPECT_EQ(pics.AsFiles()[0].media_type, "image/png");
+  EXPECT_EQ(pics.AsFiles()[1].name, "empty");
+  EXPECT_EQ(pics.AsFiles()[1].media_type, "text/plain; charset=utf-8");
   EXPECT_EQ(pics.AsFiles()[1].size(), 0u);
 }
 
 TEST_F(ResolveNodeInputsTest, NodeWithoutBindingsGivesEmptyObject) {
-  Result<Object> got = resolveNodeInputs(WithBindings({}), ctx_);
+  Result<Object> got = ResolveNodeInputs(WithBindings({}), ctx_);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
 }
@@ -158,20 +158,20 @@ TEST_F(ResolveNodeInputsTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Object> got = resolveNodeInputs(WithBindings({{"x", c.binding}}), ctx_);
+    Result<Object> got = ResolveNodeInputs(WithBindings({{"x", c.binding}}), ctx_);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.want);
   }
 }
 
 TEST(LoadFileValueTest, ReadsNameBytesAndType) {
   testing::TempDir dir;
   const std::string path = dir.Write("data.json", "{}");
-  Result<FileValue> file = loadFileValue(Str(path));
-  ASSERT_TRUE(file) << file.error().message();
-  EXPECT_EQ(file->Name, "data.json");
-  EXPECT_EQ(*file->Data, "{}");
-  EXPECT_EQ(file->MediaType, "application/json");
+  Result<FileValue> file = LoadFileValue(Str(path));
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_EQ(file->name, "data.json");
+  EXPECT_EQ(*file->data, "{}");
+  EXPECT_EQ(file->media_type, "application/json");
 }
 
 // A file input is read only from a regular file of bounded size: a FIFO
@@ -193,9 +193,9 @@ TEST(LoadFileValueTest, RefusesSpecialAndGiantFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Result<FileValue> file = loadFileValue(Str(c.path));
+    Result<FileValue> file = LoadFileValue(Str(c.path));
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().message(), "reading file \"" + c.path + "\": " + c.cause);
+    EXPECT_EQ(file.error().Message(), "reading file \"" + c.path + "\": " + c.cause);
   }
 }
 
@@ -234,13 +234,13 @@ TEST(ConfigReadersTest, ConfigInt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    Result<std::optional<int64_t>> got = configInt(config, c.key);
+    Result<std::optional<int64_t>> got = ConfigInt(config, c.key);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().Message(), c.error);
     }
   }
 }
@@ -263,22 +263,22 @@ TEST(ConfigReadersTest, ConfigStrings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    Result<std::string> required = configString(config, c.key);
-    Result<std::optional<std::string>> optional = configOptionalString(config, c.key);
+    Result<std::string> required = ConfigString(config, c.key);
+    Result<std::optional<std::string>> optional = ConfigOptionalString(config, c.key);
     if (!c.error.empty()) {
       ASSERT_FALSE(required);
-      EXPECT_EQ(required.error().message(), c.error);
+      EXPECT_EQ(required.error().Message(), c.error);
       ASSERT_FALSE(optional);
-      EXPECT_EQ(optional.error().message(), c.error);
+      EXPECT_EQ(optional.error().Message(), c.error);
     } else if (!c.want) {
       ASSERT_FALSE(required);
-      EXPECT_EQ(required.error().message(), "config missing required field \"" + c.key + "\"");
+      EXPECT_EQ(required.error().Message(), "config missing required field \"" + c.key + "\"");
       ASSERT_TRUE(optional);
       EXPECT_EQ(*optional, std::nullopt);
     } else {
-      ASSERT_TRUE(required) << required.error().message();
+      ASSERT_TRUE(required) << required.error().Message();
       EXPECT_EQ(*required, *c.want);
-      ASSERT_TRUE(optional) << optional.error().message();
+      ASSERT_TRUE(optional) << optional.error().Message();
       EXPECT_EQ(*optional, c.want);
     }
   }
@@ -308,13 +308,13 @@ TEST(RenderArgsTest, Arguments) {
     SCOPED_TRACE(c.args);
     bundle::RawMap config{{"tool", "\"t@1\""}};
     if (c.args != "-") config["args"] = c.args;
-    Result<Object> got = renderArgs(config, vars);
+    Result<Object> got = RenderArgs(config, vars);
     if (c.ok) {
-      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*json::Encode(Value::FromObject(*got)), c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(got.error().Message(), c.want);
     }
   }
 }
@@ -327,13 +327,13 @@ TEST(TraceNodeInputsTest, SummarizesWithoutReadingFiles) {
       {"wrapped", Obj({{"f", Value::File({"w.txt", MakeBytes("hi"), "text/plain"})}})},
   }));
   bundle::Node node;
-  node.Inputs = {{"doc", {"$.inputs.path", "file_path", false}},
+  node.inputs = {{"doc", {"$.inputs.path", "file_path", false}},
                  {"docs", {"$.inputs.paths", "file_path_array", false}},
                  {"report", {"$.inputs.report", "", false}},
                  {"wrapped", {"$.inputs.wrapped", "", false}},
                  {"gone", {"$.inputs.missing", "", false}},
                  {"gone_opt", {"$.inputs.missing", "file_path", true}}};
-  std::optional<Object> got = traceNodeInputs(node, ctx);
+  std::optional<Object> got = TraceNodeInputs(node, ctx);
   ASSERT_TRUE(got);
   EXPECT_EQ(*json::Encode(Value::FromObject(*got)),
             R"({"doc":{"path":"in/a.txt","type":"file"},)"
@@ -344,7 +344,7 @@ TEST(TraceNodeInputsTest, SummarizesWithoutReadingFiles) {
 
 TEST(TraceNodeInputsTest, NoBindingsIsAbsent) {
   ExecutionContext ctx;
-  EXPECT_EQ(traceNodeInputs(bundle::Node{}, ctx), std::nullopt);
+  EXPECT_EQ(TraceNodeInputs(bundle::Node{}, ctx), std::nullopt);
 }
 
 }  // namespace

@@ -85,24 +85,24 @@ Result<Value> Resolve(const ExecutionContext& ctx, std::string_view path) {
       return Fail(PathPrefix(path) + "input field " + Quote(segments[1]) + " not found");
     }
     if (segments.size() == 2) return *input;
-    return traverse(*input, all.subspan(2), path);
+    return Traverse(*input, all.subspan(2), path);
   }
 
   if (std::optional<Value> v = ctx.IterVar(segments[0])) {
-    return traverse(*std::move(v), all.subspan(1), path);
+    return Traverse(*std::move(v), all.subspan(1), path);
   }
 
   if (segments[1] == "output") {
     std::optional<Value> output = ctx.NodeOutput(segments[0]);
     if (!output) return Value();
     if (segments.size() == 2) return *std::move(output);
-    return traverse(*std::move(output), all.subspan(2), path);
+    return Traverse(*std::move(output), all.subspan(2), path);
   }
 
   return Fail(PathPrefix(path) + "node reference must be $.<node>.output[.<path>]");
 }
 
-Result<Value> traverse(Value value, std::span<const std::string_view> keys, std::string_view path) {
+Result<Value> Traverse(Value value, std::span<const std::string_view> keys, std::string_view path) {
   for (size_t i = 0; i < keys.size(); ++i) {
     const Object* obj = value.IfObject();
     if (obj == nullptr) {
@@ -137,7 +137,7 @@ Result<std::string> Render(std::string_view tmpl, const Object& vars) {
       return Fail("template placeholder {{ " + std::string(*name) +
                   " }} has no corresponding input");
     }
-    Result<std::string> text = valueToString(*value);
+    Result<std::string> text = ValueToString(*value);
     if (!text) {
       return FailWrap("template placeholder {{ " + std::string(*name) + " }}",
                       std::move(text.error()));
@@ -153,7 +153,7 @@ Result<std::string> Render(std::string_view tmpl, const Object& vars) {
   return out;
 }
 
-Result<std::string> valueToString(const Value& value) {
+Result<std::string> ValueToString(const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kNull:
       return std::string();
@@ -166,7 +166,7 @@ Result<std::string> valueToString(const Value& value) {
     case Value::Kind::kNumber:
       return FormatDouble(value.AsNumber());
     case Value::Kind::kFile:
-      return value.AsFile().Name;
+      return value.AsFile().name;
     case Value::Kind::kArray:
     case Value::Kind::kObject:
     case Value::Kind::kFileArray:

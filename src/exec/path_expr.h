@@ -21,7 +21,7 @@ Result<Value> Resolve(const ExecutionContext& ctx, std::string_view path);
 
 // Walks object keys from `value`. `path` is the whole expression, used only in
 // messages; `keys` are its trailing segments.
-Result<Value> traverse(Value value, std::span<const std::string_view> keys, std::string_view path);
+Result<Value> Traverse(Value value, std::span<const std::string_view> keys, std::string_view path);
 
 // Replaces every placeholder matching \{\{\s*(\w+)\s*\}\} (ASCII \w and
 // \s = [\t\n\f\r ]), leftmost first, with the text form of vars[name].
@@ -32,6 +32,6 @@ Result<std::string> Render(std::string_view tmpl, const Object& vars);
 // The text form of a value: null is empty, strings unquoted, numbers in
 // positional notation without exponent, a FileValue its Name, and every other
 // kind its compact JSON.
-Result<std::string> valueToString(const Value& value);
+Result<std::string> ValueToString(const Value& value);
 
 }  // namespace norvale::exec

@@ -22,7 +22,7 @@ struct Outcome {
   std::string text;
 };
 Outcome Describe(const Result<Value>& r) {
-  if (!r) return {false, r.error().message()};
+  if (!r) return {false, r.error().Message()};
   Result<std::string> json = json::Encode(*r);
   return {true, json ? *json : "<unencodable>"};
 }
@@ -105,7 +105,7 @@ TEST_F(ResolveTest, Paths) {
 
 TEST_F(ResolveTest, WholeOutput) {
   Result<Value> r = Resolve(ctx_, "$.summarize.output");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, *ctx_.NodeOutput("summarize"));
 }
 
@@ -166,7 +166,7 @@ TEST(RenderTest, Templates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tmpl);
     Result<std::string> got = Render(c.tmpl, vars);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -186,7 +186,7 @@ TEST(RenderTest, ErrorsNameTheFirstFailingPlaceholder) {
     SCOPED_TRACE(c.tmpl);
     Result<std::string> got = Render(c.tmpl, vars);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().Message(), c.want);
   }
 }
 
@@ -197,9 +197,9 @@ TEST(RenderTest, UnencodableValueFails) {
   Result<std::string> got =
       Render("{{ ok }} {{ bad }}", Object::FromEntries({{"bad", bad}, {"ok", Str("x")}}));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
+  EXPECT_EQ(got.error().Message(),
             "template placeholder {{ bad }}: cannot marshal value of type object to string: " +
-                encoded.error().message());
+                encoded.error().Message());
 }
 
 TEST(ValueToStringTest, TextForms) {
@@ -238,19 +238,19 @@ TEST(ValueToStringTest, TextForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::string> got = valueToString(c.value);
-    ASSERT_TRUE(got) << got.error().message();
+    Result<std::string> got = ValueToString(c.value);
+    ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
   }
 }
 
 TEST(ValueToStringTest, ExtremeDoublesStayPositional) {
-  Result<std::string> tiny = valueToString(Num(5e-324));
+  Result<std::string> tiny = ValueToString(Num(5e-324));
   ASSERT_TRUE(tiny);
   EXPECT_EQ(tiny->size(), 2u + 323u + 1u);
   EXPECT_TRUE(tiny->starts_with("0.000"));
   EXPECT_TRUE(tiny->ends_with("5"));
-  Result<std::string> huge = valueToString(Num(std::numeric_limits<double>::max()));
+  Result<std::string> huge = ValueToString(Num(std::numeric_limits<double>::max()));
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->size(), 309u);
   EXPECT_TRUE(huge->starts_with("17976931348623157"));

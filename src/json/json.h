@@ -162,9 +162,9 @@ class Writer {
   void Raw(std::string_view json);
 
   // False after an unencodable number.
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  const std::string& text() const { return out_; }
+  bool Ok() const { return error_.empty(); }
+  const std::string& Error() const { return error_; }
+  const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:

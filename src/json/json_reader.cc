@@ -26,7 +26,7 @@ namespace {
 namespace dom = simdjson::dom;
 namespace ondemand = simdjson::ondemand;
 
-Error errorFrom(simdjson::error_code code) {
+Error ErrorFrom(simdjson::error_code code) {
   switch (code) {
     case simdjson::EMPTY:
       return Error::New("invalid JSON: empty input");
@@ -69,7 +69,7 @@ Error errorFrom(simdjson::error_code code) {
 
 // Whether the text holds the integer `-0` (outside a string or not: a false
 // alarm only costs the slower path).
-bool hasNegativeZeroInteger(std::string_view text) {
+bool HasNegativeZeroInteger(std::string_view text) {
   for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
     if (at + 2 == text.size()) return true;
     char next = text[at + 2];
@@ -82,7 +82,7 @@ bool hasNegativeZeroInteger(std::string_view text) {
 // Puts the members of a small object in key order, keeping duplicates in
 // file order, so that Object::FromEntries needs no sort (and no buffer) of
 // its own. Larger objects are left to FromEntries.
-void sortSmall(std::vector<Object::Entry>& entries) {
+void SortSmall(std::vector<Object::Entry>& entries) {
   constexpr size_t kSmall = 32;
   if (entries.size() > kSmall) return;
   for (size_t i = 1; i < entries.size(); ++i) {
@@ -96,33 +96,33 @@ void sortSmall(std::vector<Object::Entry>& entries) {
   }
 }
 
-Object toObject(std::vector<Object::Entry> entries) {
-  sortSmall(entries);
+Object ToObject(std::vector<Object::Entry> entries) {
+  SortSmall(entries);
   return Object::FromEntries(std::move(entries));
 }
 
-Value fromDom(dom::element e);
+Value FromDom(dom::element e);
 
-Object objectFromDom(dom::object in) {
+Object ObjectFromDom(dom::object in) {
   std::vector<Object::Entry> entries;
   entries.reserve(in.size());
   for (dom::key_value_pair member : in) {
-    entries.emplace_back(std::string(member.key), fromDom(member.value));
+    entries.emplace_back(std::string(member.key), FromDom(member.value));
   }
-  return toObject(std::move(entries));
+  return ToObject(std::move(entries));
 }
 
-Value fromDom(dom::element e) {
+Value FromDom(dom::element e) {
   switch (e.type()) {
     case dom::element_type::ARRAY: {
       dom::array in = e.get_array().value_unsafe();
       Array out;
       out.reserve(in.size());
-      for (dom::element child : in) out.push_back(fromDom(child));
+      for (dom::element child : in) out.push_back(FromDom(child));
       return Value::FromArray(std::move(out));
     }
     case dom::element_type::OBJECT:
-      return Value::FromObject(objectFromDom(e.get_object().value_unsafe()));
+      return Value::FromObject(ObjectFromDom(e.get_object().value_unsafe()));
     case dom::element_type::INT64:
       return Value::Number(static_cast<double>(e.get_int64().value_unsafe()));
     case dom::element_type::UINT64:
@@ -142,9 +142,9 @@ Value fromDom(dom::element e) {
 // The On-Demand walk visits every value, so every part of the document is
 // checked as the DOM parser would check it. `depth` is the nesting level of
 // the container holding the value (the root container is at level 1).
-simdjson::error_code walkValue(ondemand::value v, size_t depth, Value& out);
+simdjson::error_code WalkValue(ondemand::value v, size_t depth, Value& out);
 
-simdjson::error_code walkObject(ondemand::object obj, size_t depth, Value& out) {
+simdjson::error_code WalkObject(ondemand::object obj, size_t depth, Value& out) {
   std::vector<Object::Entry> entries;
   for (auto member : obj) {
     ondemand::field field;
@@ -152,20 +152,20 @@ simdjson::error_code walkObject(ondemand::object obj, size_t depth, Value& out) 
     std::string_view key;
     if (auto err = field.unescaped_key().get(key)) return err;
     Value child;
-    if (auto err = walkValue(field.value(), depth, child)) return err;
+    if (auto err = WalkValue(field.value(), depth, child)) return err;
     entries.emplace_back(std::string(key), std::move(child));
   }
-  out = Value::FromObject(toObject(std::move(entries)));
+  out = Value::FromObject(ToObject(std::move(entries)));
   return simdjson::SUCCESS;
 }
 
-simdjson::error_code walkArray(ondemand::array arr, size_t depth, Value& out) {
+simdjson::error_code WalkArray(ondemand::array arr, size_t depth, Value& out) {
   Array elements;
   for (auto element : arr) {
     ondemand::value v;
     if (auto err = std::move(element).get(v)) return err;
     Value child;
-    if (auto err = walkValue(v, depth, child)) return err;
+    if (auto err = WalkValue(v, depth, child)) return err;
     elements.push_back(std::move(child));
   }
   out = Value::FromArray(std::move(elements));
@@ -176,7 +176,7 @@ simdjson::error_code walkArray(ondemand::array arr, size_t depth, Value& out) {
 // The typed getters report a malformed literal as INCORRECT_TYPE; the DOM
 // parser's codes give the clearer message.
 template <class Source>
-simdjson::error_code walkScalar(Source& src, ondemand::json_type type, Value& out) {
+simdjson::error_code WalkScalar(Source& src, ondemand::json_type type, Value& out) {
   switch (type) {
     case ondemand::json_type::number: {
       double d;
@@ -213,7 +213,7 @@ simdjson::error_code walkScalar(Source& src, ondemand::json_type type, Value& ou
   return simdjson::TAPE_ERROR;
 }
 
-simdjson::error_code walkValue(ondemand::value v, size_t depth, Value& out) {
+simdjson::error_code WalkValue(ondemand::value v, size_t depth, Value& out) {
   ondemand::json_type type;
   if (auto err = v.type().get(type)) return err;
   bool container = type == ondemand::json_type::object || type == ondemand::json_type::array;
@@ -223,45 +223,45 @@ simdjson::error_code walkValue(ondemand::value v, size_t depth, Value& out) {
   if (type == ondemand::json_type::object) {
     ondemand::object obj;
     if (auto err = v.get_object().get(obj)) return err;
-    return walkObject(obj, depth + 1, out);
+    return WalkObject(obj, depth + 1, out);
   }
   if (type == ondemand::json_type::array) {
     ondemand::array arr;
     if (auto err = v.get_array().get(arr)) return err;
-    return walkArray(arr, depth + 1, out);
+    return WalkArray(arr, depth + 1, out);
   }
-  return walkScalar(v, type, out);
+  return WalkScalar(v, type, out);
 }
 
 // `outer`: the number of containers around the text when it is a value cut
 // out of a larger document, which count toward the depth limit.
-Result<Value> parseOnDemand(std::string_view text, size_t outer = 0) {
+Result<Value> ParseOnDemand(std::string_view text, size_t outer = 0) {
   simdjson::padded_string padded(text);
   ondemand::parser parser;
   // On-Demand counts the document and the values inside the deepest
   // container as levels of their own.
-  if (auto err = parser.allocate(padded.size(), kMaxDepth + 2)) return Fail(errorFrom(err));
+  if (auto err = parser.allocate(padded.size(), kMaxDepth + 2)) return Fail(ErrorFrom(err));
   ondemand::document doc;
-  if (auto err = parser.iterate(padded).get(doc)) return Fail(errorFrom(err));
+  if (auto err = parser.iterate(padded).get(doc)) return Fail(ErrorFrom(err));
   ondemand::json_type type;
-  if (auto err = doc.type().get(type)) return Fail(errorFrom(err));
+  if (auto err = doc.type().get(type)) return Fail(ErrorFrom(err));
   Value out;
   simdjson::error_code err = simdjson::SUCCESS;
   if (type == ondemand::json_type::object) {
     ondemand::object obj;
     err = doc.get_object().get(obj);
-    if (!err) err = walkObject(obj, outer + 1, out);
+    if (!err) err = WalkObject(obj, outer + 1, out);
   } else if (type == ondemand::json_type::array) {
     ondemand::array arr;
     err = doc.get_array().get(arr);
-    if (!err) err = walkArray(arr, outer + 1, out);
+    if (!err) err = WalkArray(arr, outer + 1, out);
   } else {
-    err = walkScalar(doc, type, out);
+    err = WalkScalar(doc, type, out);
   }
-  if (err) return Fail(errorFrom(err));
+  if (err) return Fail(ErrorFrom(err));
   // Past the last token there is no location left to report.
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
-    return Fail(errorFrom(simdjson::TRAILING_CONTENT));
+    return Fail(ErrorFrom(simdjson::TRAILING_CONTENT));
   }
   return out;
 }
@@ -272,7 +272,7 @@ Result<Value> parseOnDemand(std::string_view text, size_t outer = 0) {
 // the values of a large file read in outline) are small and many, and
 // fresh buffers cost a page fault for every 4 KiB they touch. A document
 // above kKeptCapacity gets `own`, freed after use.
-simdjson::error_code domParser(size_t size, size_t outer, std::optional<dom::parser>& own,
+simdjson::error_code DomParser(size_t size, size_t outer, std::optional<dom::parser>& own,
                                dom::parser*& parser) {
   constexpr size_t kKeptCapacity = size_t{16} << 20;
   thread_local dom::parser kept;
@@ -288,22 +288,22 @@ simdjson::error_code domParser(size_t size, size_t outer, std::optional<dom::par
 // Parses `text` and converts the root with `from_dom` (the fast path) or
 // `from_value` (after the On-Demand walk), both returning Result<T>.
 template <class T, class FromDom, class FromValue>
-Result<T> parseWith(std::string_view text, FromDom from_dom, FromValue from_value) {
-  if (!hasNegativeZeroInteger(text)) {
+Result<T> ParseWith(std::string_view text, FromDom from_dom, FromValue from_value) {
+  if (!HasNegativeZeroInteger(text)) {
     std::optional<dom::parser> own;
     dom::parser* parser;
-    if (auto err = domParser(text.size(), 0, own, parser)) return Fail(errorFrom(err));
+    if (auto err = DomParser(text.size(), 0, own, parser)) return Fail(ErrorFrom(err));
     dom::element root;
     auto err = parser->parse(text.data(), text.size()).get(root);
     if (!err) return from_dom(root);
-    if (err != simdjson::NUMBER_ERROR) return Fail(errorFrom(err));
+    if (err != simdjson::NUMBER_ERROR) return Fail(ErrorFrom(err));
   }
-  Result<Value> v = parseOnDemand(text);
+  Result<Value> v = ParseOnDemand(text);
   if (!v) return Fail(std::move(v.error()));
   return from_value(std::move(*v));
 }
 
-std::string_view trimEnd(std::string_view text) {
+std::string_view TrimEnd(std::string_view text) {
   while (!text.empty() && detail::IsSpace(text.back())) text.remove_suffix(1);
   return text;
 }
@@ -312,17 +312,17 @@ static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
 
 // Whether `text`, followed by kPadding readable bytes, is a valid JSON value
 // inside `outer` containers; checked where it stands, without a copy.
-bool validInPlace(std::string_view text, size_t outer) {
+bool ValidInPlace(std::string_view text, size_t outer) {
   std::optional<dom::parser> own;
   dom::parser* parser;
-  if (domParser(text.size(), outer, own, parser)) return false;
+  if (DomParser(text.size(), outer, own, parser)) return false;
   dom::element root;
   const auto err = parser->parse(text.data(), text.size(), false).get(root);
   // Integers beyond 64 bits are valid JSON that only the On-Demand walk reads.
-  return !err || (err == simdjson::NUMBER_ERROR && parseOnDemand(text, outer));
+  return !err || (err == simdjson::NUMBER_ERROR && ParseOnDemand(text, outer));
 }
 
-Node::Kind kindOf(ondemand::json_type type) {
+Node::Kind KindOf(ondemand::json_type type) {
   switch (type) {
     case ondemand::json_type::object:
       return Node::Kind::kObject;
@@ -351,7 +351,7 @@ class Outliner {
 
   // Splits `obj`, a container at nesting level `depth` (the root is at 1)
   // that opens at `open`, and `levels` - 1 levels below it.
-  bool members(ondemand::object obj, const char* open, size_t depth, int levels, Outline& out) {
+  bool Members(ondemand::object obj, const char* open, size_t depth, int levels, Outline& out) {
     // The iterator does not stop at every misplaced separator between the
     // members it walks, so the text between them is checked here: nothing
     // but white space around one comma, and one closing brace at the end.
@@ -361,29 +361,29 @@ class Outliner {
       std::string_view key;
       if (std::move(member).get(field)) return false;
       const char* quote = field.key().raw() - 1;
-      if (!separated(last, quote, out.members.empty() ? '\0' : ',') ||
+      if (!Separated(last, quote, out.members.empty() ? '\0' : ',') ||
           field.unescaped_key().get(key)) {
         return false;
       }
       Outline child;
-      if (!value(field.value(), depth, levels - 1, child)) return false;
+      if (!Value(field.value(), depth, levels - 1, child)) return false;
       last = child.raw.data() + child.raw.size();
       out.members.emplace_back(std::string(key), std::move(child));
     }
-    return separated(last, position(), '}');
+    return Separated(last, Position(), '}');
   }
 
  private:
   // The position just past the last value read: the next token, or the end
   // of the text.
-  const char* position() {
+  const char* Position() {
     const char* at;
     if (doc_.current_location().get(at)) return text_.data() + text_.size();
     return at;
   }
 
   // Whether [from, to) is white space around one `separator` ('\0': none).
-  static bool separated(const char* from, const char* to, char separator) {
+  static bool Separated(const char* from, const char* to, char separator) {
     while (from < to && detail::IsSpace(*from)) ++from;
     if (separator != '\0') {
       if (from == to || *from != separator) return false;
@@ -394,21 +394,21 @@ class Outliner {
   }
 
   // Reads a value held by a container at level `depth`.
-  bool value(ondemand::value v, size_t depth, int levels, Outline& out) {
+  bool Value(ondemand::value v, size_t depth, int levels, Outline& out) {
     ondemand::json_type type;
     if (v.type().get(type)) return false;
     const bool container =
         type == ondemand::json_type::object || type == ondemand::json_type::array;
     if (container && depth >= kMaxDepth) return false;
     const std::string_view token = v.raw_json_token();
-    out.kind = kindOf(type);
+    out.kind = KindOf(type);
     const char* start = token.data();
     if (type == ondemand::json_type::object) {
       ondemand::object obj;
       if (v.get_object().get(obj)) return false;
       if (levels > 0) {
-        if (!members(obj, start, depth + 1, levels, out)) return false;
-        out.raw = trimEnd(std::string_view(start, static_cast<size_t>(position() - start)));
+        if (!Members(obj, start, depth + 1, levels, out)) return false;
+        out.raw = TrimEnd(std::string_view(start, static_cast<size_t>(Position() - start)));
         return true;
       }
       if (obj.raw_json().get(out.raw)) return false;
@@ -418,23 +418,23 @@ class Outliner {
     } else {
       out.raw = token;
     }
-    out.raw = trimEnd(out.raw);
-    return validInPlace(out.raw, depth);
+    out.raw = TrimEnd(out.raw);
+    return ValidInPlace(out.raw, depth);
   }
 
   ondemand::document& doc_;
   std::string_view text_;
 };
 
-Error notAnObject(const Value& v) {
+Error NotAnObject(const Value& v) {
   return Error::New("cannot decode " + std::string(KindName(v)) + " as object");
 }
 
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
-  return parseWith<Value>(
-      text, [](dom::element root) -> Result<Value> { return fromDom(root); },
+  return ParseWith<Value>(
+      text, [](dom::element root) -> Result<Value> { return FromDom(root); },
       [](Value v) -> Result<Value> { return v; });
 }
 
@@ -448,7 +448,7 @@ Outline& Outline::operator=(Outline&&) noexcept = default;
 Result<Outline> ParseOutline(std::string_view text, int levels) {
   auto failure = [text]() -> Error {
     Result<Value> whole = Parse(text);
-    return whole ? errorFrom(simdjson::TAPE_ERROR) : std::move(whole.error());
+    return whole ? ErrorFrom(simdjson::TAPE_ERROR) : std::move(whole.error());
   };
   ondemand::parser parser;
   ondemand::document doc;
@@ -459,17 +459,17 @@ Result<Outline> ParseOutline(std::string_view text, int levels) {
     return Fail(failure());
   }
   Outline root;
-  root.kind = kindOf(type);
+  root.kind = KindOf(type);
   size_t start = 0;
   while (start < text.size() && detail::IsSpace(text[start])) ++start;
-  root.raw = trimEnd(text.substr(start));
+  root.raw = TrimEnd(text.substr(start));
   if (type != ondemand::json_type::object || levels < 1) {
-    if (!validInPlace(text, 0)) return Fail(failure());
+    if (!ValidInPlace(text, 0)) return Fail(failure());
     return root;
   }
   ondemand::object obj;
   Outliner outliner(doc, text);
-  if (doc.get_object().get(obj) || !outliner.members(obj, text.data() + start, 1, levels, root)) {
+  if (doc.get_object().get(obj) || !outliner.Members(obj, text.data() + start, 1, levels, root)) {
     return Fail(failure());
   }
   // Past the last token there is no location left to report.
@@ -480,18 +480,18 @@ Result<Outline> ParseOutline(std::string_view text, int levels) {
 Result<Object> ParseObject(std::string_view text, bool* was_null) {
   if (was_null) *was_null = false;
   auto from_value = [was_null](Value v) -> Result<Object> {
-    if (v.is_null()) {
+    if (v.IsNull()) {
       if (was_null) *was_null = true;
       return Object();
     }
-    if (!v.is_object()) return Fail(notAnObject(v));
+    if (!v.IsObject()) return Fail(NotAnObject(v));
     return v.AsObject();
   };
-  return parseWith<Object>(
+  return ParseWith<Object>(
       text,
       [&](dom::element root) -> Result<Object> {
-        if (root.is_object()) return objectFromDom(root.get_object().value_unsafe());
-        return from_value(fromDom(root));
+        if (root.is_object()) return ObjectFromDom(root.get_object().value_unsafe());
+        return from_value(FromDom(root));
       },
       from_value);
 }

@@ -16,7 +16,7 @@ Value Obj(std::vector<Object::Entry> entries) {
 TEST(ParseTest, ReadsEveryKind) {
   Result<Value> v = Parse(R"( {"s": "h\u00e9\n\"", "n": 2.5, "i": -7, "t": true, "f": false,
                               "z": null, "a": [1, "x", [], {}], "o": {"k": "v"}} )");
-  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_TRUE(v) << v.error().Message();
   Value want = Obj({{"s", Value::String("h\xC3\xA9\n\"")},
                     {"n", Value::Number(2.5)},
                     {"i", Value::Number(-7)},
@@ -52,7 +52,7 @@ TEST(ParseTest, NumbersReadAsDoubles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<Value> v = Parse(c.text);
-    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_TRUE(v) << v.error().Message();
     ASSERT_EQ(v->kind(), Value::Kind::kNumber);
     EXPECT_EQ(v->AsNumber(), c.want);
     EXPECT_EQ(std::signbit(v->AsNumber()), std::signbit(c.want));
@@ -68,9 +68,9 @@ TEST(ParseTest, SlowPathReadsTheSameDocument) {
   Result<Value> fast = Parse("{" + body + R"(, "n": 1})");
   Result<Value> big = Parse("{" + body + R"(, "n": 100000000000000000000000})");
   Result<Value> zero = Parse("{" + body + R"(, "n": -0})");
-  ASSERT_TRUE(fast) << fast.error().message();
-  ASSERT_TRUE(big) << big.error().message();
-  ASSERT_TRUE(zero) << zero.error().message();
+  ASSERT_TRUE(fast) << fast.error().Message();
+  ASSERT_TRUE(big) << big.error().Message();
+  ASSERT_TRUE(zero) << zero.error().Message();
   Object want = fast->AsObject();
   want.Set("n", Value::Number(1e23));
   EXPECT_EQ(*big, Value::FromObject(want));
@@ -85,7 +85,7 @@ TEST(ParseTest, LaterDuplicateKeyWins) {
        {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 1, "b": 2, "a": 3, "c": -0})"}) {
     SCOPED_TRACE(text);
     Result<Value> v = Parse(text);
-    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_TRUE(v) << v.error().Message();
     EXPECT_EQ(v->AsObject().Get("a"), Value::Number(3));
     EXPECT_EQ(v->AsObject().Get("b"), Value::Number(2));
   }
@@ -138,7 +138,7 @@ TEST(ParseTest, RejectsBadDocuments) {
     SCOPED_TRACE(c.name);
     Result<Value> v = Parse(c.text);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().message(), c.message);
+    EXPECT_EQ(v.error().Message(), c.message);
   }
 }
 
@@ -152,15 +152,15 @@ TEST(ParseTest, NestingIsLimited) {
     EXPECT_TRUE(Parse(nested(kMaxDepth, inner)));
     Result<Value> over = Parse(nested(kMaxDepth + 1, inner));
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().message(), too_deep);
+    EXPECT_EQ(over.error().Message(), too_deep);
     Result<Value> deep = Parse(nested(100000, inner));
     ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error().message(), too_deep);
+    EXPECT_EQ(deep.error().Message(), too_deep);
   }
   // A big integer first sends the document down the second path.
   Result<Value> after_big = Parse("[12345678901234567890123, " + nested(100000, "1") + "]");
   ASSERT_FALSE(after_big);
-  EXPECT_EQ(after_big.error().message(), too_deep);
+  EXPECT_EQ(after_big.error().Message(), too_deep);
   Result<Value> objects = Parse(std::string(100000, '{'));
   EXPECT_FALSE(objects);
 }
@@ -168,18 +168,18 @@ TEST(ParseTest, NestingIsLimited) {
 TEST(ParseObjectTest, AcceptsObjectsAndNull) {
   bool was_null = true;
   Result<Object> obj = ParseObject(R"({"b": [1], "a": "x"})", &was_null);
-  ASSERT_TRUE(obj) << obj.error().message();
+  ASSERT_TRUE(obj) << obj.error().Message();
   EXPECT_FALSE(was_null);
   EXPECT_EQ(Value::FromObject(*obj),
             Obj({{"a", Value::String("x")}, {"b", Value::FromArray(Array{Value::Number(1)})}}));
 
   Result<Object> null = ParseObject(" null ", &was_null);
-  ASSERT_TRUE(null) << null.error().message();
+  ASSERT_TRUE(null) << null.error().Message();
   EXPECT_TRUE(was_null);
   EXPECT_TRUE(null->empty());
 
   Result<Object> big = ParseObject(R"({"n": 12345678901234567890123})", &was_null);
-  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_TRUE(big) << big.error().Message();
   EXPECT_FALSE(was_null);
   EXPECT_EQ(big->Get("n"), Value::Number(1.2345678901234568e22));
 }
@@ -202,7 +202,7 @@ TEST(ParseObjectTest, RejectsOtherKinds) {
     SCOPED_TRACE(c.text);
     Result<Object> obj = ParseObject(c.text);
     ASSERT_FALSE(obj);
-    EXPECT_EQ(obj.error().message(), c.message);
+    EXPECT_EQ(obj.error().Message(), c.message);
   }
 }
 
@@ -216,9 +216,9 @@ TEST(ParseTest, RoundTripsThroughTheWriter) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     Result<Value> v = Parse(text);
-    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_TRUE(v) << v.error().Message();
     Result<std::string> out = Encode(*v);
-    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(*out, text);
   }
 }
@@ -234,7 +234,7 @@ TEST(ParseOutlineTest, SplitsTheChosenLevels) {
       " {\"v\": 1 , \"e\":{\"k\\u0041\": {\"x\": [1, {\"y\": -0}]} , \"k2\":\"s\", "
       "\"k2\": null, \"big\": [12345678901234567890123]}, \"o\": {}}\n");
   Result<Outline> doc = ParseOutline(text, 2);
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(doc->kind, Node::Kind::kObject);
   EXPECT_EQ(doc->raw, text.substr(1, text.size() - 2));
   ASSERT_EQ(doc->members.size(), 3u);
@@ -260,7 +260,7 @@ TEST(ParseOutlineTest, SplitsTheChosenLevels) {
   EXPECT_EQ(e.members[2].second.kind, Node::Kind::kNull);
   EXPECT_EQ(e.members[3].second.kind, Node::Kind::kArray);
   Result<Value> inner = Parse(e.members[0].second.raw);
-  ASSERT_TRUE(inner) << inner.error().message();
+  ASSERT_TRUE(inner) << inner.error().Message();
   EXPECT_TRUE(
       std::signbit(inner->AsObject().Find("x")->AsArray()[1].AsObject().Find("y")->AsNumber()));
 
@@ -269,12 +269,12 @@ TEST(ParseOutlineTest, SplitsTheChosenLevels) {
 
   // At level 0 and for a root of another kind, nothing is split.
   Result<Outline> whole = ParseOutline(text, 0);
-  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_TRUE(whole) << whole.error().Message();
   EXPECT_TRUE(whole->members.empty());
   EXPECT_EQ(whole->raw, doc->raw);
   const std::string array = Padded("[1, 2] ");
   Result<Outline> list = ParseOutline(array, 2);
-  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->kind, Node::Kind::kArray);
   EXPECT_EQ(list->raw, "[1, 2]");
 }
@@ -328,7 +328,7 @@ TEST(ParseOutlineTest, AcceptsAndRejectsWhatParseDoes) {
     // An empty document is fine as an element ([]).
     ASSERT_EQ(static_cast<bool>(outline), static_cast<bool>(parsed));
     if (parsed) continue;
-    EXPECT_EQ(outline.error().message(), parsed.error().message());
+    EXPECT_EQ(outline.error().Message(), parsed.error().Message());
   }
 
   // Splitting as deep as asked stops at the limit too.
@@ -337,7 +337,7 @@ TEST(ParseOutlineTest, AcceptsAndRejectsWhatParseDoes) {
   deep += "1" + std::string(100000, '}');
   Result<Outline> outline = ParseOutline(Padded(deep), 1000000);
   ASSERT_FALSE(outline);
-  EXPECT_EQ(outline.error().message(), "invalid JSON: nesting deeper than 1024 levels");
+  EXPECT_EQ(outline.error().Message(), "invalid JSON: nesting deeper than 1024 levels");
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ namespace norvale::json {
 
 namespace {
 
-int hexDigit(char c) {
+int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
+void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -48,8 +48,8 @@ class TreeBuilder {
  public:
   explicit TreeBuilder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  Node value() {
-    skipSpace();
+  Node Value() {
+    SkipSpace();
     Node node;
     const char* start = p_;
     switch (*p_) {
@@ -57,17 +57,17 @@ class TreeBuilder {
         node.kind = Node::Kind::kObject;
         ++p_;
         while (true) {
-          skipSpace();
+          SkipSpace();
           if (*p_ == '}') break;
           if (*p_ == ',') {
             ++p_;
-            skipSpace();
+            SkipSpace();
           }
-          std::string key = string();
-          skipSpace();
+          std::string key = String();
+          SkipSpace();
           ++p_;  // the colon
-          node.members.emplace_back(std::move(key), value());
-          skipSpace();
+          node.members.emplace_back(std::move(key), Value());
+          SkipSpace();
         }
         ++p_;
         break;
@@ -75,16 +75,16 @@ class TreeBuilder {
         node.kind = Node::Kind::kArray;
         ++p_;
         while (true) {
-          skipSpace();
+          SkipSpace();
           if (*p_ == ']') break;
           if (*p_ == ',') ++p_;
-          node.elements.push_back(value());
+          node.elements.push_back(Value());
         }
         ++p_;
         break;
       case '"':
         node.kind = Node::Kind::kString;
-        node.string = string();
+        node.string = String();
         break;
       case 't':
         node.kind = Node::Kind::kBool;
@@ -100,7 +100,7 @@ class TreeBuilder {
         break;
       default:
         node.kind = Node::Kind::kNumber;
-        node.number = number();
+        node.number = Number();
         break;
     }
     node.raw = std::string_view(start, static_cast<size_t>(p_ - start));
@@ -108,11 +108,11 @@ class TreeBuilder {
   }
 
  private:
-  void skipSpace() {
+  void SkipSpace() {
     while (p_ < end_ && detail::IsSpace(*p_)) ++p_;
   }
 
-  double number() {
+  double Number() {
     const char* start = p_;
     while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' ||
                          *p_ == 'e' || *p_ == 'E')) {
@@ -123,14 +123,14 @@ class TreeBuilder {
     return d;
   }
 
-  uint32_t hex4() {
+  uint32_t Hex4() {
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v * 16 + static_cast<uint32_t>(hexDigit(*p_++));
+    for (int i = 0; i < 4; ++i) v = v * 16 + static_cast<uint32_t>(HexDigit(*p_++));
     return v;
   }
 
   // Reads a quoted string at p_ and returns its unescaped text.
-  std::string string() {
+  std::string String() {
     ++p_;
     std::string out;
     while (*p_ != '"') {
@@ -157,11 +157,11 @@ class TreeBuilder {
           out += '\t';
           break;
         case 'u': {
-          uint32_t cp = hex4();
+          uint32_t cp = Hex4();
           if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
             const char* low_at = p_;
             p_ += 2;
-            uint32_t low = hex4();
+            uint32_t low = Hex4();
             if (low >= 0xDC00 && low < 0xE000) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             } else {
@@ -170,7 +170,7 @@ class TreeBuilder {
           }
           // A surrogate left unpaired has no UTF-8 form.
           if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-          appendUtf8(out, cp);
+          AppendUtf8(out, cp);
           break;
         }
         default:  // '"', '\\' and '/' stand for themselves
@@ -186,13 +186,13 @@ class TreeBuilder {
   const char* end_;
 };
 
-Error cannotDecode(std::string_view key, std::string_view what, std::string_view wanted) {
+Error CannotDecode(std::string_view key, std::string_view what, std::string_view wanted) {
   return Error::New("field " + Quote(key) + ": cannot decode " + std::string(what) + " as " +
                     std::string(wanted));
 }
 
 // The member under `key` unless it is absent or null.
-const Node* presentField(const Node& obj, std::string_view key) {
+const Node* PresentField(const Node& obj, std::string_view key) {
   const Node* field = obj.Field(key);
   if (!field || field->kind == Node::Kind::kNull) return nullptr;
   return field;
@@ -236,7 +236,7 @@ std::string_view KindName(Node::Kind kind) {
 
 Result<Node> ParseTree(std::string_view text) {
   if (Result<Value> checked = Parse(text); !checked) return Fail(std::move(checked.error()));
-  return TreeBuilder(text).value();
+  return TreeBuilder(text).Value();
 }
 
 Result<std::optional<Object>> ReadObjectField(std::string_view text, std::string_view key) {
@@ -282,30 +282,30 @@ Value ToValue(const Node& node) {
 }
 
 Result<void> DecodeString(const Node& obj, std::string_view key, std::string& out) {
-  const Node* field = presentField(obj, key);
+  const Node* field = PresentField(obj, key);
   if (!field) return {};
   if (field->kind != Node::Kind::kString) {
-    return Fail(cannotDecode(key, KindName(field->kind), "string"));
+    return Fail(CannotDecode(key, KindName(field->kind), "string"));
   }
   out = field->string;
   return {};
 }
 
 Result<void> DecodeBool(const Node& obj, std::string_view key, bool& out) {
-  const Node* field = presentField(obj, key);
+  const Node* field = PresentField(obj, key);
   if (!field) return {};
   if (field->kind != Node::Kind::kBool) {
-    return Fail(cannotDecode(key, KindName(field->kind), "boolean"));
+    return Fail(CannotDecode(key, KindName(field->kind), "boolean"));
   }
   out = field->boolean;
   return {};
 }
 
 Result<void> DecodeInt(const Node& obj, std::string_view key, int64_t& out) {
-  const Node* field = presentField(obj, key);
+  const Node* field = PresentField(obj, key);
   if (!field) return {};
   if (field->kind != Node::Kind::kNumber) {
-    return Fail(cannotDecode(key, KindName(field->kind), "integer"));
+    return Fail(CannotDecode(key, KindName(field->kind), "integer"));
   }
   // from_chars stops at a fraction or exponent and reports a number beyond
   // 64 bits, so the value counts only when it took the whole text.
@@ -313,7 +313,7 @@ Result<void> DecodeInt(const Node& obj, std::string_view key, int64_t& out) {
   int64_t i = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), i);
   if (ec != std::errc() || end != raw.data() + raw.size()) {
-    return Fail(cannotDecode(key, "number " + std::string(raw), "integer"));
+    return Fail(CannotDecode(key, "number " + std::string(raw), "integer"));
   }
   out = i;
   return {};
@@ -321,16 +321,16 @@ Result<void> DecodeInt(const Node& obj, std::string_view key, int64_t& out) {
 
 Result<void> DecodeStringArray(const Node& obj, std::string_view key,
                                std::vector<std::string>& out) {
-  const Node* field = presentField(obj, key);
+  const Node* field = PresentField(obj, key);
   if (!field) return {};
   if (field->kind != Node::Kind::kArray) {
-    return Fail(cannotDecode(key, KindName(field->kind), "array"));
+    return Fail(CannotDecode(key, KindName(field->kind), "array"));
   }
   std::vector<std::string> strings;
   strings.reserve(field->elements.size());
   for (const Node& e : field->elements) {
     if (e.kind != Node::Kind::kString && e.kind != Node::Kind::kNull) {
-      return Fail(cannotDecode(key, KindName(e.kind), "string"));
+      return Fail(CannotDecode(key, KindName(e.kind), "string"));
     }
     strings.push_back(e.string);
   }

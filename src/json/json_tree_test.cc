@@ -14,7 +14,7 @@ TEST(ParseTreeTest, KeepsSourceTextOfEveryValue) {
       " \n{ \"max_tokens\": 800, \"model\" :\"gpt-4o\",\n  \"config\": {\"x\" : [1, 2] } ,"
       "\"none\": null, \"on\": true, \"n\": -1.50e+2, \"s\": \"a\\u00e9\\n\" }\n ";
   Result<Node> tree = ParseTree(text);
-  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_TRUE(tree) << tree.error().Message();
   EXPECT_EQ(tree->kind, Node::Kind::kObject);
   EXPECT_EQ(tree->raw, text.substr(2, text.size() - 4));
   struct Case {
@@ -69,7 +69,7 @@ TEST(ParseTreeTest, ScalarDocumentsAndStrings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<Node> node = ParseTree(c.text);
-    ASSERT_TRUE(node) << node.error().message();
+    ASSERT_TRUE(node) << node.error().Message();
     EXPECT_EQ(node->kind, c.kind);
     EXPECT_EQ(node->raw, c.raw);
     EXPECT_EQ(node->string, c.string);
@@ -80,7 +80,7 @@ TEST(ParseTreeTest, ScalarDocumentsAndStrings) {
 
 TEST(ParseTreeTest, KeepsDuplicateMembersInFileOrder) {
   Result<Node> tree = ParseTree(R"({"a": 1, "A": 2, "b": [], "a": 3, "B": 4})");
-  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_TRUE(tree) << tree.error().Message();
   std::vector<std::string> keys;
   for (const auto& [key, node] : tree->members) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "A", "b", "a", "B"}));
@@ -92,7 +92,7 @@ TEST(ParseTreeTest, KeepsDuplicateMembersInFileOrder) {
 TEST(NodeTest, FieldPrefersExactKeyThenAnyCase) {
   Result<Node> tree =
       ParseTree(R"({"Model": "m1", "model": "m2", "MODEL": "m3", "Temp": 1, "TEMP": 2})");
-  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_TRUE(tree) << tree.error().Message();
   struct Case {
     std::string_view key, raw;
   };
@@ -125,16 +125,16 @@ TEST(ParseTreeTest, RejectsWhatParseRejects) {
     ASSERT_FALSE(tree);
     Result<Value> value = Parse(text);
     ASSERT_FALSE(value);
-    EXPECT_EQ(tree.error().message(), value.error().message());
+    EXPECT_EQ(tree.error().Message(), value.error().Message());
   }
 }
 
 TEST(ToValueTest, ConvertsEveryKind) {
   Result<Node> tree =
       ParseTree(R"({"s": "x", "n": 2.5, "b": false, "z": null, "a": [1, {"k": []}]})");
-  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_TRUE(tree) << tree.error().Message();
   Result<Value> parsed = Parse(tree->raw);
-  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_TRUE(parsed) << parsed.error().Message();
   EXPECT_EQ(ToValue(*tree), *parsed);
 }
 
@@ -142,7 +142,7 @@ class DecodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Result<Node> tree = ParseTree(text_);
-    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_TRUE(tree) << tree.error().Message();
     obj_ = std::move(*tree);
   }
 
@@ -214,7 +214,7 @@ TEST_F(DecodeTest, WrongKindFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     ASSERT_FALSE(c.result);
-    EXPECT_EQ(c.result.error().message(), c.message);
+    EXPECT_EQ(c.result.error().Message(), c.message);
   }
   EXPECT_EQ(i, 0);
   EXPECT_TRUE(list.empty());

@@ -22,7 +22,7 @@ namespace {
 // UTF-8 sequence starting at it.
 enum ByteClass : uint8_t { kPlain, kEscape, kNonAscii };
 
-constexpr std::array<uint8_t, 256> makeByteClasses() {
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
   std::array<uint8_t, 256> classes{};
   for (int c = 0; c < 256; ++c) {
     if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
@@ -36,13 +36,13 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
   return classes;
 }
 
-constexpr std::array<uint8_t, 256> kByteClasses = makeByteClasses();
+constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
 constexpr char kHex[] = "0123456789abcdef";
 // Each byte that is not part of valid UTF-8 becomes U+FFFD, written escaped so
 // that the text stays valid whatever the input held.
 constexpr std::string_view kReplacement = "\\ufffd";
 
-void appendEscape(std::string& out, unsigned char c) {
+void AppendEscape(std::string& out, unsigned char c) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -72,25 +72,25 @@ void appendEscape(std::string& out, unsigned char c) {
   out.append(esc, sizeof esc);
 }
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The length of the well-formed UTF-8 sequence at `p` (2 to 4 bytes), or 0:
 // overlong forms, surrogates and code points above U+10FFFF are not
 // well-formed, and neither is a sequence cut short.
-size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
+size_t SequenceLength(const unsigned char* p, const unsigned char* end) {
   unsigned char c = p[0];
   size_t avail = static_cast<size_t>(end - p);
   if (c >= 0xC2 && c <= 0xDF) {
-    return avail >= 2 && isContinuation(p[1]) ? 2 : 0;
+    return avail >= 2 && IsContinuation(p[1]) ? 2 : 0;
   }
   if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || !isContinuation(p[1]) || !isContinuation(p[2])) return 0;
+    if (avail < 3 || !IsContinuation(p[1]) || !IsContinuation(p[2])) return 0;
     if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
     if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || !isContinuation(p[1]) || !isContinuation(p[2]) || !isContinuation(p[3])) {
+    if (avail < 4 || !IsContinuation(p[1]) || !IsContinuation(p[2]) || !IsContinuation(p[3])) {
       return 0;
     }
     if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
@@ -101,18 +101,18 @@ size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
 }
 
 // U+2028 and U+2029 are valid in JSON but end a line in JavaScript.
-bool isLineSeparator(const unsigned char* p, size_t len) {
+bool IsLineSeparator(const unsigned char* p, size_t len) {
   return len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
 // Handles the non-ASCII byte at `p`; returns the number of bytes consumed.
-size_t appendNonAscii(std::string& out, const unsigned char* p, const unsigned char* end) {
-  size_t len = sequenceLength(p, end);
+size_t AppendNonAscii(std::string& out, const unsigned char* p, const unsigned char* end) {
+  size_t len = SequenceLength(p, end);
   if (len == 0) {
     out += kReplacement;
     return 1;
   }
-  if (isLineSeparator(p, len)) {
+  if (IsLineSeparator(p, len)) {
     out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
   } else {
     out.append(reinterpret_cast<const char*>(p), len);
@@ -120,12 +120,12 @@ size_t appendNonAscii(std::string& out, const unsigned char* p, const unsigned c
   return len;
 }
 
-void newline(std::string& out, size_t depth) {
+void Newline(std::string& out, size_t depth) {
   out += '\n';
   out.append(2 * depth, ' ');
 }
 
-const char* unsupported(double d) {
+const char* Unsupported(double d) {
   if (std::isnan(d)) return "json: unsupported value: NaN";
   return d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
 }
@@ -137,7 +137,7 @@ class ValueWriter {
   ValueWriter(std::string& out, std::string& error, bool indent)
       : out_(out), error_(error), indent_(indent) {}
 
-  void value(const Value& v, size_t depth) {
+  void Value(const Value& v, size_t depth) {
     switch (v.kind()) {
       case Value::Kind::kNull:
         out_ += "null";
@@ -146,7 +146,7 @@ class ValueWriter {
         out_ += v.AsBool() ? "true" : "false";
         return;
       case Value::Kind::kNumber:
-        number(v.AsNumber());
+        Number(v.AsNumber());
         return;
       case Value::Kind::kInt: {
         char buf[24];
@@ -158,13 +158,13 @@ class ValueWriter {
         AppendString(out_, v.AsString());
         return;
       case Value::Kind::kArray:
-        array(v.AsArray(), depth);
+        Array(v.AsArray(), depth);
         return;
       case Value::Kind::kObject:
-        object(v.AsObject(), depth);
+        Object(v.AsObject(), depth);
         return;
       case Value::Kind::kFile:
-        file(v.AsFile(), depth);
+        File(v.AsFile(), depth);
         return;
       case Value::Kind::kFileArray: {
         const FileArray& files = v.AsFiles();
@@ -174,22 +174,22 @@ class ValueWriter {
         }
         out_ += '[';
         for (size_t i = 0; i < files.size(); ++i) {
-          separate(i, depth + 1);
-          file(files[i], depth + 1);
+          Separate(i, depth + 1);
+          File(files[i], depth + 1);
         }
-        close(']', depth);
+        Close(']', depth);
         return;
       }
       case Value::Kind::kImage: {
         const ToolImageOutput& image = v.AsImage();
         out_ += '{';
-        separate(0, depth + 1);
-        key("Data");
-        bytes(image.Data);
-        separate(1, depth + 1);
-        key("MediaType");
-        AppendString(out_, image.MediaType);
-        close('}', depth);
+        Separate(0, depth + 1);
+        Key("Data");
+        Bytes(image.data);
+        Separate(1, depth + 1);
+        Key("MediaType");
+        AppendString(out_, image.media_type);
+        Close('}', depth);
         return;
       }
     }
@@ -200,40 +200,40 @@ class ValueWriter {
   // walk would wait on memory at almost every node. Asking early for the
   // node a few elements ahead hides most of that wait.
   static constexpr ptrdiff_t kAhead = 4;
-  static void prefetch(const Value& v) {
+  static void Prefetch(const class Value& v) {
     if (const std::string* s = v.IfString()) {
       __builtin_prefetch(s);
-    } else if (const Array* a = v.IfArray()) {
+    } else if (const ::norvale::Array* a = v.IfArray()) {
       __builtin_prefetch(a);
-    } else if (const Object* o = v.IfObject()) {
+    } else if (const class Object* o = v.IfObject()) {
       __builtin_prefetch(o);
     }
   }
 
-  void number(double d) {
+  void Number(double d) {
     if (!std::isfinite(d)) {
-      if (error_.empty()) error_ = unsupported(d);
+      if (error_.empty()) error_ = Unsupported(d);
       out_ += "null";
       return;
     }
     AppendNumber(out_, d);
   }
 
-  void array(const Array& elements, size_t depth) {
+  void Array(const Array& elements, size_t depth) {
     if (elements.empty()) {
       out_ += "[]";
       return;
     }
     out_ += '[';
     for (size_t i = 0; i < elements.size(); ++i) {
-      if (i + kAhead < elements.size()) prefetch(elements[i + kAhead]);
-      separate(i, depth + 1);
-      value(elements[i], depth + 1);
+      if (i + kAhead < elements.size()) Prefetch(elements[i + kAhead]);
+      Separate(i, depth + 1);
+      Value(elements[i], depth + 1);
     }
-    close(']', depth);
+    Close(']', depth);
   }
 
-  void object(const Object& obj, size_t depth) {
+  void Object(const Object& obj, size_t depth) {
     if (obj.empty()) {
       out_ += "{}";
       return;
@@ -242,48 +242,48 @@ class ValueWriter {
     size_t i = 0;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       const auto& [k, v] = *it;
-      if (obj.end() - it > kAhead) prefetch(it[kAhead].second);
-      separate(i++, depth + 1);
-      key(k);
-      value(v, depth + 1);
+      if (obj.end() - it > kAhead) Prefetch(it[kAhead].second);
+      Separate(i++, depth + 1);
+      Key(k);
+      Value(v, depth + 1);
     }
-    close('}', depth);
+    Close('}', depth);
   }
 
-  void file(const FileValue& f, size_t depth) {
+  void File(const FileValue& f, size_t depth) {
     out_ += '{';
-    separate(0, depth + 1);
-    key("Name");
-    AppendString(out_, f.Name);
-    separate(1, depth + 1);
-    key("Data");
-    bytes(f.Data);
-    separate(2, depth + 1);
-    key("MediaType");
-    AppendString(out_, f.MediaType);
-    close('}', depth);
+    Separate(0, depth + 1);
+    Key("Name");
+    AppendString(out_, f.name);
+    Separate(1, depth + 1);
+    Key("Data");
+    Bytes(f.data);
+    Separate(2, depth + 1);
+    Key("MediaType");
+    AppendString(out_, f.media_type);
+    Close('}', depth);
   }
 
-  void bytes(const Bytes& data) {
+  void Bytes(const Bytes& data) {
     out_ += '"';
     if (data) AppendBase64(out_, *data);
     out_ += '"';
   }
 
   // Before element `i` of a container whose elements sit at `depth`.
-  void separate(size_t i, size_t depth) {
+  void Separate(size_t i, size_t depth) {
     if (i > 0) out_ += ',';
-    if (indent_) newline(out_, depth);
+    if (indent_) Newline(out_, depth);
   }
 
-  void key(std::string_view k) {
+  void Key(std::string_view k) {
     AppendString(out_, k);
     out_ += indent_ ? ": " : ":";
   }
 
   // Closes a non-empty container that sits at `depth`.
-  void close(char c, size_t depth) {
-    if (indent_) newline(out_, depth);
+  void Close(char c, size_t depth) {
+    if (indent_) Newline(out_, depth);
     out_ += c;
   }
 
@@ -298,7 +298,7 @@ class ValueWriter {
 // and Base64 are counted exactly; strings get room for a few escapes and
 // numbers their widest form. A long array is judged by its first elements,
 // since walking a large tree twice costs more than the reserve saves.
-size_t encodedSize(const Value& v, bool indent, size_t depth) {
+size_t EncodedSize(const Value& v, bool indent, size_t depth) {
   constexpr size_t kSampled = 32;
   auto text = [](size_t n) { return n + 2 + n / 16; };
   auto base64 = [](const Bytes& b) { return (b ? (b->size() + 2) / 3 * 4 : 0) + 2; };
@@ -318,7 +318,7 @@ size_t encodedSize(const Value& v, bool indent, size_t depth) {
       const Array& elements = v.AsArray();
       size_t sampled = std::min(elements.size(), kSampled);
       for (size_t i = 0; i < sampled; ++i) {
-        size += element + encodedSize(elements[i], indent, depth + 1);
+        size += element + EncodedSize(elements[i], indent, depth + 1);
       }
       // The rest like the sampled ones, with a quarter more for safety.
       if (sampled < elements.size()) size = size / sampled * elements.size() / 4 * 5;
@@ -327,23 +327,23 @@ size_t encodedSize(const Value& v, bool indent, size_t depth) {
     case Value::Kind::kObject:
       size = 2 + (indent ? 1 + 2 * depth : 0);
       for (const auto& [k, e] : v.AsObject()) {
-        size += element + text(k.size()) + 2 + encodedSize(e, indent, depth + 1);
+        size += element + text(k.size()) + 2 + EncodedSize(e, indent, depth + 1);
       }
       return size;
     case Value::Kind::kFile: {
       const FileValue& f = v.AsFile();
-      return 64 + 8 * element + text(f.Name.size()) + base64(f.Data) + text(f.MediaType.size());
+      return 64 + 8 * element + text(f.name.size()) + base64(f.data) + text(f.media_type.size());
     }
     case Value::Kind::kFileArray:
       size = 2 + (indent ? 1 + 2 * depth : 0);
       for (const FileValue& f : v.AsFiles()) {
-        size += element + 64 + 8 * element + text(f.Name.size()) + base64(f.Data) +
-                text(f.MediaType.size());
+        size += element + 64 + 8 * element + text(f.name.size()) + base64(f.data) +
+                text(f.media_type.size());
       }
       return size;
     case Value::Kind::kImage: {
       const ToolImageOutput& image = v.AsImage();
-      return 64 + 8 * element + base64(image.Data) + text(image.MediaType.size());
+      return 64 + 8 * element + base64(image.data) + text(image.media_type.size());
     }
   }
   return 0;
@@ -352,17 +352,17 @@ size_t encodedSize(const Value& v, bool indent, size_t depth) {
 // Bytes inside a string of JSON text that need a closer look: its end, an
 // escape sequence, the characters every output escapes, and the lead byte
 // of U+2028 and U+2029.
-constexpr std::array<bool, 256> makeRawStringStops() {
+constexpr std::array<bool, 256> MakeRawStringStops() {
   std::array<bool, 256> stops{};
   for (unsigned char c : {'"', '\\', '<', '>', '&', '\xE2'}) stops[c] = true;
   return stops;
 }
 
-constexpr std::array<bool, 256> kRawStringStops = makeRawStringStops();
+constexpr std::array<bool, 256> kRawStringStops = MakeRawStringStops();
 
 // Copies the JSON string whose opening quote is at `p`, escaping what every
 // output escapes; returns the position after its closing quote.
-const unsigned char* copyRawString(std::string& out, const unsigned char* p,
+const unsigned char* CopyRawString(std::string& out, const unsigned char* p,
                                    const unsigned char* end) {
   auto append = [&out](const unsigned char* from, const unsigned char* to) {
     out.append(reinterpret_cast<const char*>(from), static_cast<size_t>(to - from));
@@ -380,7 +380,7 @@ const unsigned char* copyRawString(std::string& out, const unsigned char* p,
       continue;
     }
     if (*p == 0xE2) {
-      if (end - p < 3 || !isLineSeparator(p, 3)) {
+      if (end - p < 3 || !IsLineSeparator(p, 3)) {
         ++p;
         continue;
       }
@@ -389,7 +389,7 @@ const unsigned char* copyRawString(std::string& out, const unsigned char* p,
       p += 3;
     } else {
       append(run, p);
-      appendEscape(out, *p++);
+      AppendEscape(out, *p++);
     }
     run = p;
   }
@@ -400,10 +400,10 @@ const unsigned char* copyRawString(std::string& out, const unsigned char* p,
 // Copies valid JSON text without its insignificant white space, escaping
 // <, >, & and U+2028/U+2029 in strings like every other output, and lays it
 // out at `depth` when `indent` is set.
-void appendNormalized(std::string& out, std::string_view json, bool indent, size_t depth) {
+void AppendNormalized(std::string& out, std::string_view json, bool indent, size_t depth) {
   const auto* p = reinterpret_cast<const unsigned char*>(json.data());
   const auto* end = p + json.size();
-  auto nextSignificant = [&](const unsigned char* q) {
+  auto next_significant = [&](const unsigned char* q) {
     while (q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) ++q;
     return q;
   };
@@ -417,11 +417,11 @@ void appendNormalized(std::string& out, std::string_view json, bool indent, size
         ++p;
         break;
       case '"':
-        p = copyRawString(out, p, end);
+        p = CopyRawString(out, p, end);
         break;
       case '{':
       case '[': {
-        const unsigned char* next = nextSignificant(p + 1);
+        const unsigned char* next = next_significant(p + 1);
         out += static_cast<char>(c);
         if (next < end && (*next == '}' || *next == ']')) {
           out += static_cast<char>(*next);
@@ -429,20 +429,20 @@ void appendNormalized(std::string& out, std::string_view json, bool indent, size
           break;
         }
         ++depth;
-        if (indent) newline(out, depth);
+        if (indent) Newline(out, depth);
         ++p;
         break;
       }
       case '}':
       case ']':
         --depth;
-        if (indent) newline(out, depth);
+        if (indent) Newline(out, depth);
         out += static_cast<char>(c);
         ++p;
         break;
       case ',':
         out += ',';
-        if (indent) newline(out, depth);
+        if (indent) Newline(out, depth);
         ++p;
         break;
       case ':':
@@ -475,9 +475,9 @@ void AppendString(std::string& out, std::string_view s) {
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     if (kByteClasses[*p] == kEscape) {
-      appendEscape(out, *p++);
+      AppendEscape(out, *p++);
     } else {
-      p += appendNonAscii(out, p, end);
+      p += AppendNonAscii(out, p, end);
     }
   }
   out += '"';
@@ -576,7 +576,7 @@ void Writer::String(std::string_view s) {
 void Writer::Number(double d) {
   BeforeValue();
   if (!std::isfinite(d)) {
-    if (error_.empty()) error_ = unsupported(d);
+    if (error_.empty()) error_ = Unsupported(d);
     out_ += "null";
     return;
   }
@@ -609,14 +609,14 @@ void Writer::Bytes(std::string_view data) {
 
 void Writer::Write(const Value& v) {
   BeforeValue();
-  out_.reserve(out_.size() + encodedSize(v, indent_, has_element_.size()));
-  ValueWriter(out_, error_, indent_).value(v, has_element_.size());
+  out_.reserve(out_.size() + EncodedSize(v, indent_, has_element_.size()));
+  ValueWriter(out_, error_, indent_).Value(v, has_element_.size());
 }
 
 void Writer::Raw(std::string_view json) {
   BeforeValue();
   out_.reserve(out_.size() + json.size() + json.size() / 16);
-  appendNormalized(out_, json, indent_, has_element_.size());
+  AppendNormalized(out_, json, indent_, has_element_.size());
 }
 
 void Writer::BeforeValue() {
@@ -630,12 +630,12 @@ void Writer::BeforeValue() {
   if (indent_) Newline();
 }
 
-void Writer::Newline() { newline(out_, has_element_.size()); }
+void Writer::Newline() { ::norvale::json::Newline(out_, has_element_.size()); }
 
 Result<std::string> Encode(const Value& v, bool indent) {
   Writer w(indent);
   w.Write(v);
-  if (!w.ok()) return Fail(w.error());
+  if (!w.Ok()) return Fail(w.Error());
   return w.Take();
 }
 

@@ -102,7 +102,7 @@ TEST(EncodeTest, WritesEveryValueKind) {
       {"B", Value::FromArray(Array{})},
   });
   Result<std::string> out = Encode(v);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, R"({"B":[],"a":[0.5,"\u003c",{}],"b":true,)"
                   R"("f":{"Name":"a.png","Data":"aGkh","MediaType":"image/png"},)"
                   R"("fs":[{"Name":"a.png","Data":"aGkh","MediaType":"image/png"},)"
@@ -118,7 +118,7 @@ TEST(EncodeTest, IndentsByTwoBlanks) {
       {"img", Value::Image(ToolImageOutput{MakeBytes("a"), "image/png"})},
   });
   Result<std::string> out = Encode(v, true);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, R"({
   "empty_list": [],
   "empty_obj": {},
@@ -152,15 +152,15 @@ TEST(EncodeTest, RejectsNaNAndInfinities) {
     Result<std::string> out =
         Encode(Obj({{"a", Value::FromArray(Array{Value::Number(1), Value::Number(c.d)})}}));
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), c.message);
+    EXPECT_EQ(out.error().Message(), c.message);
 
     Writer w;
     w.BeginArray();
     w.Number(c.d);
     w.Number(std::numeric_limits<double>::quiet_NaN());
     w.EndArray();
-    EXPECT_FALSE(w.ok());
-    EXPECT_EQ(w.error(), c.message);  // the first failure is kept
+    EXPECT_FALSE(w.Ok());
+    EXPECT_EQ(w.Error(), c.message);  // the first failure is kept
   }
 }
 
@@ -192,8 +192,8 @@ void WriteRecord(Writer& w) {
 TEST(WriterTest, WritesRecordsInFieldOrder) {
   Writer w;
   WriteRecord(w);
-  EXPECT_TRUE(w.ok());
-  EXPECT_EQ(w.text(),
+  EXPECT_TRUE(w.Ok());
+  EXPECT_EQ(w.Text(),
             R"({"zeta":-3,"alpha":["a\u0026b",1e+21,false,null,{},[]],"bytes":"aGkh",)"
             R"("value":{"x":[true],"y":2},"raw":{"k":[1,"\u003c\"\u2028",{},[]],"e":{}}})");
 }
@@ -245,7 +245,7 @@ TEST(WriterTest, RawTextKeepsEscapesAsWritten) {
     SCOPED_TRACE(c.raw);
     Writer w;
     w.Raw(c.raw);
-    EXPECT_EQ(w.text(), c.want);
+    EXPECT_EQ(w.Text(), c.want);
   }
 }
 
@@ -262,17 +262,17 @@ TEST(EncodeTest, LongArraysOfUnevenElements) {
   }
   want += ']';
   Result<std::string> out = Encode(Value::FromArray(std::move(elements)));
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, want);
 }
 
 TEST(WriterTest, TopLevelSequenceOfScalars) {
   Writer w;
   w.Raw("[1, 2]");
-  EXPECT_EQ(w.text(), "[1,2]");
+  EXPECT_EQ(w.Text(), "[1,2]");
   Writer s;
   s.String("x");
-  EXPECT_EQ(s.text(), R"("x")");
+  EXPECT_EQ(s.Text(), R"("x")");
 }
 
 }  // namespace

@@ -40,18 +40,18 @@ struct Expected {
 };
 
 inline void ExpectResponse(const CompletionResponse& got, const Expected& want) {
-  EXPECT_EQ(got.Content, want.content);
-  ASSERT_EQ(got.ToolCalls.size(), want.calls.size());
+  EXPECT_EQ(got.content, want.content);
+  ASSERT_EQ(got.tool_calls.size(), want.calls.size());
   for (size_t i = 0; i < want.calls.size(); ++i) {
     SCOPED_TRACE("tool call " + std::to_string(i));
-    EXPECT_EQ(got.ToolCalls[i].ID, want.calls[i].ID);
-    EXPECT_EQ(got.ToolCalls[i].Name, want.calls[i].Name);
-    EXPECT_EQ(got.ToolCalls[i].Input, want.calls[i].Input);
+    EXPECT_EQ(got.tool_calls[i].id, want.calls[i].id);
+    EXPECT_EQ(got.tool_calls[i].name, want.calls[i].name);
+    EXPECT_EQ(got.tool_calls[i].input, want.calls[i].input);
   }
-  EXPECT_EQ(got.StopReason, want.stop);
-  EXPECT_EQ(got.InputTokens, want.input_tokens);
-  EXPECT_EQ(got.OutputTokens, want.output_tokens);
-  EXPECT_EQ(got.BuiltinToolsUsed, want.used);
+  EXPECT_EQ(got.stop_reason, want.stop);
+  EXPECT_EQ(got.input_tokens, want.input_tokens);
+  EXPECT_EQ(got.output_tokens, want.output_tokens);
+  EXPECT_EQ(got.builtin_tools_used, want.used);
 }
 
 // A JSON Schema object from its text. REQUIRES: valid JSON object text.
@@ -65,21 +65,21 @@ inline Object Schema(std::string_view text) {
 // messages that embed it.
 inline std::string ParseErrorOf(std::string_view text) {
   Result<Value> v = json::Parse(text);
-  return v ? std::string() : v.error().message();
+  return v ? std::string() : v.error().Message();
 }
 
 class AdapterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { net::GlobalInit(); }
 
-  ProviderClient client(testing::FakeApi api) {
+  ProviderClient Client(testing::FakeApi api) {
     return ProviderClient{fake_.BaseURL(api), std::string(kTestKey), http_};
   }
 
   // The JSON text of one member of the last request's body, "" when absent.
-  std::string member(std::string_view key) {
+  std::string Member(std::string_view key) {
     std::vector<testing::FakeProvider::Call> calls = fake_.Calls();
-    if (calls.empty() || !calls.back().json.is_object()) return "";
+    if (calls.empty() || !calls.back().json.IsObject()) return "";
     const Value* v = calls.back().json.AsObject().Find(key);
     return v ? *json::Encode(*v) : "";
   }

@@ -10,7 +10,7 @@ namespace {
 
 // `POST "<url>": <status>[ <reason>]: <type>: <message> (request-id <id>)`,
 // the provider's error type and message kept for the reader.
-Error statusError(std::string_view url, const net::Response& resp) {
+Error StatusError(std::string_view url, const net::Response& resp) {
   std::string text = detail::StatusText(url, resp.status);
   std::string request_id(resp.Header("request-id"));
   Result<Value> body = json::Parse(resp.body);
@@ -44,7 +44,7 @@ Result<std::vector<std::string>> AnthropicMessageTexts(const RunContext& ctx,
   };
   Result<net::Response> resp = client.http->Post(ctx, req);
   if (!resp) return std::unexpected(std::move(resp.error()));
-  if (!detail::IsSuccess(resp->status)) return std::unexpected(statusError(url, *resp));
+  if (!detail::IsSuccess(resp->status)) return std::unexpected(StatusError(url, *resp));
 
   Result<Value> parsed = json::Parse(resp->body);
   if (!parsed) return std::unexpected(Error::Wrap("decoding response", std::move(parsed.error())));

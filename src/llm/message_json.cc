@@ -22,7 +22,7 @@ constexpr std::string_view kToolInput = "ToolInput";
 constexpr std::string_view kIsError = "IsError";
 constexpr std::string_view kSubBlocks = "SubBlocks";
 
-void writeBlocks(json::Writer& w, const std::vector<ContentBlock>& blocks) {
+void WriteBlocks(json::Writer& w, const std::vector<ContentBlock>& blocks) {
   if (blocks.empty()) {
     w.Null();
     return;
@@ -32,7 +32,7 @@ void writeBlocks(json::Writer& w, const std::vector<ContentBlock>& blocks) {
   w.EndArray();
 }
 
-Result<std::vector<ContentBlock>> decodeBlocks(const json::Node& obj, std::string_view key) {
+Result<std::vector<ContentBlock>> DecodeBlocks(const json::Node& obj, std::string_view key) {
   std::vector<ContentBlock> out;
   const json::Node* list = obj.Field(key);
   if (list == nullptr || list->kind == json::Node::Kind::kNull) return out;
@@ -50,7 +50,7 @@ Result<std::vector<ContentBlock>> decodeBlocks(const json::Node& obj, std::strin
   return out;
 }
 
-Error notAnObject(const json::Node& node) {
+Error NotAnObject(const json::Node& node) {
   return Error::New("cannot decode " + std::string(json::KindName(node.kind)) + " as object");
 }
 
@@ -96,9 +96,9 @@ bool WriteRawJSON(json::Writer& w, std::string_view raw) {
 void WriteContentBlock(json::Writer& w, const ContentBlock& b) {
   w.BeginObject();
   w.Key(kType);
-  w.String(b.Type);
+  w.String(b.type);
   w.Key(kText);
-  w.String(b.Text);
+  w.String(b.text);
   w.Key(kData);
   if (b.DataView().empty()) {
     w.Null();
@@ -106,32 +106,32 @@ void WriteContentBlock(json::Writer& w, const ContentBlock& b) {
     w.Bytes(b.DataView());
   }
   w.Key(kMediaType);
-  w.String(b.MediaType);
+  w.String(b.media_type);
   w.Key(kToolUseID);
-  w.String(b.ToolUseID);
+  w.String(b.tool_use_id);
   w.Key(kToolName);
-  w.String(b.ToolName);
+  w.String(b.tool_name);
   w.Key(kToolInput);
-  if (b.ToolInput.empty()) {
+  if (b.tool_input.empty()) {
     w.Null();
-  } else if (!WriteRawJSON(w, b.ToolInput)) {
-    w.String(b.ToolInput);
+  } else if (!WriteRawJSON(w, b.tool_input)) {
+    w.String(b.tool_input);
   }
   w.Key(kIsError);
-  w.Bool(b.IsError);
+  w.Bool(b.is_error);
   w.Key(kSubBlocks);
-  writeBlocks(w, b.SubBlocks);
+  WriteBlocks(w, b.sub_blocks);
   w.EndObject();
 }
 
 void WriteMessage(json::Writer& w, const Message& m) {
   w.BeginObject();
   w.Key(kRole);
-  w.String(m.Role);
+  w.String(m.role);
   w.Key(kContent);
-  w.String(m.Content);
+  w.String(m.content);
   w.Key(kBlocks);
-  writeBlocks(w, m.Blocks);
+  WriteBlocks(w, m.blocks);
   w.EndObject();
 }
 
@@ -148,11 +148,11 @@ std::string EncodeMessages(const std::vector<Message>& messages) {
 }
 
 Result<ContentBlock> DecodeContentBlock(const json::Node& node) {
-  if (node.kind != json::Node::Kind::kObject) return Fail(notAnObject(node));
+  if (node.kind != json::Node::Kind::kObject) return Fail(NotAnObject(node));
   ContentBlock b;
   for (auto [key, field] :
-       {std::pair{kType, &b.Type}, std::pair{kText, &b.Text}, std::pair{kMediaType, &b.MediaType},
-        std::pair{kToolUseID, &b.ToolUseID}, std::pair{kToolName, &b.ToolName}}) {
+       {std::pair{kType, &b.type}, std::pair{kText, &b.text}, std::pair{kMediaType, &b.media_type},
+        std::pair{kToolUseID, &b.tool_use_id}, std::pair{kToolName, &b.tool_name}}) {
     if (Result<void> r = json::DecodeString(node, key, *field); !r)
       return Fail(std::move(r.error()));
   }
@@ -161,32 +161,32 @@ Result<ContentBlock> DecodeContentBlock(const json::Node& node) {
   if (!data.empty()) {
     Result<std::string> bytes = Base64Decode(data);
     if (!bytes) return FailWrap("field " + Quote(kData), std::move(bytes.error()));
-    b.Data = MakeBytes(std::move(*bytes));
+    b.data = MakeBytes(std::move(*bytes));
   }
   if (const json::Node* input = node.Field(kToolInput);
       input != nullptr && input->kind != json::Node::Kind::kNull) {
-    b.ToolInput = std::string(input->raw);
+    b.tool_input = std::string(input->raw);
   }
-  if (Result<void> r = json::DecodeBool(node, kIsError, b.IsError); !r) {
+  if (Result<void> r = json::DecodeBool(node, kIsError, b.is_error); !r) {
     return Fail(std::move(r.error()));
   }
-  Result<std::vector<ContentBlock>> subs = decodeBlocks(node, kSubBlocks);
+  Result<std::vector<ContentBlock>> subs = DecodeBlocks(node, kSubBlocks);
   if (!subs) return Fail(std::move(subs.error()));
-  b.SubBlocks = std::move(*subs);
+  b.sub_blocks = std::move(*subs);
   return b;
 }
 
 Result<Message> DecodeMessage(const json::Node& node) {
-  if (node.kind != json::Node::Kind::kObject) return Fail(notAnObject(node));
+  if (node.kind != json::Node::Kind::kObject) return Fail(NotAnObject(node));
   Message m;
-  if (Result<void> r = json::DecodeString(node, kRole, m.Role); !r)
+  if (Result<void> r = json::DecodeString(node, kRole, m.role); !r)
     return Fail(std::move(r.error()));
-  if (Result<void> r = json::DecodeString(node, kContent, m.Content); !r) {
+  if (Result<void> r = json::DecodeString(node, kContent, m.content); !r) {
     return Fail(std::move(r.error()));
   }
-  Result<std::vector<ContentBlock>> blocks = decodeBlocks(node, kBlocks);
+  Result<std::vector<ContentBlock>> blocks = DecodeBlocks(node, kBlocks);
   if (!blocks) return Fail(std::move(blocks.error()));
-  m.Blocks = std::move(*blocks);
+  m.blocks = std::move(*blocks);
   return m;
 }
 

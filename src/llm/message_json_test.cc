@@ -8,29 +8,29 @@
 namespace norvale::llm {
 namespace {
 
-std::vector<Message> sampleConversation() {
-  ContentBlock image{.Type = "image", .Data = MakeBytes("\x89PNG"), .MediaType = "image/png"};
-  ContentBlock thinking{.Type = "thinking", .Text = "Look it up.", .Data = MakeBytes("EqMC==")};
-  ContentBlock call{.Type = "tool_use",
-                    .ToolUseID = "toolu_1",
-                    .ToolName = "weather__1_0_0",
-                    .ToolInput = "{\"city\": \"Paris\", \"q\": \"<a&b>\", \"n\": 1.50}"};
-  ContentBlock result{.Type = "tool_result",
-                      .ToolUseID = "toolu_1",
-                      .ToolName = "weather__1_0_0",
-                      .IsError = true,
-                      .SubBlocks = {ContentBlock{.Type = "text", .Text = "failed"}, image}};
+std::vector<Message> SampleConversation() {
+  ContentBlock image{.type = "image", .data = MakeBytes("\x89PNG"), .media_type = "image/png"};
+  ContentBlock thinking{.type = "thinking", .text = "Look it up.", .data = MakeBytes("EqMC==")};
+  ContentBlock call{.type = "tool_use",
+                    .tool_use_id = "toolu_1",
+                    .tool_name = "weather__1_0_0",
+                    .tool_input = "{\"city\": \"Paris\", \"q\": \"<a&b>\", \"n\": 1.50}"};
+  ContentBlock result{.type = "tool_result",
+                      .tool_use_id = "toolu_1",
+                      .tool_name = "weather__1_0_0",
+                      .is_error = true,
+                      .sub_blocks = {ContentBlock{.type = "text", .text = "failed"}, image}};
   return {
-      Message{.Role = "user", .Content = "What is the weather?"},
-      Message{.Role = "assistant",
-              .Blocks = {thinking, ContentBlock{.Type = "text", .Text = "Checking."}, call}},
-      Message{.Role = "user", .Blocks = {result}},
+      Message{.role = "user", .content = "What is the weather?"},
+      Message{.role = "assistant",
+              .blocks = {thinking, ContentBlock{.type = "text", .text = "Checking."}, call}},
+      Message{.role = "user", .blocks = {result}},
   };
 }
 
 TEST(MessageJsonTest, EncodesEveryKeyInOrder) {
   EXPECT_EQ(
-      EncodeMessages(sampleConversation()),
+      EncodeMessages(SampleConversation()),
       "["
       "{\"Role\":\"user\",\"Content\":\"What is the weather?\",\"Blocks\":null},"
       "{\"Role\":\"assistant\",\"Content\":\"\",\"Blocks\":["
@@ -58,35 +58,35 @@ TEST(MessageJsonTest, EncodesEveryKeyInOrder) {
   EXPECT_EQ(EncodeMessages({}), "[]");
 }
 
-void expectSameBlocks(const std::vector<ContentBlock>& got, const std::vector<ContentBlock>& want) {
+void ExpectSameBlocks(const std::vector<ContentBlock>& got, const std::vector<ContentBlock>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].Type, want[i].Type);
-    EXPECT_EQ(got[i].Text, want[i].Text);
+    EXPECT_EQ(got[i].type, want[i].type);
+    EXPECT_EQ(got[i].text, want[i].text);
     EXPECT_EQ(got[i].DataView(), want[i].DataView());
-    EXPECT_EQ(got[i].MediaType, want[i].MediaType);
-    EXPECT_EQ(got[i].ToolUseID, want[i].ToolUseID);
-    EXPECT_EQ(got[i].ToolName, want[i].ToolName);
-    EXPECT_EQ(got[i].IsError, want[i].IsError);
-    expectSameBlocks(got[i].SubBlocks, want[i].SubBlocks);
+    EXPECT_EQ(got[i].media_type, want[i].media_type);
+    EXPECT_EQ(got[i].tool_use_id, want[i].tool_use_id);
+    EXPECT_EQ(got[i].tool_name, want[i].tool_name);
+    EXPECT_EQ(got[i].is_error, want[i].is_error);
+    ExpectSameBlocks(got[i].sub_blocks, want[i].sub_blocks);
   }
 }
 
 TEST(MessageJsonTest, RoundTrips) {
-  std::vector<Message> want = sampleConversation();
+  std::vector<Message> want = SampleConversation();
   std::string text = EncodeMessages(want);
   Result<std::vector<Message>> got = DecodeMessagesJSON(text);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ((*got)[i].Role, want[i].Role);
-    EXPECT_EQ((*got)[i].Content, want[i].Content);
-    expectSameBlocks((*got)[i].Blocks, want[i].Blocks);
+    EXPECT_EQ((*got)[i].role, want[i].role);
+    EXPECT_EQ((*got)[i].content, want[i].content);
+    ExpectSameBlocks((*got)[i].blocks, want[i].blocks);
   }
   // The tool input comes back as the JSON the file holds, compact.
-  EXPECT_EQ((*got)[1].Blocks[2].ToolInput,
+  EXPECT_EQ((*got)[1].blocks[2].tool_input,
             "{\"city\":\"Paris\",\"q\":\"\\u003ca\\u0026b\\u003e\",\"n\":1.50}");
   EXPECT_EQ(EncodeMessages(*got), text);
 }
@@ -94,14 +94,14 @@ TEST(MessageJsonTest, RoundTrips) {
 TEST(MessageJsonTest, ToolInputThatIsNotJsonStaysAString) {
   // An answer cut off inside a tool call leaves arguments that do not parse;
   // the document must stay valid JSON all the same.
-  Message m{.Role = "assistant",
-            .Blocks = {ContentBlock{
-                .Type = "tool_use", .ToolUseID = "t", .ToolInput = "{\"city\": \"Pa"}}};
+  Message m{.role = "assistant",
+            .blocks = {ContentBlock{
+                .type = "tool_use", .tool_use_id = "t", .tool_input = "{\"city\": \"Pa"}}};
   std::string text = EncodeMessages({m});
   EXPECT_NE(text.find("\"ToolInput\":\"{\\\"city\\\": \\\"Pa\""), std::string::npos) << text;
   Result<std::vector<Message>> back = DecodeMessagesJSON(text);
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ((*back)[0].Blocks[0].ToolInput, "\"{\\\"city\\\": \\\"Pa\"");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ((*back)[0].blocks[0].tool_input, "\"{\\\"city\\\": \\\"Pa\"");
 }
 
 TEST(MessageJsonTest, DecodingFollowsTheRecordRules) {
@@ -110,14 +110,14 @@ TEST(MessageJsonTest, DecodingFollowsTheRecordRules) {
       "[{\"role\":\"user\",\"content\":\"hi\",\"blocks\":null,\"extra\":1},"
       "{\"Role\":\"assistant\",\"Blocks\":[{\"type\":\"text\",\"text\":\"yo\",\"data\":null,"
       "\"toolinput\":null,\"subblocks\":null}]}]");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].Role, "user");
-  EXPECT_EQ((*got)[0].Content, "hi");
-  EXPECT_TRUE((*got)[0].Blocks.empty());
-  ASSERT_EQ((*got)[1].Blocks.size(), 1u);
-  EXPECT_EQ((*got)[1].Blocks[0].Text, "yo");
-  EXPECT_EQ((*got)[1].Blocks[0].Data, nullptr);
+  EXPECT_EQ((*got)[0].role, "user");
+  EXPECT_EQ((*got)[0].content, "hi");
+  EXPECT_TRUE((*got)[0].blocks.empty());
+  ASSERT_EQ((*got)[1].blocks.size(), 1u);
+  EXPECT_EQ((*got)[1].blocks[0].text, "yo");
+  EXPECT_EQ((*got)[1].blocks[0].data, nullptr);
 
   Result<std::vector<Message>> none = DecodeMessagesJSON("null");
   ASSERT_TRUE(none);
@@ -145,7 +145,7 @@ TEST(MessageJsonTest, DecodeErrorsNameTheField) {
     SCOPED_TRACE(c.text);
     Result<std::vector<Message>> r = DecodeMessagesJSON(c.text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().Message(), c.message);
   }
 }
 

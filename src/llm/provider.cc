@@ -17,7 +17,7 @@ namespace {
 // An HTTP date (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") in seconds
 // since the epoch. Kept in seconds: a date centuries off would overflow the
 // clock's nanoseconds.
-std::optional<int64_t> parseHttpDate(std::string_view text) {
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
   std::string copy(text);
   std::tm tm{};
   const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -28,7 +28,7 @@ std::optional<int64_t> parseHttpDate(std::string_view text) {
 }
 
 // "<whole>[.<frac>]<unit>" with the fraction's trailing zeros dropped.
-std::string withFraction(uint64_t whole, uint64_t frac, int frac_digits, std::string_view unit) {
+std::string WithFraction(uint64_t whole, uint64_t frac, int frac_digits, std::string_view unit) {
   std::string out = std::to_string(whole);
   if (frac != 0) {
     std::string digits = std::to_string(frac);
@@ -40,7 +40,7 @@ std::string withFraction(uint64_t whole, uint64_t frac, int frac_digits, std::st
   return out;
 }
 
-void writeToStderr(std::string_view line) {
+void WriteToStderr(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -48,17 +48,17 @@ void writeToStderr(std::string_view line) {
 }  // namespace
 
 bool IsKnownBuiltinTool(std::string_view name) {
-  return std::find(knownBuiltinTools.begin(), knownBuiltinTools.end(), name) !=
-         knownBuiltinTools.end();
+  return std::find(kNownBuiltinTools.begin(), kNownBuiltinTools.end(), name) !=
+         kNownBuiltinTools.end();
 }
 
-ParsedModel parseModel(std::string_view model, std::string_view default_provider) {
+ParsedModel ParseModel(std::string_view model, std::string_view default_provider) {
   size_t slash = model.find('/');
   if (slash == std::string_view::npos) return {std::string(default_provider), std::string(model)};
   return {std::string(model.substr(0, slash)), std::string(model.substr(slash + 1))};
 }
 
-bool isTransient(const Error& err) { return err.Is(net::kTransient); }
+bool IsTransient(const Error& err) { return err.Is(net::kTransient); }
 
 std::optional<std::chrono::milliseconds> ParseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now) {
@@ -76,7 +76,7 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(
     }
     return milliseconds(static_cast<int64_t>(secs) * 1000);
   }
-  std::optional<int64_t> when = parseHttpDate(value);
+  std::optional<int64_t> when = ParseHttpDate(value);
   if (!when) return std::nullopt;
   const int64_t now_secs =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -93,10 +93,10 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       d.count() < 0 ? 0 - static_cast<uint64_t>(d.count()) : static_cast<uint64_t>(d.count());
   if (ns == 0) return "0s";
   if (ns < 1'000) return sign + std::to_string(ns) + "ns";
-  if (ns < 1'000'000) return sign + withFraction(ns / 1'000, ns % 1'000, 3, "µs");
-  if (ns < 1'000'000'000) return sign + withFraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns < 1'000'000) return sign + WithFraction(ns / 1'000, ns % 1'000, 3, "µs");
+  if (ns < 1'000'000'000) return sign + WithFraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
   uint64_t secs = ns / 1'000'000'000;
-  std::string out = withFraction(secs % 60, ns % 1'000'000'000, 9, "s");
+  std::string out = WithFraction(secs % 60, ns % 1'000'000'000, 9, "s");
   uint64_t mins = secs / 60;
   if (mins > 0) {
     out = std::to_string(mins % 60) + "m" + out;
@@ -110,7 +110,7 @@ ProviderRegistry::ProviderRegistry(std::string default_provider)
       sleep_([](const RunContext& ctx, std::chrono::steady_clock::duration d) {
         return ctx.SleepFor(d);
       }),
-      retry_sink_(writeToStderr) {}
+      retry_sink_(WriteToStderr) {}
 
 void ProviderRegistry::Register(std::string name, std::unique_ptr<LLMProvider> provider) {
   providers_[std::move(name)] = std::move(provider);
@@ -118,31 +118,31 @@ void ProviderRegistry::Register(std::string name, std::unique_ptr<LLMProvider> p
 
 Result<CompletionResponse> ProviderRegistry::Complete(const RunContext& ctx,
                                                       const CompletionRequest& req) const {
-  ParsedModel parsed = parseModel(req.Model, default_provider_);
+  ParsedModel parsed = ParseModel(req.model, default_provider_);
   auto it = providers_.find(parsed.provider);
   if (it == providers_.end()) {
     return Fail("provider " + Quote(parsed.provider) +
-                " not registered (model: " + Quote(req.Model) + ")");
+                " not registered (model: " + Quote(req.model) + ")");
   }
   CompletionRequest bare = req;
-  bare.Model = std::move(parsed.model);
+  bare.model = std::move(parsed.model);
   for (size_t attempt = 0;; ++attempt) {
     RetryAdvice advice;
     Result<CompletionResponse> resp = it->second->CompleteAdvised(ctx, bare, advice);
     if (resp) return resp;
-    if (!isTransient(resp.error())) return resp;
-    if (attempt >= retryDelays.size()) {
-      std::string text = resp.error().message();
+    if (!IsTransient(resp.error())) return resp;
+    if (attempt >= kRetryDelays.size()) {
+      std::string text = resp.error().Message();
       return Fail(Error::WithCause(std::move(text),
                                    Error::New("provider retries exhausted", &kRetriesExhausted)));
     }
-    std::chrono::milliseconds delay = retryDelays[attempt];
+    std::chrono::milliseconds delay = kRetryDelays[attempt];
     if (advice.retry_after)
       delay =
           std::max(delay, std::min<std::chrono::milliseconds>(*advice.retry_after, kMaxRetryAfter));
     retry_sink_("provider " + parsed.provider + ": transient error, retry " +
-                std::to_string(attempt + 1) + "/" + std::to_string(retryDelays.size()) + " in " +
-                FormatDuration(delay) + ": " + resp.error().message() + "\n");
+                std::to_string(attempt + 1) + "/" + std::to_string(kRetryDelays.size()) + " in " +
+                FormatDuration(delay) + ": " + resp.error().Message() + "\n");
     // A cancelled wait ends the call with the provider's error, not with
     // the cancellation.
     if (!sleep_(ctx, delay)) return resp;

@@ -38,57 +38,57 @@ inline constexpr std::string_view kBlockRedactedThinking = "redacted_thinking";
 // One piece of structured message content; the fields a kind does not use
 // stay empty.
 struct ContentBlock {
-  std::string Type{};
+  std::string type{};
   // "text": the text; "tool_result": the result text (when SubBlocks is
   // empty); "thinking": the thinking.
-  std::string Text{};
+  std::string text{};
   // "image", "document": the bytes; "thinking": the signature;
   // "redacted_thinking": the data; "tool_use": the thought signature some
   // providers attach to a call. Shared, so a large file is never copied.
-  Bytes Data{};
-  std::string MediaType{};
-  std::string ToolUseID{};
-  std::string ToolName{};
+  Bytes data{};
+  std::string media_type{};
+  std::string tool_use_id{};
+  std::string tool_name{};
   // "tool_use": the arguments as raw JSON text, exactly as the model wrote them.
-  std::string ToolInput{};
-  bool IsError = false;
+  std::string tool_input{};
+  bool is_error = false;
   // "tool_result": "text" and "image" blocks; when non-empty they replace Text.
-  std::vector<ContentBlock> SubBlocks{};
+  std::vector<ContentBlock> sub_blocks{};
 
   // Data as text ("" when there is none).
-  std::string_view DataView() const { return Data ? std::string_view(*Data) : std::string_view(); }
+  std::string_view DataView() const { return data ? std::string_view(*data) : std::string_view(); }
 };
 
 struct Message {
-  std::string Role{};  // "user" or "assistant", compared case-insensitively
-  std::string Content{};
+  std::string role{};  // "user" or "assistant", compared case-insensitively
+  std::string content{};
   // When non-empty, replaces Content.
-  std::vector<ContentBlock> Blocks{};
+  std::vector<ContentBlock> blocks{};
 };
 
 struct ToolCall {
-  std::string ID{};
-  std::string Name{};
-  std::string Input{};  // raw JSON text of the arguments
+  std::string id{};
+  std::string name{};
+  std::string input{};  // raw JSON text of the arguments
   // What the provider attached to the call and wants back beside it in the
   // conversation (Gemini's thought signature, as the API wrote it); empty
   // when none. Producers of the "tool_use" block for this call put it in the
   // block's Data.
-  std::string ThoughtSignature{};
+  std::string thought_signature{};
 };
 
 struct ToolDefinition {
-  std::string Name{};  // letters, digits, "_" and "-"
-  std::string Description{};
-  std::optional<Object> InputSchema{};  // absent when the tool has none
+  std::string name{};  // letters, digits, "_" and "-"
+  std::string description{};
+  std::optional<Object> input_schema{};  // absent when the tool has none
 };
 
 struct BuiltinTool {
-  std::string Name{};  // "provider:tool", one of knownBuiltinTools
+  std::string name{};  // "provider:tool", one of knownBuiltinTools
 };
 
 // The provider-managed tools prompt nodes may enable.
-inline constexpr std::array<std::string_view, 7> knownBuiltinTools = {
+inline constexpr std::array<std::string_view, 7> kNownBuiltinTools = {
     "anthropic:web_search",  "anthropic:code_execution", "anthropic:bash",
     "anthropic:text_editor", "gemini:code_execution",    "gemini:google_search",
     "gemini:url_context",
@@ -96,33 +96,33 @@ inline constexpr std::array<std::string_view, 7> knownBuiltinTools = {
 bool IsKnownBuiltinTool(std::string_view name);
 
 struct CompletionRequest {
-  std::string Model{};  // "provider/model" or a bare model name
-  int64_t MaxTokens = 0;
-  std::string System{};  // empty: none
-  std::vector<Message> Messages{};
-  std::optional<double> Temperature{};
+  std::string model{};  // "provider/model" or a bare model name
+  int64_t max_tokens = 0;
+  std::string system{};  // empty: none
+  std::vector<Message> messages{};
+  std::optional<double> temperature{};
   // Absent: not configured; 0: thinking off; positive: the budget.
-  std::optional<int64_t> ThinkingBudget{};
-  std::optional<std::string> ReasoningEffort{};
+  std::optional<int64_t> thinking_budget{};
+  std::optional<std::string> reasoning_effort{};
   // When present, the provider is asked for output conforming to it.
-  std::optional<Object> OutputSchema{};
-  std::vector<ToolDefinition> Tools{};
-  std::vector<BuiltinTool> BuiltinTools{};
+  std::optional<Object> output_schema{};
+  std::vector<ToolDefinition> tools{};
+  std::vector<BuiltinTool> builtin_tools{};
 };
 
 struct CompletionResponse {
-  std::string Content{};  // every text part, joined with no separator
-  std::vector<ToolCall> ToolCalls{};
+  std::string content{};  // every text part, joined with no separator
+  std::vector<ToolCall> tool_calls{};
   // "tool_use" whenever ToolCalls is non-empty; otherwise "end_turn" or a
   // provider reason ("max_tokens": cut at MaxTokens).
-  std::string StopReason{};
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  std::vector<std::string> BuiltinToolsUsed{};  // "provider:tool", each once
+  std::string stop_reason{};
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  std::vector<std::string> builtin_tools_used{};  // "provider:tool", each once
   // "thinking" and "redacted_thinking" blocks of the answer, in order. A
   // provider that needs them back expects them at the start of the
   // assistant message that carries this answer's tool calls.
-  std::vector<ContentBlock> ReasoningBlocks{};
+  std::vector<ContentBlock> reasoning_blocks{};
 };
 
 // What a failed call says about trying it again.
@@ -156,13 +156,13 @@ struct ParsedModel {
 };
 // Splits at the first "/"; without one the provider is `default_provider`
 // and the model is the whole string.
-ParsedModel parseModel(std::string_view model, std::string_view default_provider);
+ParsedModel ParseModel(std::string_view model, std::string_view default_provider);
 
 // True when the error, or any error it wraps, is tagged net::kTransient:
 // the transport's timeouts, resets and replies cut short, and the statuses
 // and error types the adapters mark (408, 429, 500, 502, 503, 504, 529 and
 // their in-stream equivalents). The text is never searched.
-bool isTransient(const Error& err);
+bool IsTransient(const Error& err);
 
 // The tag of an error whose transient failures ProviderRegistry retried
 // until its retries ran out. Whoever retries whole nodes stops at such an
@@ -170,7 +170,7 @@ bool isTransient(const Error& err);
 inline constexpr ErrorTag kRetriesExhausted{"provider retries exhausted"};
 
 // Waits between attempts: three retries, 30 seconds in all.
-inline constexpr std::array<std::chrono::seconds, 3> retryDelays = {
+inline constexpr std::array<std::chrono::seconds, 3> kRetryDelays = {
     std::chrono::seconds(2), std::chrono::seconds(8), std::chrono::seconds(20)};
 
 // The longest wait a server's retry-after can ask for, the longest step of
@@ -202,7 +202,7 @@ class ProviderRegistry : public LLMProvider {
   // REQUIRES: before the registry is shared.
   void Register(std::string name, std::unique_ptr<LLMProvider> provider);
   bool Has(std::string_view name) const { return providers_.find(name) != providers_.end(); }
-  const std::string& defaultProvider() const { return default_provider_; }
+  const std::string& DefaultProvider() const { return default_provider_; }
 
   // Sends a copy of `req` whose Model is the bare model name to the provider
   // the prefix names. Fails with "provider %q not registered (model: %q)"

@@ -60,23 +60,23 @@ std::unique_ptr<LLMProvider> NewGeminiProvider(ProviderClient client);
 
 // A copy of `schema` in which every object schema ("type": "object"), down
 // through "properties" values and "items", has "additionalProperties": false.
-Object enforceAdditionalProperties(const Object& schema);
+Object EnforceAdditionalProperties(const Object& schema);
 
 // The Anthropic `input_schema` of a tool: "type": "object", the schema's
 // "properties" as given, the string elements of its "required" array and
 // its other keys unchanged. An absent schema gives {"type": "object"}.
-Object anthropicToolInputSchema(const std::optional<Object>& schema);
+Object AnthropicToolInputSchema(const std::optional<Object>& schema);
 
 // True for the models that take `max_completion_tokens` and
 // `reasoning_effort`: "o" and a digit 1-9 (o1, o3-mini), and the gpt-5 family.
-bool isOpenAIReasoningModel(std::string_view model);
+bool IsOpenAiReasoningModel(std::string_view model);
 
 // The Gemini `responseSchema` of a JSON Schema: types upper-cased, only the
 // keys Gemini's schema record knows kept (at every level). A known key with
 // a value of the wrong kind fails.
-Result<Object> mapToGeminiSchema(const Object& schema);
+Result<Object> MapToGeminiSchema(const Object& schema);
 // Upper-cases "type" here and in "properties" values, "items" and "anyOf"
 // elements.
-void normalizeSchemaTypes(Object& schema);
+void NormalizeSchemaTypes(Object& schema);
 
 }  // namespace norvale::llm

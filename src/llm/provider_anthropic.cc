@@ -9,9 +9,9 @@
 
 #include "base/quote.h"
 #include "json/json.h"
+#include "llm/internal/provider_http.h"
 #include "llm/message_json.h"
 #include "llm/provider_adapters.h"
-#include "llm/internal/provider_http.h"
 
 namespace norvale::llm {
 
@@ -50,7 +50,7 @@ constexpr ResultMapping kServerResults[] = {
 
 // The HTTP status the API gives each error type, for errors that arrive
 // inside a 200 stream and so carry no status of their own.
-int statusOfErrorType(std::string_view type) {
+int StatusOfErrorType(std::string_view type) {
   struct Entry {
     std::string_view type;
     int status;
@@ -68,7 +68,7 @@ int statusOfErrorType(std::string_view type) {
   return 0;
 }
 
-void writeTextBlock(json::Writer& w, std::string_view text) {
+void WriteTextBlock(json::Writer& w, std::string_view text) {
   w.BeginObject();
   w.Key("type");
   w.String("text");
@@ -77,7 +77,7 @@ void writeTextBlock(json::Writer& w, std::string_view text) {
   w.EndObject();
 }
 
-void writeBase64Source(json::Writer& w, std::string_view media_type, std::string_view data) {
+void WriteBase64Source(json::Writer& w, std::string_view media_type, std::string_view data) {
   w.Key("source");
   w.BeginObject();
   w.Key("type");
@@ -89,17 +89,17 @@ void writeBase64Source(json::Writer& w, std::string_view media_type, std::string
   w.EndObject();
 }
 
-void writeImageBlock(json::Writer& w, const ContentBlock& b) {
+void WriteImageBlock(json::Writer& w, const ContentBlock& b) {
   w.BeginObject();
   w.Key("type");
   w.String("image");
-  writeBase64Source(w, b.MediaType, b.DataView());
+  WriteBase64Source(w, b.media_type, b.DataView());
   w.EndObject();
 }
 
 // The input of a tool_use must be an object; anything else (an answer cut
 // off inside the call, say) goes back as {}.
-void writeToolInput(json::Writer& w, std::string_view input) {
+void WriteToolInput(json::Writer& w, std::string_view input) {
   Result<json::Node> tree = json::ParseTree(input);
   if (tree && tree->kind == json::Node::Kind::kObject) {
     WriteNode(w, *tree);
@@ -109,17 +109,17 @@ void writeToolInput(json::Writer& w, std::string_view input) {
   }
 }
 
-bool isReasoningBlock(const ContentBlock& b) {
-  return b.Type == kBlockThinking || b.Type == kBlockRedactedThinking;
+bool IsReasoningBlock(const ContentBlock& b) {
+  return b.type == kBlockThinking || b.type == kBlockRedactedThinking;
 }
 
-void writeReasoningBlock(json::Writer& w, const ContentBlock& b) {
+void WriteReasoningBlock(json::Writer& w, const ContentBlock& b) {
   w.BeginObject();
   w.Key("type");
-  w.String(b.Type);
-  if (b.Type == kBlockThinking) {
+  w.String(b.type);
+  if (b.type == kBlockThinking) {
     w.Key("thinking");
-    w.String(b.Text);
+    w.String(b.text);
     w.Key("signature");
     w.String(b.DataView());
   } else {
@@ -129,17 +129,17 @@ void writeReasoningBlock(json::Writer& w, const ContentBlock& b) {
   w.EndObject();
 }
 
-Result<void> writeBlock(json::Writer& w, const ContentBlock& b) {
-  if (b.Type == kBlockText) {
-    writeTextBlock(w, b.Text);
-  } else if (b.Type == kBlockImage) {
-    writeImageBlock(w, b);
-  } else if (b.Type == kBlockDocument) {
+Result<void> WriteBlock(json::Writer& w, const ContentBlock& b) {
+  if (b.type == kBlockText) {
+    WriteTextBlock(w, b.text);
+  } else if (b.type == kBlockImage) {
+    WriteImageBlock(w, b);
+  } else if (b.type == kBlockDocument) {
     w.BeginObject();
     w.Key("type");
     w.String("document");
-    if (b.MediaType == "application/pdf") {
-      writeBase64Source(w, "application/pdf", b.DataView());
+    if (b.media_type == "application/pdf") {
+      WriteBase64Source(w, "application/pdf", b.DataView());
     } else {
       w.Key("source");
       w.BeginObject();
@@ -152,39 +152,39 @@ Result<void> writeBlock(json::Writer& w, const ContentBlock& b) {
       w.EndObject();
     }
     w.EndObject();
-  } else if (b.Type == kBlockToolUse) {
+  } else if (b.type == kBlockToolUse) {
     w.BeginObject();
     w.Key("type");
     w.String("tool_use");
     w.Key("id");
-    w.String(b.ToolUseID);
+    w.String(b.tool_use_id);
     w.Key("name");
-    w.String(b.ToolName);
+    w.String(b.tool_name);
     w.Key("input");
-    writeToolInput(w, b.ToolInput);
+    WriteToolInput(w, b.tool_input);
     w.EndObject();
-  } else if (b.Type == kBlockToolResult) {
+  } else if (b.type == kBlockToolResult) {
     w.BeginObject();
     w.Key("type");
     w.String("tool_result");
     w.Key("tool_use_id");
-    w.String(b.ToolUseID);
+    w.String(b.tool_use_id);
     w.Key("is_error");
-    w.Bool(b.IsError);
+    w.Bool(b.is_error);
     w.Key("content");
     w.BeginArray();
-    if (b.SubBlocks.empty()) {
-      writeTextBlock(w, b.Text);
+    if (b.sub_blocks.empty()) {
+      WriteTextBlock(w, b.text);
     } else {
-      for (const ContentBlock& sub : b.SubBlocks) {
-        if (sub.Type == kBlockText) writeTextBlock(w, sub.Text);
-        if (sub.Type == kBlockImage) writeImageBlock(w, sub);
+      for (const ContentBlock& sub : b.sub_blocks) {
+        if (sub.type == kBlockText) WriteTextBlock(w, sub.text);
+        if (sub.type == kBlockImage) WriteImageBlock(w, sub);
       }
     }
     w.EndArray();
     w.EndObject();
   } else {
-    return Fail(std::string(kPrefix) + "unsupported content block type " + Quote(b.Type));
+    return Fail(std::string(kPrefix) + "unsupported content block type " + Quote(b.type));
   }
   return {};
 }
@@ -193,57 +193,57 @@ Result<void> writeBlock(json::Writer& w, const ContentBlock& b) {
 // assistant turn go first, unchanged: the API wants the turn that made tool
 // calls to start with the thinking that led to them. Elsewhere they are
 // dropped.
-Result<void> anthropicBlocks(json::Writer& w, std::string_view role, const std::string& content,
+Result<void> AnthropicBlocks(json::Writer& w, std::string_view role, const std::string& content,
                              const std::vector<ContentBlock>& blocks) {
   w.BeginArray();
   if (blocks.empty()) {
-    writeTextBlock(w, content);
+    WriteTextBlock(w, content);
   } else {
     if (detail::Lower(role) == "assistant") {
       for (const ContentBlock& b : blocks) {
-        if (isReasoningBlock(b)) writeReasoningBlock(w, b);
+        if (IsReasoningBlock(b)) WriteReasoningBlock(w, b);
       }
     }
     for (const ContentBlock& b : blocks) {
-      if (isReasoningBlock(b)) continue;
-      if (Result<void> r = writeBlock(w, b); !r) return r;
+      if (IsReasoningBlock(b)) continue;
+      if (Result<void> r = WriteBlock(w, b); !r) return r;
     }
   }
   w.EndArray();
   return {};
 }
 
-Result<std::string> buildRequest(const CompletionRequest& req) {
+Result<std::string> BuildRequest(const CompletionRequest& req) {
   json::Writer w;
   w.BeginObject();
   w.Key("model");
-  w.String(req.Model);
+  w.String(req.model);
   w.Key("max_tokens");
-  w.Int(req.MaxTokens);
-  if (!req.System.empty()) {
+  w.Int(req.max_tokens);
+  if (!req.system.empty()) {
     w.Key("system");
     w.BeginArray();
-    writeTextBlock(w, req.System);
+    WriteTextBlock(w, req.system);
     w.EndArray();
   }
   w.Key("messages");
   w.BeginArray();
-  for (const Message& m : req.Messages) {
+  for (const Message& m : req.messages) {
     w.BeginObject();
     w.Key("content");
-    if (Result<void> r = anthropicBlocks(w, m.Role, m.Content, m.Blocks); !r) {
+    if (Result<void> r = AnthropicBlocks(w, m.role, m.content, m.blocks); !r) {
       return Fail(std::move(r.error()));
     }
-    std::string role = detail::Lower(m.Role);
+    std::string role = detail::Lower(m.role);
     if (role != "user" && role != "assistant") {
-      return Fail(std::string(kPrefix) + "unknown role " + Quote(m.Role));
+      return Fail(std::string(kPrefix) + "unknown role " + Quote(m.role));
     }
     w.Key("role");
     w.String(role);
     w.EndObject();
   }
   w.EndArray();
-  if (req.OutputSchema) {
+  if (req.output_schema) {
     w.Key("output_config");
     w.BeginObject();
     w.Key("format");
@@ -251,13 +251,13 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
     w.Key("type");
     w.String("json_schema");
     w.Key("schema");
-    w.Write(Value::FromObject(enforceAdditionalProperties(*req.OutputSchema)));
+    w.Write(Value::FromObject(EnforceAdditionalProperties(*req.output_schema)));
     w.EndObject();
     w.EndObject();
   }
   bool thinking_enabled = false;
-  if (req.ThinkingBudget) {
-    int64_t budget = *req.ThinkingBudget;
+  if (req.thinking_budget) {
+    int64_t budget = *req.thinking_budget;
     w.Key("thinking");
     w.BeginObject();
     w.Key("type");
@@ -268,9 +268,9 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
         return Fail(std::string(kPrefix) + "thinking_budget must be >= 1024, got " +
                     std::to_string(budget));
       }
-      if (budget >= req.MaxTokens) {
+      if (budget >= req.max_tokens) {
         return Fail(std::string(kPrefix) + "thinking_budget (" + std::to_string(budget) +
-                    ") must be less than max_tokens (" + std::to_string(req.MaxTokens) + ")");
+                    ") must be less than max_tokens (" + std::to_string(req.max_tokens) + ")");
       }
       thinking_enabled = true;
       w.String("enabled");
@@ -280,26 +280,26 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
     w.EndObject();
   }
   // While thinking is on the API accepts no temperature but the default.
-  if (req.Temperature && !thinking_enabled) {
+  if (req.temperature && !thinking_enabled) {
     w.Key("temperature");
-    w.Number(*req.Temperature);
+    w.Number(*req.temperature);
   }
-  if (!req.Tools.empty() || !req.BuiltinTools.empty()) {
+  if (!req.tools.empty() || !req.builtin_tools.empty()) {
     w.Key("tools");
     w.BeginArray();
-    for (const ToolDefinition& t : req.Tools) {
+    for (const ToolDefinition& t : req.tools) {
       w.BeginObject();
       w.Key("name");
-      w.String(t.Name);
+      w.String(t.name);
       w.Key("description");
-      w.String(t.Description);
+      w.String(t.description);
       w.Key("input_schema");
-      w.Write(Value::FromObject(anthropicToolInputSchema(t.InputSchema)));
+      w.Write(Value::FromObject(AnthropicToolInputSchema(t.input_schema)));
       w.EndObject();
     }
-    for (const BuiltinTool& bt : req.BuiltinTools) {
+    for (const BuiltinTool& bt : req.builtin_tools) {
       for (const BuiltinMapping& m : kBuiltins) {
-        if (m.name != bt.Name) continue;
+        if (m.name != bt.name) continue;
         w.BeginObject();
         w.Key("type");
         w.String(m.api_type);
@@ -313,7 +313,7 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
   w.Key("stream");
   w.Bool(true);
   w.EndObject();
-  if (!w.ok()) return Fail(std::string(kPrefix) + "encoding request: " + w.error());
+  if (!w.Ok()) return Fail(std::string(kPrefix) + "encoding request: " + w.Error());
   return w.Take();
 }
 
@@ -335,13 +335,13 @@ class MessageAccumulator {
   // Folds one event. A stream error event is kept in stream_error().
   Result<void> Fold(const SseEvent& ev);
 
-  bool complete() const { return stopped_; }
-  const std::optional<Error>& stream_error() const { return stream_error_; }
+  bool Complete() const { return stopped_; }
+  const std::optional<Error>& StreamError() const { return stream_error_; }
   Result<CompletionResponse> Response() const;
 
  private:
-  Result<void> foldParsed(std::string_view type, const Object& data);
-  Result<StreamBlock*> blockAt(std::string_view type, const Object& data);
+  Result<void> FoldParsed(std::string_view type, const Object& data);
+  Result<StreamBlock*> BlockAt(std::string_view type, const Object& data);
 
   bool started_ = false;
   bool stopped_ = false;
@@ -362,10 +362,10 @@ Result<void> MessageAccumulator::Fold(const SseEvent& ev) {
   }
   std::string type = StringField(*data, "type");
   if (type.empty()) type = ev.event;
-  return foldParsed(type, *data);
+  return FoldParsed(type, *data);
 }
 
-Result<StreamBlock*> MessageAccumulator::blockAt(std::string_view type, const Object& data) {
+Result<StreamBlock*> MessageAccumulator::BlockAt(std::string_view type, const Object& data) {
   Result<std::optional<int64_t>> read = IntField(data, "index");
   if (!read) return FailWrap(std::string(type) + " event", std::move(read.error()));
   std::optional<int64_t> index = *read;
@@ -376,13 +376,13 @@ Result<StreamBlock*> MessageAccumulator::blockAt(std::string_view type, const Ob
   return &blocks_[static_cast<size_t>(*index)];
 }
 
-Result<void> MessageAccumulator::foldParsed(std::string_view type, const Object& data) {
+Result<void> MessageAccumulator::FoldParsed(std::string_view type, const Object& data) {
   if (type == "ping") return {};
   if (type == "error") {
     const Object* err = ObjectField(data, "error");
     std::string err_type = err ? StringField(*err, "type") : std::string();
     std::string text = "stream error event: " + err_type;
-    int status = statusOfErrorType(err_type);
+    int status = StatusOfErrorType(err_type);
     if (status != 0) text += " (as HTTP " + std::to_string(status) + ")";
     text += ": " + (err ? StringField(*err, "message") : std::string());
     if (std::string id = StringField(data, "request_id"); !id.empty()) {
@@ -433,7 +433,7 @@ Result<void> MessageAccumulator::foldParsed(std::string_view type, const Object&
     return {};
   }
   if (type == "content_block_delta") {
-    Result<StreamBlock*> b = blockAt(type, data);
+    Result<StreamBlock*> b = BlockAt(type, data);
     if (!b) return Fail(std::move(b.error()));
     const Object* delta = ObjectField(data, "delta");
     if (delta == nullptr) return Fail("content_block_delta event without a delta");
@@ -450,7 +450,7 @@ Result<void> MessageAccumulator::foldParsed(std::string_view type, const Object&
     return {};
   }
   if (type == "content_block_stop") {
-    Result<StreamBlock*> b = blockAt(type, data);
+    Result<StreamBlock*> b = BlockAt(type, data);
     if (!b) return Fail(std::move(b.error()));
     return {};
   }
@@ -477,7 +477,7 @@ Result<void> MessageAccumulator::foldParsed(std::string_view type, const Object&
 
 // The tool input of a block: the fragments exactly as concatenated, else
 // the input given whole at the start, else {} (a call without arguments).
-std::string toolInput(const StreamBlock& b) {
+std::string ToolInput(const StreamBlock& b) {
   if (!b.input_json.empty()) return b.input_json;
   if (const Object* obj = b.start_input.IfObject(); obj != nullptr && !obj->empty()) {
     if (Result<std::string> text = json::Encode(b.start_input)) return *text;
@@ -489,42 +489,42 @@ Result<CompletionResponse> MessageAccumulator::Response() const {
   CompletionResponse resp;
   for (const StreamBlock& b : blocks_) {
     if (b.type == "text") {
-      resp.Content += b.text;
+      resp.content += b.text;
     } else if (b.type == "tool_use") {
-      resp.ToolCalls.push_back(ToolCall{b.id, b.name, toolInput(b), ""});
+      resp.tool_calls.push_back(ToolCall{b.id, b.name, ToolInput(b), ""});
     } else if (b.type == kBlockThinking) {
-      ContentBlock kept{.Type = std::string(kBlockThinking), .Text = b.text};
-      if (!b.signature.empty()) kept.Data = MakeBytes(b.signature);
-      resp.ReasoningBlocks.push_back(std::move(kept));
+      ContentBlock kept{.type = std::string(kBlockThinking), .text = b.text};
+      if (!b.signature.empty()) kept.data = MakeBytes(b.signature);
+      resp.reasoning_blocks.push_back(std::move(kept));
     } else if (b.type == kBlockRedactedThinking) {
-      ContentBlock kept{.Type = std::string(kBlockRedactedThinking)};
-      if (!b.data.empty()) kept.Data = MakeBytes(b.data);
-      resp.ReasoningBlocks.push_back(std::move(kept));
+      ContentBlock kept{.type = std::string(kBlockRedactedThinking)};
+      if (!b.data.empty()) kept.data = MakeBytes(b.data);
+      resp.reasoning_blocks.push_back(std::move(kept));
     } else {
       for (const ResultMapping& m : kServerResults) {
         if (m.block_type != b.type) continue;
-        if (std::find(resp.BuiltinToolsUsed.begin(), resp.BuiltinToolsUsed.end(), m.used) ==
-            resp.BuiltinToolsUsed.end()) {
-          resp.BuiltinToolsUsed.emplace_back(m.used);
+        if (std::find(resp.builtin_tools_used.begin(), resp.builtin_tools_used.end(), m.used) ==
+            resp.builtin_tools_used.end()) {
+          resp.builtin_tools_used.emplace_back(m.used);
         }
       }
     }
   }
-  if (!resp.ToolCalls.empty()) {
-    resp.StopReason = "tool_use";
-  } else if (resp.Content.empty()) {
+  if (!resp.tool_calls.empty()) {
+    resp.stop_reason = "tool_use";
+  } else if (resp.content.empty()) {
     return Fail(std::string(kPrefix) + "no text block in response (stop_reason: " + stop_reason_ +
                 ")");
   } else {
-    resp.StopReason = stop_reason_.empty() ? "end_turn" : stop_reason_;
+    resp.stop_reason = stop_reason_.empty() ? "end_turn" : stop_reason_;
   }
-  resp.InputTokens = input_tokens_;
-  resp.OutputTokens = output_tokens_;
+  resp.input_tokens = input_tokens_;
+  resp.output_tokens = output_tokens_;
   return resp;
 }
 
 // `POST "<url>": 529: overloaded_error: Overloaded (request-id req_...)`.
-Error statusError(std::string_view url, const net::Response& resp) {
+Error StatusError(std::string_view url, const net::Response& resp) {
   std::string text = detail::StatusText(url, resp.status);
   std::string request_id(resp.Header("request-id"));
   Result<Value> body = json::Parse(resp.body);
@@ -554,7 +554,7 @@ class AnthropicProvider : public LLMProvider {
 
   Result<CompletionResponse> CompleteAdvised(const RunContext& ctx, const CompletionRequest& req,
                                              RetryAdvice& advice) const override {
-    Result<std::string> body = buildRequest(req);
+    Result<std::string> body = BuildRequest(req);
     if (!body) return Fail(std::move(body.error()));
     net::Request http_req{
         .url = url_,
@@ -571,7 +571,7 @@ class AnthropicProvider : public LLMProvider {
          .final_event = "message_stop",
          .bare_json = false},
         client_.limits.max_event_bytes, acc,
-        [&](const net::Response& r) { return statusError(url_, r); }, advice);
+        [&](const net::Response& r) { return StatusError(url_, r); }, advice);
   }
 
  private:
@@ -581,31 +581,31 @@ class AnthropicProvider : public LLMProvider {
 
 // Adds "additionalProperties": false to an object schema and walks its
 // "properties" values and "items".
-Value enforceValue(const Value& v) {
+Value EnforceValue(const Value& v) {
   const Object* obj = v.IfObject();
-  return obj ? Value::FromObject(enforceAdditionalProperties(*obj)) : v;
+  return obj ? Value::FromObject(EnforceAdditionalProperties(*obj)) : v;
 }
 
 }  // namespace
 
-Object enforceAdditionalProperties(const Object& schema) {
+Object EnforceAdditionalProperties(const Object& schema) {
   Object out = schema;
   const Value* type = schema.Find("type");
-  if (type != nullptr && type->is_string() && type->AsString() == "object") {
+  if (type != nullptr && type->IsString() && type->AsString() == "object") {
     out.Set("additionalProperties", Value::Bool(false));
     if (const Object* props = detail::ObjectField(schema, "properties")) {
       Object rewritten;
-      for (const auto& [name, prop] : *props) rewritten.Set(name, enforceValue(prop));
+      for (const auto& [name, prop] : *props) rewritten.Set(name, EnforceValue(prop));
       out.Set("properties", Value::FromObject(std::move(rewritten)));
     }
   }
   if (const Object* items = detail::ObjectField(schema, "items")) {
-    out.Set("items", Value::FromObject(enforceAdditionalProperties(*items)));
+    out.Set("items", Value::FromObject(EnforceAdditionalProperties(*items)));
   }
   return out;
 }
 
-Object anthropicToolInputSchema(const std::optional<Object>& schema) {
+Object AnthropicToolInputSchema(const std::optional<Object>& schema) {
   Object out;
   out.Set("type", Value::String("object"));
   if (!schema) return out;
@@ -616,7 +616,7 @@ Object anthropicToolInputSchema(const std::optional<Object>& schema) {
       if (list == nullptr) continue;
       Array names;
       for (const Value& e : *list) {
-        if (e.is_string()) names.push_back(e);
+        if (e.IsString()) names.push_back(e);
       }
       out.Set(key, Value::FromArray(std::move(names)));
       continue;

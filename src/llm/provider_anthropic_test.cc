@@ -17,19 +17,19 @@ using testing::FakeApi;
 
 class AnthropicTest : public test::AdapterTest {
  protected:
-  Result<CompletionResponse> complete(const CompletionRequest& req) {
+  Result<CompletionResponse> Complete(const CompletionRequest& req) {
     return provider_->Complete(ctx_, req);
   }
-  Result<CompletionResponse> completeHello() {
+  Result<CompletionResponse> CompleteHello() {
     CompletionRequest req;
-    req.Model = "claude-sonnet-4-6";
-    req.MaxTokens = 1000;
-    req.Messages = {Message{.Role = "user", .Content = "hello"}};
-    return complete(req);
+    req.model = "claude-sonnet-4-6";
+    req.max_tokens = 1000;
+    req.messages = {Message{.role = "user", .content = "hello"}};
+    return Complete(req);
   }
-  std::string url() { return fake_.BaseURL(FakeApi::kAnthropic) + "/v1/messages"; }
+  std::string Url() { return fake_.BaseURL(FakeApi::kAnthropic) + "/v1/messages"; }
 
-  std::unique_ptr<LLMProvider> provider_ = NewAnthropicProvider(client(FakeApi::kAnthropic));
+  std::unique_ptr<LLMProvider> provider_ = NewAnthropicProvider(Client(FakeApi::kAnthropic));
 };
 
 struct FixtureCase {
@@ -84,14 +84,14 @@ TEST_F(AnthropicTest, FoldsRecordedStreamsReadInAnyPieces) {
     for (size_t piece : {body.size(), size_t{1}, size_t{7}, size_t{100}}) {
       SCOPED_TRACE(std::string(c.file) + " in pieces of " + std::to_string(piece));
       fake_.Enqueue(FakeApi::kAnthropic, testing::SplitStreamReply(body, piece));
-      Result<CompletionResponse> r = completeHello();
+      Result<CompletionResponse> r = CompleteHello();
       if (!c.error.empty()) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), c.error);
-        EXPECT_TRUE(isTransient(r.error()));
+        EXPECT_EQ(r.error().Message(), c.error);
+        EXPECT_TRUE(IsTransient(r.error()));
         continue;
       }
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().Message();
       test::ExpectResponse(*r, c.want);
     }
   }
@@ -101,13 +101,13 @@ TEST_F(AnthropicTest, KeepsThinkingBlocksForTheNextTurn) {
   fake_.Enqueue(
       FakeApi::kAnthropic,
       testing::SplitStreamReply(test::ReadFixture("anthropic-thinking-web-search.sse"), 64));
-  Result<CompletionResponse> r = completeHello();
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->ReasoningBlocks.size(), 1u);
-  const ContentBlock& t = r->ReasoningBlocks[0];
-  EXPECT_EQ(t.Type, "thinking");
+  Result<CompletionResponse> r = CompleteHello();
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->reasoning_blocks.size(), 1u);
+  const ContentBlock& t = r->reasoning_blocks[0];
+  EXPECT_EQ(t.type, "thinking");
   EXPECT_EQ(
-      t.Text,
+      t.text,
       "The user wants the current ECB deposit facility rate. Rates change at policy meetings, "
       "so I should search instead of relying on memory.");
   EXPECT_EQ(t.DataView(),
@@ -117,11 +117,11 @@ TEST_F(AnthropicTest, KeepsThinkingBlocksForTheNextTurn) {
                FakeAnswer{.tool_calls = {{.id = "toolu_1", .name = "bash", .input_fragments = {}}},
                           .thinking = {{.thinking = "plan", .signature = "sig"},
                                        {.signature = "opaque", .redacted = true}}});
-  r = completeHello();
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->ReasoningBlocks.size(), 2u);
-  EXPECT_EQ(r->ReasoningBlocks[1].Type, "redacted_thinking");
-  EXPECT_EQ(r->ReasoningBlocks[1].DataView(), "opaque");
+  r = CompleteHello();
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->reasoning_blocks.size(), 2u);
+  EXPECT_EQ(r->reasoning_blocks[1].type, "redacted_thinking");
+  EXPECT_EQ(r->reasoning_blocks[1].DataView(), "opaque");
   // A call without arguments gets the empty object.
   test::ExpectResponse(*r, {.calls = {{"toolu_1", "bash", "{}", ""}}, .stop = "tool_use"});
 }
@@ -134,8 +134,8 @@ TEST_F(AnthropicTest, MapsServerToolResultsOncePerTool) {
                                   "bash_code_execution_tool_result", "web_fetch_tool_result"},
                  .input_tokens = 10,
                  .output_tokens = 5});
-  Result<CompletionResponse> r = completeHello();
-  ASSERT_TRUE(r) << r.error().message();
+  Result<CompletionResponse> r = CompleteHello();
+  ASSERT_TRUE(r) << r.error().Message();
   test::ExpectResponse(*r,
                        {.content = "Found it.",
                         .stop = "end_turn",
@@ -183,11 +183,11 @@ TEST_F(AnthropicTest, ReportsApiErrorsWithStatusAndType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Enqueue(FakeApi::kAnthropic, c.reply);
-    Result<CompletionResponse> r = completeHello();
+    Result<CompletionResponse> r = CompleteHello();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "anthropic: API call failed: POST \"" + url() + "\": " + c.error);
-    EXPECT_EQ(isTransient(r.error()), c.transient);
+    EXPECT_EQ(r.error().Message(),
+              "anthropic: API call failed: POST \"" + Url() + "\": " + c.error);
+    EXPECT_EQ(IsTransient(r.error()), c.transient);
   }
 }
 
@@ -195,22 +195,22 @@ TEST_F(AnthropicTest, StreamThatStopsEarlyIsAnError) {
   std::string body = test::ReadFixture("anthropic-text-deltas.sse");
   std::string without_stop = body.substr(0, body.find("event: message_stop"));
   fake_.Enqueue(FakeApi::kAnthropic, testing::SplitStreamReply(without_stop, 50));
-  Result<CompletionResponse> r = completeHello();
+  Result<CompletionResponse> r = CompleteHello();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "anthropic: API call failed: stream ended before message_stop: unexpected EOF");
-  EXPECT_TRUE(isTransient(r.error()));
+  EXPECT_TRUE(IsTransient(r.error()));
 
   // The connection dropped in the middle of an event.
   testing::HttpTestServer::Reply cut = testing::SplitStreamReply(body, 40);
   cut.cut_after = body.size() / 2;
   fake_.Enqueue(FakeApi::kAnthropic, cut);
-  r = completeHello();
+  r = CompleteHello();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("anthropic: API call failed: "))
-      << r.error().message();
-  EXPECT_NE(r.error().message().find("unexpected EOF"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(isTransient(r.error()));
+  EXPECT_TRUE(r.error().Message().starts_with("anthropic: API call failed: "))
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find("unexpected EOF"), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(IsTransient(r.error()));
 }
 
 TEST_F(AnthropicTest, MalformedStreamsNameTheProvider) {
@@ -256,9 +256,9 @@ TEST_F(AnthropicTest, MalformedStreamsNameTheProvider) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Enqueue(FakeApi::kAnthropic, testing::StreamReply({c.stream}));
-    Result<CompletionResponse> r = completeHello();
+    Result<CompletionResponse> r = CompleteHello();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().Message(), c.error);
   }
 }
 
@@ -269,71 +269,71 @@ TEST_F(AnthropicTest, SlowFirstByteGivesWayToTheDeadline) {
   fake_.Enqueue(FakeApi::kAnthropic, slow);
   ctx_ = RunContext().WithTimeout(200ms);
   auto start = std::chrono::steady_clock::now();
-  Result<CompletionResponse> r = completeHello();
+  Result<CompletionResponse> r = CompleteHello();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kDeadlineExceeded)) << r.error().message();
-  EXPECT_TRUE(r.error().message().starts_with("anthropic: API call failed: "))
-      << r.error().message();
-  EXPECT_FALSE(isTransient(r.error()));
+  EXPECT_TRUE(r.error().Is(kDeadlineExceeded)) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("anthropic: API call failed: "))
+      << r.error().Message();
+  EXPECT_FALSE(IsTransient(r.error()));
 }
 
 TEST_F(AnthropicTest, WritesTheRequestAsTheApiExpects) {
   CompletionRequest req;
-  req.Model = "claude-sonnet-4-6";
-  req.MaxTokens = 16000;
-  req.System = "Be brief.";
-  ContentBlock png{.Type = "image", .Data = MakeBytes("\x89PNG"), .MediaType = "image/png"};
-  req.Messages = {
-      Message{.Role = "User",
-              .Blocks = {ContentBlock{.Type = "text", .Text = "Summarise."}, png,
-                         ContentBlock{.Type = "document",
-                                      .Data = MakeBytes("%PDF-1"),
-                                      .MediaType = "application/pdf"},
-                         ContentBlock{.Type = "document",
-                                      .Data = MakeBytes("# notes\nline two"),
-                                      .MediaType = "text/markdown"}}},
+  req.model = "claude-sonnet-4-6";
+  req.max_tokens = 16000;
+  req.system = "Be brief.";
+  ContentBlock png{.type = "image", .data = MakeBytes("\x89PNG"), .media_type = "image/png"};
+  req.messages = {
+      Message{.role = "User",
+              .blocks = {ContentBlock{.type = "text", .text = "Summarise."}, png,
+                         ContentBlock{.type = "document",
+                                      .data = MakeBytes("%PDF-1"),
+                                      .media_type = "application/pdf"},
+                         ContentBlock{.type = "document",
+                                      .data = MakeBytes("# notes\nline two"),
+                                      .media_type = "text/markdown"}}},
       // Thinking goes first, whatever its place in the blocks.
       Message{
-          .Role = "assistant",
-          .Blocks = {ContentBlock{.Type = "text", .Text = "I'll look."},
-                     ContentBlock{.Type = "thinking", .Text = "Hmm.", .Data = MakeBytes("sig-1")},
-                     ContentBlock{.Type = "tool_use",
-                                  .ToolUseID = "toolu_1",
-                                  .ToolName = "weather",
-                                  .ToolInput = "{\"city\": \"Paris\"}"},
-                     ContentBlock{.Type = "tool_use",
-                                  .ToolUseID = "toolu_2",
-                                  .ToolName = "weather",
-                                  .ToolInput = "{\"city\": \"Pa"},
-                     ContentBlock{.Type = "redacted_thinking", .Data = MakeBytes("opaque")}}},
-      Message{.Role = "user",
-              .Blocks = {ContentBlock{.Type = "tool_result",
-                                      .Text = "boom",
-                                      .ToolUseID = "toolu_1",
-                                      .ToolName = "weather",
-                                      .IsError = true},
-                         ContentBlock{.Type = "tool_result",
-                                      .ToolUseID = "toolu_2",
-                                      .SubBlocks = {ContentBlock{.Type = "text", .Text = "ok"}, png,
-                                                    ContentBlock{.Type = "document"}}}}},
-      Message{.Role = "user"},
+          .role = "assistant",
+          .blocks = {ContentBlock{.type = "text", .text = "I'll look."},
+                     ContentBlock{.type = "thinking", .text = "Hmm.", .data = MakeBytes("sig-1")},
+                     ContentBlock{.type = "tool_use",
+                                  .tool_use_id = "toolu_1",
+                                  .tool_name = "weather",
+                                  .tool_input = "{\"city\": \"Paris\"}"},
+                     ContentBlock{.type = "tool_use",
+                                  .tool_use_id = "toolu_2",
+                                  .tool_name = "weather",
+                                  .tool_input = "{\"city\": \"Pa"},
+                     ContentBlock{.type = "redacted_thinking", .data = MakeBytes("opaque")}}},
+      Message{.role = "user",
+              .blocks = {ContentBlock{.type = "tool_result",
+                                      .text = "boom",
+                                      .tool_use_id = "toolu_1",
+                                      .tool_name = "weather",
+                                      .is_error = true},
+                         ContentBlock{.type = "tool_result",
+                                      .tool_use_id = "toolu_2",
+                                      .sub_blocks = {ContentBlock{.type = "text", .text = "ok"},
+                                                     png, ContentBlock{.type = "document"}}}}},
+      Message{.role = "user"},
   };
-  req.Temperature = 0.2;
-  req.ThinkingBudget = 2048;
-  req.OutputSchema = test::Schema(R"({"type":"object","properties":{"route":{"type":"string"}}})");
-  req.Tools = {
+  req.temperature = 0.2;
+  req.thinking_budget = 2048;
+  req.output_schema = test::Schema(R"({"type":"object","properties":{"route":{"type":"string"}}})");
+  req.tools = {
       ToolDefinition{
-          .Name = "weather",
-          .InputSchema = test::Schema(
+          .name = "weather",
+          .input_schema = test::Schema(
               R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city",3],"$defs":{}})")},
-      ToolDefinition{.Name = "noargs", .Description = "d"},
+      ToolDefinition{.name = "noargs", .description = "d"},
   };
-  req.BuiltinTools = {
+  req.builtin_tools = {
       {"anthropic:web_search"}, {"gemini:google_search"}, {"anthropic:text_editor"}};
   fake_.Answer(FakeApi::kAnthropic, FakeAnswer{.text = {"ok"}});
-  Result<CompletionResponse> r = complete(req);
-  ASSERT_TRUE(r) << r.error().message();
+  Result<CompletionResponse> r = Complete(req);
+  ASSERT_TRUE(r) << r.error().Message();
 
   std::vector<testing::FakeProvider::Call> calls = fake_.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -390,22 +390,22 @@ TEST_F(AnthropicTest, ThinkingBudgetAndTemperature) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CompletionRequest req;
-    req.Model = "claude-sonnet-4-6";
-    req.MaxTokens = 16000;
-    req.Messages = {Message{.Role = "user", .Content = "hi"}};
-    req.ThinkingBudget = c.budget;
-    req.Temperature = c.temperature;
+    req.model = "claude-sonnet-4-6";
+    req.max_tokens = 16000;
+    req.messages = {Message{.role = "user", .content = "hi"}};
+    req.thinking_budget = c.budget;
+    req.temperature = c.temperature;
     size_t before = fake_.Calls().size();
     if (c.error.empty()) fake_.Answer(FakeApi::kAnthropic, FakeAnswer{.text = {"ok"}});
-    Result<CompletionResponse> r = complete(req);
+    Result<CompletionResponse> r = Complete(req);
     std::vector<testing::FakeProvider::Call> calls = fake_.Calls();
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().Message(), c.error);
       EXPECT_EQ(calls.size(), before);  // nothing was sent
       continue;
     }
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     const Object& body = calls.back().json.AsObject();
     const Value* thinking = body.Find("thinking");
     EXPECT_EQ(thinking ? *json::Encode(*thinking) : "", c.thinking);
@@ -421,23 +421,23 @@ TEST_F(AnthropicTest, RefusesWhatTheApiCannotTake) {
     std::string error;
   };
   const Case cases[] = {
-      {"role", {Message{.Role = "system", .Content = "x"}}, "anthropic: unknown role \"system\""},
+      {"role", {Message{.role = "system", .content = "x"}}, "anthropic: unknown role \"system\""},
       {"block type",
-       {Message{.Role = "user", .Blocks = {ContentBlock{.Type = "video"}}}},
+       {Message{.role = "user", .blocks = {ContentBlock{.type = "video"}}}},
        "anthropic: unsupported content block type \"video\""},
       {"block checked before role",
-       {Message{.Role = "tool", .Blocks = {ContentBlock{.Type = "audio"}}}},
+       {Message{.role = "tool", .blocks = {ContentBlock{.type = "audio"}}}},
        "anthropic: unsupported content block type \"audio\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CompletionRequest req;
-    req.Model = "m";
-    req.MaxTokens = 10;
-    req.Messages = c.messages;
-    Result<CompletionResponse> r = complete(req);
+    req.model = "m";
+    req.max_tokens = 10;
+    req.messages = c.messages;
+    Result<CompletionResponse> r = Complete(req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().Message(), c.error);
   }
   EXPECT_TRUE(fake_.Calls().empty());
 }
@@ -456,7 +456,7 @@ TEST(EnforceAdditionalPropertiesTest, ClosesEveryObjectSchema) {
     }
   })");
   Object original = in;
-  Object out = enforceAdditionalProperties(in);
+  Object out = EnforceAdditionalProperties(in);
   EXPECT_EQ(
       *json::Encode(Value::FromObject(out)),
       R"({"additionalProperties":false,"properties":{)"
@@ -486,7 +486,7 @@ TEST(AnthropicToolInputSchemaTest, KeepsPropertiesRequiredStringsAndOtherKeys) {
     SCOPED_TRACE(c.name);
     std::optional<Object> schema;
     if (c.schema) schema = test::Schema(*c.schema);
-    EXPECT_EQ(*json::Encode(Value::FromObject(anthropicToolInputSchema(schema))), c.want);
+    EXPECT_EQ(*json::Encode(Value::FromObject(AnthropicToolInputSchema(schema))), c.want);
   }
 }
 

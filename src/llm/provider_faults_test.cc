@@ -52,7 +52,7 @@ class ProviderFaultTest : public test::AdapterTest {
     limits_.max_event_bytes = 4000;
     limits_.max_body_bytes = 64 << 10;
     for (FakeApi api : {FakeApi::kAnthropic, FakeApi::kOpenAI, FakeApi::kGemini}) {
-      ProviderClient c = client(api);
+      ProviderClient c = Client(api);
       c.limits = limits_;
       if (api == FakeApi::kAnthropic) registry_.Register("anthropic", NewAnthropicProvider(c));
       if (api == FakeApi::kOpenAI) registry_.Register("openai", NewOpenAIProvider(c));
@@ -65,13 +65,13 @@ class ProviderFaultTest : public test::AdapterTest {
     registry_.SetRetryLineSink([](std::string_view) {});
   }
 
-  Result<CompletionResponse> complete(FakeApi api) {
+  Result<CompletionResponse> Complete(FakeApi api) {
     CompletionRequest req;
-    req.Model = api == FakeApi::kAnthropic ? "claude-x"
+    req.model = api == FakeApi::kAnthropic ? "claude-x"
                 : api == FakeApi::kOpenAI  ? "openai/gpt-4o"
                                            : "gemini/gemini-2.5-flash";
-    req.MaxTokens = 100;
-    req.Messages = {Message{.Role = "user", .Content = "hello"}};
+    req.max_tokens = 100;
+    req.messages = {Message{.role = "user", .content = "hello"}};
     return registry_.Complete(ctx_, req);
   }
 
@@ -91,9 +91,9 @@ TEST_F(ProviderFaultTest, EachMisbehaviourFailsClearlyAndIsRetriedOnlyWhenTransi
   truncated.cut_after = anthropic_ok.size() / 2;
   Reply endless = testing::StreamReply({": ping\n\n"});
   endless.repeat_chunks = true;
-  endless.before_chunk = [this](size_t) { fake_.server().Pause(20ms); };
+  endless.before_chunk = [this](size_t) { fake_.Server().Pause(20ms); };
   Reply trickle = testing::SplitStreamReply(anthropic_ok, 1);
-  trickle.before_chunk = [this](size_t) { fake_.server().Pause(50ms); };
+  trickle.before_chunk = [this](size_t) { fake_.Server().Pause(50ms); };
   Reply huge_event =
       testing::StreamReply(testing::AnthropicEvents({.text = {std::string(8192, 'x')}}));
   Reply long_stream = testing::StreamReply(
@@ -108,7 +108,7 @@ TEST_F(ProviderFaultTest, EachMisbehaviourFailsClearlyAndIsRetriedOnlyWhenTransi
   storm_429_date.headers = {{"retry-after", "Fri, 31 Dec 9999 23:59:59 GMT"}};
   Reply redirect{.status = 307,
                  .content_type = "text/plain",
-                 .headers = {{"location", elsewhere.url("/v1/messages?key=LEAK")}}};
+                 .headers = {{"location", elsewhere.Url("/v1/messages?key=LEAK")}}};
   const std::string huge_index =
       "data: {\"choices\":[{\"index\":1e300,\"delta\":{\"content\":\"x\"},\"finish_reason\":"
       "\"stop\"}]}\n\ndata: [DONE]\n\n";
@@ -136,7 +136,7 @@ TEST_F(ProviderFaultTest, EachMisbehaviourFailsClearlyAndIsRetriedOnlyWhenTransi
        "stream error event: overloaded_error (as HTTP 529)", 4, kSchedule},
       {"endless keep-alive comments", FakeApi::kAnthropic, endless, "i/o timeout", 4, kSchedule},
       {"trickling server", FakeApi::kAnthropic, trickle, "i/o timeout", 4, kSchedule},
-      {"silent after the headers", FakeApi::kAnthropic, Silent(fake_.server(), ": hi\n\n"),
+      {"silent after the headers", FakeApi::kAnthropic, Silent(fake_.Server(), ": hi\n\n"),
        "no data received for 150ms (idle limit)", 4, kSchedule},
       {"event over the cap", FakeApi::kAnthropic, huge_event,
        "a server-sent event exceeds the limit of 4000 bytes", 1, kNoWaits},
@@ -174,7 +174,7 @@ TEST_F(ProviderFaultTest, EachMisbehaviourFailsClearlyAndIsRetriedOnlyWhenTransi
                                     "field x: 500 is unavailable (rate limit)"),
        "400 Bad Request: invalid_request_error", 1, kNoWaits},
       {"redirect", FakeApi::kAnthropic, redirect,
-       "307 Temporary Redirect: redirect to \"" + elsewhere.url("/v1/messages") + "\" not followed",
+       "307 Temporary Redirect: redirect to \"" + elsewhere.Url("/v1/messages") + "\" not followed",
        1, kNoWaits},
       {"index beyond any integer", FakeApi::kOpenAI, testing::StreamReply({huge_index}),
        "field \"index\": number 1e+300 is not an integer", 1, kNoWaits},
@@ -184,27 +184,27 @@ TEST_F(ProviderFaultTest, EachMisbehaviourFailsClearlyAndIsRetriedOnlyWhenTransi
     size_t before = fake_.Calls().size();
     waits_.clear();
     fake_.SetFallback(f.api, f.reply);
-    Result<CompletionResponse> r = complete(f.api);
-    ASSERT_FALSE(r) << "answered: " << r->Content;
-    EXPECT_NE(r.error().message().find(f.error), std::string::npos) << r.error().message();
+    Result<CompletionResponse> r = Complete(f.api);
+    ASSERT_FALSE(r) << "answered: " << r->content;
+    EXPECT_NE(r.error().Message().find(f.error), std::string::npos) << r.error().Message();
     EXPECT_EQ(fake_.Calls().size() - before, f.calls);
     EXPECT_EQ(waits_, f.waits);
     EXPECT_EQ(r.error().Is(kRetriesExhausted), f.calls > 1);
-    EXPECT_EQ(r.error().message().find("LEAK"), std::string::npos);
+    EXPECT_EQ(r.error().Message().find("LEAK"), std::string::npos);
   }
-  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
 }
 
 TEST_F(ProviderFaultTest, AStreamMayThinkQuietlyForLessThanTheIdleLimit) {
   // A pause shorter than the idle limit between events is no fault.
   Reply paused = testing::StreamReply(testing::AnthropicEvents({.text = {"thought", " about"}}));
   paused.before_chunk = [this](size_t index) {
-    if (index == 1) fake_.server().Pause(100ms);
+    if (index == 1) fake_.Server().Pause(100ms);
   };
   fake_.Enqueue(FakeApi::kAnthropic, paused);
-  Result<CompletionResponse> r = complete(FakeApi::kAnthropic);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Content, "thought about");
+  Result<CompletionResponse> r = Complete(FakeApi::kAnthropic);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->content, "thought about");
   EXPECT_TRUE(waits_.empty());
 }
 

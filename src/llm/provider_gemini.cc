@@ -13,8 +13,8 @@
 
 #include "base/quote.h"
 #include "json/json.h"
-#include "llm/provider_adapters.h"
 #include "llm/internal/provider_http.h"
+#include "llm/provider_adapters.h"
 
 namespace norvale::llm {
 
@@ -29,7 +29,7 @@ constexpr std::string_view kPrefix = "gemini: ";
 
 // A single-precision number in its shortest form ("0.2", not the double
 // nearest to the float 0.2).
-std::string floatText(double d) {
+std::string FloatText(double d) {
   // Beyond the float range the conversion is undefined: keep to its ends.
   constexpr double kFloatMax = std::numeric_limits<float>::max();
   float f = static_cast<float>(std::isnan(d) ? d : std::clamp(d, -kFloatMax, kFloatMax));
@@ -48,7 +48,7 @@ std::string floatText(double d) {
   return text;
 }
 
-void writeInlineData(json::Writer& w, std::string_view media_type, std::string_view data) {
+void WriteInlineData(json::Writer& w, std::string_view media_type, std::string_view data) {
   w.Key("inlineData");
   w.BeginObject();
   w.Key("mimeType");
@@ -60,46 +60,46 @@ void writeInlineData(json::Writer& w, std::string_view media_type, std::string_v
 
 // A token count for a 32-bit field; the counts are limits ("at most"), so a
 // larger one becomes the largest the field holds.
-int32_t toInt32(int64_t n) {
+int32_t ToInt32(int64_t n) {
   return static_cast<int32_t>(std::clamp<int64_t>(n, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }
 
 // The object `text` holds when it is a JSON object, else nothing.
-std::optional<Value> parseObject(std::string_view text) {
+std::optional<Value> ParseObject(std::string_view text) {
   Result<Value> v = json::Parse(text);
-  if (!v || !v->is_object()) return std::nullopt;
+  if (!v || !v->IsObject()) return std::nullopt;
   return std::move(*v);
 }
 
 // One part per block. Reasoning blocks kept for other providers are not
 // sent; a tool call goes back with the thought signature it came with.
-Result<void> writeParts(json::Writer& w, const Message& m) {
+Result<void> WriteParts(json::Writer& w, const Message& m) {
   w.BeginArray();
-  if (m.Blocks.empty()) {
+  if (m.blocks.empty()) {
     w.BeginObject();
     w.Key("text");
-    w.String(m.Content);
+    w.String(m.content);
     w.EndObject();
   }
-  for (const ContentBlock& b : m.Blocks) {
-    if (b.Type == kBlockThinking || b.Type == kBlockRedactedThinking) continue;
-    if (b.Type == kBlockText) {
+  for (const ContentBlock& b : m.blocks) {
+    if (b.type == kBlockThinking || b.type == kBlockRedactedThinking) continue;
+    if (b.type == kBlockText) {
       w.BeginObject();
       w.Key("text");
-      w.String(b.Text);
+      w.String(b.text);
       w.EndObject();
-    } else if (b.Type == kBlockImage || b.Type == kBlockDocument) {
+    } else if (b.type == kBlockImage || b.type == kBlockDocument) {
       w.BeginObject();
-      writeInlineData(w, b.MediaType, b.DataView());
+      WriteInlineData(w, b.media_type, b.DataView());
       w.EndObject();
-    } else if (b.Type == kBlockToolUse) {
+    } else if (b.type == kBlockToolUse) {
       w.BeginObject();
       w.Key("functionCall");
       w.BeginObject();
       w.Key("name");
-      w.String(b.ToolName);
-      if (std::optional<Value> args = parseObject(b.ToolInput)) {
+      w.String(b.tool_name);
+      if (std::optional<Value> args = ParseObject(b.tool_input)) {
         w.Key("args");
         w.Write(*args);
       }
@@ -109,30 +109,30 @@ Result<void> writeParts(json::Writer& w, const Message& m) {
         w.String(b.DataView());
       }
       w.EndObject();
-    } else if (b.Type == kBlockToolResult) {
+    } else if (b.type == kBlockToolResult) {
       w.BeginObject();
       w.Key("functionResponse");
       w.BeginObject();
       w.Key("name");
-      w.String(b.ToolName);
+      w.String(b.tool_name);
       w.Key("response");
-      if (std::optional<Value> obj = parseObject(b.Text)) {
+      if (std::optional<Value> obj = ParseObject(b.text)) {
         w.Write(*obj);
       } else {
         w.BeginObject();
-        w.Key(b.IsError ? "error" : "output");
-        w.String(b.Text);
+        w.Key(b.is_error ? "error" : "output");
+        w.String(b.text);
         w.EndObject();
       }
-      bool has_images = std::any_of(b.SubBlocks.begin(), b.SubBlocks.end(),
-                                    [](const ContentBlock& s) { return s.Type == kBlockImage; });
+      bool has_images = std::any_of(b.sub_blocks.begin(), b.sub_blocks.end(),
+                                    [](const ContentBlock& s) { return s.type == kBlockImage; });
       if (has_images) {
         w.Key("parts");
         w.BeginArray();
-        for (const ContentBlock& sub : b.SubBlocks) {
-          if (sub.Type != kBlockImage) continue;
+        for (const ContentBlock& sub : b.sub_blocks) {
+          if (sub.type != kBlockImage) continue;
           w.BeginObject();
-          writeInlineData(w, sub.MediaType, sub.DataView());
+          WriteInlineData(w, sub.media_type, sub.DataView());
           w.EndObject();
         }
         w.EndArray();
@@ -140,7 +140,7 @@ Result<void> writeParts(json::Writer& w, const Message& m) {
       w.EndObject();
       w.EndObject();
     } else {
-      return Fail(std::string(kPrefix) + "unsupported content block type " + Quote(b.Type));
+      return Fail(std::string(kPrefix) + "unsupported content block type " + Quote(b.type));
     }
   }
   w.EndArray();
@@ -148,25 +148,25 @@ Result<void> writeParts(json::Writer& w, const Message& m) {
 }
 
 // Writes the `contents` array.
-Result<void> buildGeminiContents(json::Writer& w, const std::vector<Message>& messages) {
+Result<void> BuildGeminiContents(json::Writer& w, const std::vector<Message>& messages) {
   w.BeginArray();
   for (const Message& m : messages) {
-    std::string role = detail::Lower(m.Role);
+    std::string role = detail::Lower(m.role);
     if (role != "user" && role != "assistant") {
-      return Fail(std::string(kPrefix) + "unknown role " + Quote(m.Role));
+      return Fail(std::string(kPrefix) + "unknown role " + Quote(m.role));
     }
     w.BeginObject();
     w.Key("role");
     w.String(role == "user" ? "user" : "model");
     w.Key("parts");
-    if (Result<void> r = writeParts(w, m); !r) return r;
+    if (Result<void> r = WriteParts(w, m); !r) return r;
     w.EndObject();
   }
   w.EndArray();
   return {};
 }
 
-std::optional<std::string_view> thinkingLevel(const std::optional<std::string>& effort) {
+std::optional<std::string_view> ThinkingLevel(const std::optional<std::string>& effort) {
   if (!effort) return std::nullopt;
   if (*effort == "low") return "LOW";
   if (*effort == "medium") return "MEDIUM";
@@ -174,53 +174,53 @@ std::optional<std::string_view> thinkingLevel(const std::optional<std::string>& 
   return std::nullopt;
 }
 
-Result<std::string> buildRequest(const CompletionRequest& req) {
+Result<std::string> BuildRequest(const CompletionRequest& req) {
   std::optional<Object> response_schema;
-  if (req.OutputSchema) {
-    Result<Object> mapped = mapToGeminiSchema(*req.OutputSchema);
+  if (req.output_schema) {
+    Result<Object> mapped = MapToGeminiSchema(*req.output_schema);
     if (!mapped) return FailWrap(std::string(kPrefix) + "converting output_schema", mapped.error());
     response_schema = std::move(*mapped);
   }
   json::Writer w;
   w.BeginObject();
   w.Key("contents");
-  if (Result<void> r = buildGeminiContents(w, req.Messages); !r) return Fail(std::move(r.error()));
-  if (!req.System.empty()) {
+  if (Result<void> r = BuildGeminiContents(w, req.messages); !r) return Fail(std::move(r.error()));
+  if (!req.system.empty()) {
     w.Key("systemInstruction");
     w.BeginObject();
     w.Key("parts");
     w.BeginArray();
     w.BeginObject();
     w.Key("text");
-    w.String(req.System);
+    w.String(req.system);
     w.EndObject();
     w.EndArray();
     w.EndObject();
   }
-  bool has_thinking = req.ThinkingBudget || req.ReasoningEffort;
-  if (req.MaxTokens > 0 || has_thinking || req.Temperature || response_schema) {
+  bool has_thinking = req.thinking_budget || req.reasoning_effort;
+  if (req.max_tokens > 0 || has_thinking || req.temperature || response_schema) {
     w.Key("generationConfig");
     w.BeginObject();
-    if (req.MaxTokens > 0) {
+    if (req.max_tokens > 0) {
       w.Key("maxOutputTokens");
-      w.Int(toInt32(req.MaxTokens));
+      w.Int(ToInt32(req.max_tokens));
     }
     if (has_thinking) {
       w.Key("thinkingConfig");
       w.BeginObject();
-      if (req.ThinkingBudget) {
+      if (req.thinking_budget) {
         w.Key("thinkingBudget");
-        w.Int(toInt32(*req.ThinkingBudget));
+        w.Int(ToInt32(*req.thinking_budget));
       }
-      if (std::optional<std::string_view> level = thinkingLevel(req.ReasoningEffort)) {
+      if (std::optional<std::string_view> level = ThinkingLevel(req.reasoning_effort)) {
         w.Key("thinkingLevel");
         w.String(*level);
       }
       w.EndObject();
     }
-    if (req.Temperature) {
+    if (req.temperature) {
       w.Key("temperature");
-      w.Raw(floatText(*req.Temperature));
+      w.Raw(FloatText(*req.temperature));
     }
     if (response_schema) {
       w.Key("responseMimeType");
@@ -230,18 +230,18 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
     }
     w.EndObject();
   }
-  if (!req.Tools.empty() || !req.BuiltinTools.empty()) {
+  if (!req.tools.empty() || !req.builtin_tools.empty()) {
     auto wants = [&](std::string_view name) {
-      return std::any_of(req.BuiltinTools.begin(), req.BuiltinTools.end(),
-                         [&](const BuiltinTool& t) { return t.Name == name; });
+      return std::any_of(req.builtin_tools.begin(), req.builtin_tools.end(),
+                         [&](const BuiltinTool& t) { return t.name == name; });
     };
     w.Key("tools");
     w.BeginArray();
     w.BeginObject();
-    if (!req.Tools.empty()) {
+    if (!req.tools.empty()) {
       w.Key("functionDeclarations");
       w.BeginArray();
-      for (const ToolDefinition& t : req.Tools) detail::WriteFunction(w, t, "parametersJsonSchema");
+      for (const ToolDefinition& t : req.tools) detail::WriteFunction(w, t, "parametersJsonSchema");
       w.EndArray();
     }
     for (auto [name, key] : {std::pair{"gemini:google_search", "googleSearch"},
@@ -256,15 +256,15 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
     w.EndArray();
   }
   w.EndObject();
-  if (!w.ok()) return Fail(std::string(kPrefix) + "encoding request: " + w.error());
+  if (!w.Ok()) return Fail(std::string(kPrefix) + "encoding request: " + w.Error());
   return w.Take();
 }
 
 // "Error 503, Message: ..., Status: UNAVAILABLE, Details: []". A code that
 // is no integer shows as `fallback_code`.
-std::string describeError(const Object& err, int64_t fallback_code) {
+std::string DescribeError(const Object& err, int64_t fallback_code) {
   std::string details = "[]";
-  if (const Value* d = err.Find("details"); d != nullptr && d->is_array()) {
+  if (const Value* d = err.Find("details"); d != nullptr && d->IsArray()) {
     if (Result<std::string> text = json::Encode(*d)) details = std::move(*text);
   }
   Result<std::optional<int64_t>> code = IntField(err, "code");
@@ -274,18 +274,18 @@ std::string describeError(const Object& err, int64_t fallback_code) {
 }
 
 // The status words of failures worth another attempt.
-bool isTransientStatusWord(std::string_view word) {
+bool IsTransientStatusWord(std::string_view word) {
   return word == "RESOURCE_EXHAUSTED" || word == "UNAVAILABLE" || word == "INTERNAL" ||
          word == "DEADLINE_EXCEEDED";
 }
 
 // An error object streamed inside a 200 reply: transient by its status word
 // or its code.
-Error streamedError(const Object& err) {
+Error StreamedError(const Object& err) {
   Result<std::optional<int64_t>> code = IntField(err, "code");
-  bool transient = isTransientStatusWord(StringField(err, "status")) ||
+  bool transient = IsTransientStatusWord(StringField(err, "status")) ||
                    (code && *code && detail::IsTransientStatus(static_cast<long>(**code)));
-  return detail::TaggedError(describeError(err, 0), transient);
+  return detail::TaggedError(DescribeError(err, 0), transient);
 }
 
 // Folds the chunks of one stream.
@@ -295,8 +295,8 @@ class ChunkAccumulator {
   Result<void> Fold(const SseEvent& ev);
 
   // The stream said its last word: a finish reason, or a blocked prompt.
-  bool complete() const { return finished_; }
-  const std::optional<Error>& stream_error() const { return stream_error_; }
+  bool Complete() const { return finished_; }
+  const std::optional<Error>& StreamError() const { return stream_error_; }
   Result<CompletionResponse> Response() const;
 
  private:
@@ -323,7 +323,7 @@ Result<void> ChunkAccumulator::Fold(const SseEvent& ev) {
                 " as object");
   }
   if (const Object* err = ObjectField(*chunk, "error")) {
-    stream_error_ = streamedError(*err);
+    stream_error_ = StreamedError(*err);
     return {};
   }
   if (const Object* usage = ObjectField(*chunk, "usageMetadata")) usage_ = *usage;
@@ -343,7 +343,7 @@ Result<void> ChunkAccumulator::Fold(const SseEvent& ev) {
   if (std::string message = StringField(*candidate, "finishMessage"); !message.empty()) {
     finish_message_ = std::move(message);
   }
-  if (const Value* g = candidate->Find("groundingMetadata"); g != nullptr && !g->is_null()) {
+  if (const Value* g = candidate->Find("groundingMetadata"); g != nullptr && !g->IsNull()) {
     has_grounding_ = true;
   }
   if (const Object* content = ObjectField(*candidate, "content")) {
@@ -363,9 +363,9 @@ Result<CompletionResponse> ChunkAccumulator::Response() const {
   }
   CompletionResponse resp;
   auto mark_used = [&](std::string_view name) {
-    if (std::find(resp.BuiltinToolsUsed.begin(), resp.BuiltinToolsUsed.end(), name) ==
-        resp.BuiltinToolsUsed.end()) {
-      resp.BuiltinToolsUsed.emplace_back(name);
+    if (std::find(resp.builtin_tools_used.begin(), resp.builtin_tools_used.end(), name) ==
+        resp.builtin_tools_used.end()) {
+      resp.builtin_tools_used.emplace_back(name);
     }
   };
   for (size_t i = 0; i < parts_.size(); ++i) {
@@ -373,24 +373,24 @@ Result<CompletionResponse> ChunkAccumulator::Response() const {
     if (part == nullptr) continue;
     // A thought summary is the model's reasoning, never part of the answer.
     const Value* thought = part->Find("thought");
-    if (thought == nullptr || !thought->is_bool() || !thought->AsBool()) {
-      resp.Content += StringField(*part, "text");
+    if (thought == nullptr || !thought->IsBool() || !thought->AsBool()) {
+      resp.content += StringField(*part, "text");
     }
     if (const Object* call = ObjectField(*part, "functionCall")) {
       ToolCall tc;
-      tc.Name = StringField(*call, "name");
-      tc.ID = StringField(*call, "id");
-      if (tc.ID.empty()) tc.ID = "gemini-" + tc.Name + "-" + std::to_string(i);
-      tc.Input = "null";
-      if (const Value* args = call->Find("args"); args != nullptr && args->is_object()) {
-        if (Result<std::string> text = json::Encode(*args)) tc.Input = std::move(*text);
+      tc.name = StringField(*call, "name");
+      tc.id = StringField(*call, "id");
+      if (tc.id.empty()) tc.id = "gemini-" + tc.name + "-" + std::to_string(i);
+      tc.input = "null";
+      if (const Value* args = call->Find("args"); args != nullptr && args->IsObject()) {
+        if (Result<std::string> text = json::Encode(*args)) tc.input = std::move(*text);
       }
       // Kept exactly as written: the API wants the same text back.
-      tc.ThoughtSignature = StringField(*part, "thoughtSignature");
-      resp.ToolCalls.push_back(std::move(tc));
+      tc.thought_signature = StringField(*part, "thoughtSignature");
+      resp.tool_calls.push_back(std::move(tc));
     }
     if (const Value* result = part->Find("codeExecutionResult");
-        result != nullptr && !result->is_null()) {
+        result != nullptr && !result->IsNull()) {
       mark_used("gemini:code_execution");
     }
   }
@@ -404,24 +404,24 @@ Result<CompletionResponse> ChunkAccumulator::Response() const {
     // Counts are never negative; keeping them so makes the sum safe.
     counts[k] = std::clamp<int64_t>(n->value_or(0), 0, std::numeric_limits<int64_t>::max() / 2);
   }
-  resp.InputTokens = counts[0];
-  resp.OutputTokens = counts[1] + counts[2];
-  if (!resp.ToolCalls.empty()) {
-    resp.StopReason = "tool_use";
-  } else if (resp.Content.empty()) {
+  resp.input_tokens = counts[0];
+  resp.output_tokens = counts[1] + counts[2];
+  if (!resp.tool_calls.empty()) {
+    resp.stop_reason = "tool_use";
+  } else if (resp.content.empty()) {
     return Fail(std::string(kPrefix) +
                 "no text or function calls in response (finish_reason: " + finish + ")");
   } else {
     // An answer cut at maxOutputTokens is reported as such, so that it is
     // never taken for a whole one.
-    resp.StopReason = finish_reason_ == "MAX_TOKENS" ? "max_tokens" : "end_turn";
+    resp.stop_reason = finish_reason_ == "MAX_TOKENS" ? "max_tokens" : "end_turn";
   }
   return resp;
 }
 
 // The text of an error status: the API's error object when the body holds
 // one, else the status and the start of the body.
-Error statusError(const net::Response& resp) {
+Error StatusError(const net::Response& resp) {
   Result<Value> body = json::Parse(resp.body);
   if (body) {
     if (const Array* list = body->IfArray(); list != nullptr && list->size() == 1) {
@@ -430,7 +430,7 @@ Error statusError(const net::Response& resp) {
   }
   const Object* obj = body ? body->IfObject() : nullptr;
   if (const Object* err = obj ? ObjectField(*obj, "error") : nullptr) {
-    return detail::TaggedError(describeError(*err, resp.status),
+    return detail::TaggedError(DescribeError(*err, resp.status),
                                detail::IsTransientStatus(resp.status));
   }
   return detail::TaggedError("Error " + std::to_string(resp.status) +
@@ -440,7 +440,7 @@ Error statusError(const net::Response& resp) {
 }
 
 // "models/<name>", unless the name already names its collection.
-std::string modelPath(std::string_view model) {
+std::string ModelPath(std::string_view model) {
   if (model.starts_with("models/") || model.starts_with("tunedModels/")) return std::string(model);
   return "models/" + std::string(model);
 }
@@ -457,11 +457,11 @@ class GeminiProvider : public LLMProvider {
 
   Result<CompletionResponse> CompleteAdvised(const RunContext& ctx, const CompletionRequest& req,
                                              RetryAdvice& advice) const override {
-    Result<std::string> body = buildRequest(req);
+    Result<std::string> body = BuildRequest(req);
     if (!body) return Fail(std::move(body.error()));
     net::Request http_req{
         .url = detail::JoinURL(client_.base_url,
-                               "v1beta/" + modelPath(req.Model) + ":streamGenerateContent?alt=sse"),
+                               "v1beta/" + ModelPath(req.model) + ":streamGenerateContent?alt=sse"),
         .body = std::move(*body),
         .headers = {"x-goog-api-key: " + client_.api_key, "Content-Type: application/json",
                     "Accept: text/event-stream"},
@@ -474,7 +474,7 @@ class GeminiProvider : public LLMProvider {
          .fold_failure = "API call failed",
          .final_event = "a finish reason",
          .bare_json = true},
-        client_.limits.max_event_bytes, acc, [&](const net::Response& r) { return statusError(r); },
+        client_.limits.max_event_bytes, acc, [&](const net::Response& r) { return StatusError(r); },
         advice);
   }
 
@@ -523,19 +523,19 @@ constexpr SchemaKey kSchemaKeys[] = {
     {"type", Want::kString},
 };
 
-Error wrongKind(std::string_view key, const Value& v, std::string_view wanted) {
+Error WrongKind(std::string_view key, const Value& v, std::string_view wanted) {
   return Error::New("field " + Quote(key) + ": cannot decode " + std::string(KindName(v)) + " as " +
                     std::string(wanted));
 }
 
-Result<Object> decodeSchema(const Object& in);
+Result<Object> DecodeSchema(const Object& in);
 
 // One kept value, checked against the kind its key needs.
-Result<Value> decodeSchemaValue(std::string_view key, Want want, const Value& v) {
+Result<Value> DecodeSchemaValue(std::string_view key, Want want, const Value& v) {
   auto schema = [&](const Value& s) -> Result<Value> {
     const Object* obj = s.IfObject();
-    if (obj == nullptr) return Fail(wrongKind(key, s, "object"));
-    Result<Object> decoded = decodeSchema(*obj);
+    if (obj == nullptr) return Fail(WrongKind(key, s, "object"));
+    Result<Object> decoded = DecodeSchema(*obj);
     if (!decoded) return FailWrap("field " + Quote(key), std::move(decoded.error()));
     return Value::FromObject(std::move(*decoded));
   };
@@ -543,24 +543,24 @@ Result<Value> decodeSchemaValue(std::string_view key, Want want, const Value& v)
     case Want::kAny:
       return v;
     case Want::kString:
-      if (!v.is_string()) return Fail(wrongKind(key, v, "string"));
+      if (!v.IsString()) return Fail(WrongKind(key, v, "string"));
       return v;
     case Want::kBool:
-      if (!v.is_bool()) return Fail(wrongKind(key, v, "boolean"));
+      if (!v.IsBool()) return Fail(WrongKind(key, v, "boolean"));
       return v;
     case Want::kNumber:
-      if (!v.is_number()) return Fail(wrongKind(key, v, "number"));
+      if (!v.IsNumber()) return Fail(WrongKind(key, v, "number"));
       return v;
     case Want::kInteger:
-      if (!v.is_number() || !detail::WholeNumber(v.AsNumber())) {
-        return Fail(wrongKind(key, v, "integer"));
+      if (!v.IsNumber() || !detail::WholeNumber(v.AsNumber())) {
+        return Fail(WrongKind(key, v, "integer"));
       }
       return v;
     case Want::kStrings: {
       const Array* list = v.IfArray();
-      if (list == nullptr) return Fail(wrongKind(key, v, "array"));
+      if (list == nullptr) return Fail(WrongKind(key, v, "array"));
       for (const Value& e : *list) {
-        if (!e.is_string()) return Fail(wrongKind(key, e, "string"));
+        if (!e.IsString()) return Fail(WrongKind(key, e, "string"));
       }
       return v;
     }
@@ -568,7 +568,7 @@ Result<Value> decodeSchemaValue(std::string_view key, Want want, const Value& v)
       return schema(v);
     case Want::kSchemas: {
       const Array* list = v.IfArray();
-      if (list == nullptr) return Fail(wrongKind(key, v, "array"));
+      if (list == nullptr) return Fail(WrongKind(key, v, "array"));
       Array out;
       for (const Value& e : *list) {
         Result<Value> s = schema(e);
@@ -579,7 +579,7 @@ Result<Value> decodeSchemaValue(std::string_view key, Want want, const Value& v)
     }
     case Want::kSchemaMap: {
       const Object* map = v.IfObject();
-      if (map == nullptr) return Fail(wrongKind(key, v, "object"));
+      if (map == nullptr) return Fail(WrongKind(key, v, "object"));
       Object out;
       for (const auto& [name, prop] : *map) {
         Result<Value> s = schema(prop);
@@ -593,30 +593,30 @@ Result<Value> decodeSchemaValue(std::string_view key, Want want, const Value& v)
 }
 
 // Keeps the keys the schema record knows, at every level; null counts as absent.
-Result<Object> decodeSchema(const Object& in) {
+Result<Object> DecodeSchema(const Object& in) {
   Object out;
   for (const SchemaKey& k : kSchemaKeys) {
     const Value* v = in.Find(k.key);
-    if (v == nullptr || v->is_null()) continue;
-    Result<Value> decoded = decodeSchemaValue(k.key, k.want, *v);
+    if (v == nullptr || v->IsNull()) continue;
+    Result<Value> decoded = DecodeSchemaValue(k.key, k.want, *v);
     if (!decoded) return Fail(std::move(decoded.error()));
     out.Set(std::string(k.key), std::move(*decoded));
   }
   return out;
 }
 
-Value normalizedValue(const Value& v) {
+Value NormalizedValue(const Value& v) {
   const Object* obj = v.IfObject();
   if (obj == nullptr) return v;
   Object copy = *obj;
-  normalizeSchemaTypes(copy);
+  NormalizeSchemaTypes(copy);
   return Value::FromObject(std::move(copy));
 }
 
 }  // namespace
 
-void normalizeSchemaTypes(Object& schema) {
-  if (const Value* type = schema.Find("type"); type != nullptr && type->is_string()) {
+void NormalizeSchemaTypes(Object& schema) {
+  if (const Value* type = schema.Find("type"); type != nullptr && type->IsString()) {
     std::string upper = type->AsString();
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -624,23 +624,23 @@ void normalizeSchemaTypes(Object& schema) {
   }
   if (const Object* props = ObjectField(schema, "properties")) {
     Object out;
-    for (const auto& [name, prop] : *props) out.Set(name, normalizedValue(prop));
+    for (const auto& [name, prop] : *props) out.Set(name, NormalizedValue(prop));
     schema.Set("properties", Value::FromObject(std::move(out)));
   }
   if (const Object* items = ObjectField(schema, "items")) {
-    schema.Set("items", normalizedValue(Value::FromObject(*items)));
+    schema.Set("items", NormalizedValue(Value::FromObject(*items)));
   }
   if (const Array* any_of = ArrayField(schema, "anyOf")) {
     Array out;
-    for (const Value& e : *any_of) out.push_back(normalizedValue(e));
+    for (const Value& e : *any_of) out.push_back(NormalizedValue(e));
     schema.Set("anyOf", Value::FromArray(std::move(out)));
   }
 }
 
-Result<Object> mapToGeminiSchema(const Object& schema) {
+Result<Object> MapToGeminiSchema(const Object& schema) {
   Object copy = schema;  // values are immutable: the caller's schema is never changed
-  normalizeSchemaTypes(copy);
-  return decodeSchema(copy);
+  NormalizeSchemaTypes(copy);
+  return DecodeSchema(copy);
 }
 
 std::unique_ptr<LLMProvider> NewGeminiProvider(ProviderClient client) {

@@ -17,18 +17,18 @@ constexpr std::string_view kModel = "gemini-2.5-flash";
 
 class GeminiTest : public test::AdapterTest {
  protected:
-  Result<CompletionResponse> complete(const CompletionRequest& req) {
+  Result<CompletionResponse> Complete(const CompletionRequest& req) {
     return provider_->Complete(ctx_, req);
   }
-  Result<CompletionResponse> completeHello() {
+  Result<CompletionResponse> CompleteHello() {
     CompletionRequest req;
-    req.Model = std::string(kModel);
-    req.MaxTokens = 1000;
-    req.Messages = {Message{.Role = "user", .Content = "hello"}};
-    return complete(req);
+    req.model = std::string(kModel);
+    req.max_tokens = 1000;
+    req.messages = {Message{.role = "user", .content = "hello"}};
+    return Complete(req);
   }
 
-  std::unique_ptr<LLMProvider> provider_ = NewGeminiProvider(client(FakeApi::kGemini));
+  std::unique_ptr<LLMProvider> provider_ = NewGeminiProvider(Client(FakeApi::kGemini));
 };
 
 const std::string kOverloaded =
@@ -81,14 +81,14 @@ TEST_F(GeminiTest, FoldsRecordedStreamsReadInAnyPieces) {
     for (size_t piece : {body.size(), size_t{1}, size_t{2}, size_t{9}}) {
       SCOPED_TRACE(std::string(c.file) + " in pieces of " + std::to_string(piece));
       fake_.Enqueue(FakeApi::kGemini, testing::SplitStreamReply(body, piece));
-      Result<CompletionResponse> r = completeHello();
+      Result<CompletionResponse> r = CompleteHello();
       if (!c.error.empty()) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), c.error);
-        EXPECT_EQ(isTransient(r.error()), c.transient);
+        EXPECT_EQ(r.error().Message(), c.error);
+        EXPECT_EQ(IsTransient(r.error()), c.transient);
         continue;
       }
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().Message();
       test::ExpectResponse(*r, c.want);
     }
   }
@@ -97,11 +97,11 @@ TEST_F(GeminiTest, FoldsRecordedStreamsReadInAnyPieces) {
 TEST_F(GeminiTest, KeepsTheThoughtSignatureWithItsCall) {
   fake_.Enqueue(FakeApi::kGemini, testing::SplitStreamReply(
                                       test::ReadFixture("gemini-function-call-no-id.sse"), 4096));
-  Result<CompletionResponse> r = completeHello();
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->ToolCalls.size(), 1u);
+  Result<CompletionResponse> r = CompleteHello();
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->tool_calls.size(), 1u);
   EXPECT_EQ(
-      r->ToolCalls[0].ThoughtSignature,
+      r->tool_calls[0].thought_signature,
       "CiQBcsjafA6cW2nGd0k7TqD0xJv3m2LZ5rU8eYpH1sNqKw4FbXoKXwFyyNp8QmRc1Vt6Lz0aJ9uE4sW2dH7kB3nY"
       "qP5xG8cR0fT1mV6wZ4aL9eU2iS7oD3hN5jK1pQ8bX0yC4vF6gT2rM9nE7sA1lH3uW5kJ0dI8zB6qV4cY2xO==");
 }
@@ -114,8 +114,8 @@ TEST_F(GeminiTest, FunctionCallIdsAndArguments) {
                                 {.name = "lookup"}},
                  .input_tokens = 5,
                  .output_tokens = 6});
-  Result<CompletionResponse> r = completeHello();
-  ASSERT_TRUE(r) << r.error().message();
+  Result<CompletionResponse> r = CompleteHello();
+  ASSERT_TRUE(r) << r.error().Message();
   // Parts: "a" (0), "b" (1), keep (2), lookup (3).
   test::ExpectResponse(*r, {.content = "ab",
                             .calls = {{"call-7", "keep", "{\"x\":1}", ""},
@@ -160,10 +160,10 @@ TEST_F(GeminiTest, StreamErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Enqueue(FakeApi::kGemini, testing::StreamReply({c.stream}));
-    Result<CompletionResponse> r = completeHello();
+    Result<CompletionResponse> r = CompleteHello();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(isTransient(r.error()), c.transient);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(IsTransient(r.error()), c.transient);
   }
 }
 
@@ -204,64 +204,66 @@ TEST_F(GeminiTest, ReportsApiErrorsWithStatusWord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Enqueue(FakeApi::kGemini, c.reply);
-    Result<CompletionResponse> r = completeHello();
+    Result<CompletionResponse> r = CompleteHello();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(isTransient(r.error()), c.transient);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(IsTransient(r.error()), c.transient);
   }
 }
 
 TEST_F(GeminiTest, WritesTheRequestAsTheApiExpects) {
   CompletionRequest req;
-  req.Model = std::string(kModel);
-  req.MaxTokens = 16000;
-  req.System = "Be brief.";
-  ContentBlock png{.Type = "image", .Data = MakeBytes("\x89PNG"), .MediaType = "image/png"};
-  req.Messages = {
-      Message{.Role = "User",
-              .Blocks = {ContentBlock{.Type = "text", .Text = "How is A-1042?"}, png,
-                         ContentBlock{.Type = "document",
-                                      .Data = MakeBytes("%PDF-1"),
-                                      .MediaType = "application/pdf"}}},
+  req.model = std::string(kModel);
+  req.max_tokens = 16000;
+  req.system = "Be brief.";
+  ContentBlock png{.type = "image", .data = MakeBytes("\x89PNG"), .media_type = "image/png"};
+  req.messages = {
+      Message{.role = "User",
+              .blocks = {ContentBlock{.type = "text", .text = "How is A-1042?"}, png,
+                         ContentBlock{.type = "document",
+                                      .data = MakeBytes("%PDF-1"),
+                                      .media_type = "application/pdf"}}},
+      Message{.role = "assistant",
+              .blocks = {ContentBlock{.type = "thinking", .text = "t", .data = MakeBytes("s")},
+                         ContentBlock{.type = "tool_use",
+                                      .data = MakeBytes("CiQBcsja=="),
+                                      .tool_use_id = "gemini-lookup-0",
+                                      .tool_name = "lookup",
+                                      .tool_input = "{\"order_id\": \"A-1042\", \"all\": true}"},
+                         ContentBlock{
+                             .type = "tool_use", .tool_name = "broken", .tool_input = "{\"a"}}},
       Message{
-          .Role = "assistant",
-          .Blocks = {ContentBlock{.Type = "thinking", .Text = "t", .Data = MakeBytes("s")},
-                     ContentBlock{.Type = "tool_use",
-                                  .Data = MakeBytes("CiQBcsja=="),
-                                  .ToolUseID = "gemini-lookup-0",
-                                  .ToolName = "lookup",
-                                  .ToolInput = "{\"order_id\": \"A-1042\", \"all\": true}"},
-                     ContentBlock{.Type = "tool_use", .ToolName = "broken", .ToolInput = "{\"a"}}},
-      Message{
-          .Role = "user",
-          .Blocks =
-              {ContentBlock{
-                   .Type = "tool_result", .Text = "{\"status\":\"shipped\"}", .ToolName = "lookup"},
-               ContentBlock{.Type = "tool_result", .Text = "plain", .ToolName = "a"},
-               ContentBlock{.Type = "tool_result", .Text = "[1]", .ToolName = "b", .IsError = true},
-               ContentBlock{.Type = "tool_result",
-                            .Text = "two pictures",
-                            .ToolName = "c",
-                            .SubBlocks = {ContentBlock{.Type = "text", .Text = "x"}, png, png}}}},
-      Message{.Role = "user"},
+          .role = "user",
+          .blocks = {ContentBlock{.type = "tool_result",
+                                  .text = "{\"status\":\"shipped\"}",
+                                  .tool_name = "lookup"},
+                     ContentBlock{.type = "tool_result", .text = "plain", .tool_name = "a"},
+                     ContentBlock{
+                         .type = "tool_result", .text = "[1]", .tool_name = "b", .is_error = true},
+                     ContentBlock{
+                         .type = "tool_result",
+                         .text = "two pictures",
+                         .tool_name = "c",
+                         .sub_blocks = {ContentBlock{.type = "text", .text = "x"}, png, png}}}},
+      Message{.role = "user"},
   };
-  req.Temperature = 0.2;
-  req.ThinkingBudget = 2048;
-  req.ReasoningEffort = "low";
-  req.OutputSchema = test::Schema(
+  req.temperature = 0.2;
+  req.thinking_budget = 2048;
+  req.reasoning_effort = "low";
+  req.output_schema = test::Schema(
       R"({"type":"object","properties":{"route":{"type":"string"}},"required":["route"],"additionalProperties":false})");
-  req.Tools = {ToolDefinition{.Name = "lookup",
-                              .Description = "Look up an order",
-                              .InputSchema = test::Schema(
+  req.tools = {ToolDefinition{.name = "lookup",
+                              .description = "Look up an order",
+                              .input_schema = test::Schema(
                                   R"({"type":"object","additionalProperties":false})")},
-               ToolDefinition{.Name = "bare"}};
-  req.BuiltinTools = {{"gemini:url_context"},
-                      {"gemini:google_search"},
-                      {"anthropic:web_search"},
-                      {"gemini:code_execution"}};
+               ToolDefinition{.name = "bare"}};
+  req.builtin_tools = {{"gemini:url_context"},
+                       {"gemini:google_search"},
+                       {"anthropic:web_search"},
+                       {"gemini:code_execution"}};
   fake_.Answer(FakeApi::kGemini, FakeAnswer{.text = {"ok"}});
-  Result<CompletionResponse> r = complete(req);
-  ASSERT_TRUE(r) << r.error().message();
+  Result<CompletionResponse> r = Complete(req);
+  ASSERT_TRUE(r) << r.error().Message();
 
   std::vector<testing::FakeProvider::Call> calls = fake_.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -333,13 +335,13 @@ TEST_F(GeminiTest, ThoughtPartsAndTheTokenLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Enqueue(FakeApi::kGemini, testing::StreamReply({c.stream}));
-    Result<CompletionResponse> r = completeHello();
+    Result<CompletionResponse> r = CompleteHello();
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().Message(), c.error);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().Message();
     test::ExpectResponse(*r, c.want);
   }
 }
@@ -351,34 +353,34 @@ TEST_F(GeminiTest, OptionalRequestParts) {
     std::string generation_config, tools, system;  // "" when absent
   };
   auto base = [](CompletionRequest r) {
-    r.Model = std::string(kModel);
-    r.Messages = {Message{.Role = "user", .Content = "hi"}};
+    r.model = std::string(kModel);
+    r.messages = {Message{.role = "user", .content = "hi"}};
     return r;
   };
   const Case cases[] = {
       {"nothing optional", base({}), "", "", ""},
-      {"effort medium", base({.MaxTokens = 5, .ReasoningEffort = "medium"}),
+      {"effort medium", base({.max_tokens = 5, .reasoning_effort = "medium"}),
        R"({"maxOutputTokens":5,"thinkingConfig":{"thinkingLevel":"MEDIUM"}})", "", ""},
-      {"effort with a capital", base({.ReasoningEffort = "Medium"}), R"({"thinkingConfig":{}})", "",
-       ""},
-      {"thinking off", base({.ThinkingBudget = 0}), R"({"thinkingConfig":{"thinkingBudget":0}})",
+      {"effort with a capital", base({.reasoning_effort = "Medium"}), R"({"thinkingConfig":{}})",
        "", ""},
-      {"single precision temperature", base({.Temperature = 0.7}), R"({"temperature":0.7})", "",
+      {"thinking off", base({.thinking_budget = 0}), R"({"thinkingConfig":{"thinkingBudget":0}})",
+       "", ""},
+      {"single precision temperature", base({.temperature = 0.7}), R"({"temperature":0.7})", "",
        ""},
-      {"another provider's built-in only", base({.BuiltinTools = {{"anthropic:web_search"}}}), "",
+      {"another provider's built-in only", base({.builtin_tools = {{"anthropic:web_search"}}}), "",
        "[{}]", ""},
       {"limits beyond 32 bits are held to the field's range",
-       base({.MaxTokens = int64_t{1} << 40, .ThinkingBudget = -(int64_t{1} << 40)}),
+       base({.max_tokens = int64_t{1} << 40, .thinking_budget = -(int64_t{1} << 40)}),
        R"({"maxOutputTokens":2147483647,"thinkingConfig":{"thinkingBudget":-2147483648}})", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Answer(FakeApi::kGemini, FakeAnswer{.text = {"ok"}});
-    Result<CompletionResponse> r = complete(c.req);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(member("generationConfig"), c.generation_config);
-    EXPECT_EQ(member("tools"), c.tools);
-    EXPECT_EQ(member("systemInstruction"), c.system);
+    Result<CompletionResponse> r = Complete(c.req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Member("generationConfig"), c.generation_config);
+    EXPECT_EQ(Member("tools"), c.tools);
+    EXPECT_EQ(Member("systemInstruction"), c.system);
   }
 }
 
@@ -390,21 +392,21 @@ TEST_F(GeminiTest, RefusesWhatTheApiCannotTake) {
   };
   const Case cases[] = {
       {"role",
-       {.Messages = {Message{.Role = "system", .Content = "x"}}},
+       {.messages = {Message{.role = "system", .content = "x"}}},
        "gemini: unknown role \"system\""},
       {"block type",
-       {.Messages = {Message{.Role = "user", .Blocks = {ContentBlock{.Type = "Text"}}}}},
+       {.messages = {Message{.role = "user", .blocks = {ContentBlock{.type = "Text"}}}}},
        "gemini: unsupported content block type \"Text\""},
       {"schema checked before messages",
-       {.Messages = {Message{.Role = "system"}},
-        .OutputSchema = test::Schema(R"({"type":["object","null"]})")},
+       {.messages = {Message{.role = "system"}},
+        .output_schema = test::Schema(R"({"type":["object","null"]})")},
        "gemini: converting output_schema: field \"type\": cannot decode array as string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<CompletionResponse> r = complete(c.req);
+    Result<CompletionResponse> r = Complete(c.req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().Message(), c.error);
   }
   EXPECT_TRUE(fake_.Calls().empty());
 }
@@ -424,8 +426,8 @@ TEST(MapToGeminiSchemaTest, UpperCasesTypesAndKeepsKnownKeys) {
     "propertyOrdering": ["name", "tags"]
   })");
   Object original = in;
-  Result<Object> out = mapToGeminiSchema(in);
-  ASSERT_TRUE(out) << out.error().message();
+  Result<Object> out = MapToGeminiSchema(in);
+  ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*json::Encode(Value::FromObject(*out)),
             R"({"properties":{)"
             R"("choice":{"anyOf":[{"minimum":0,"type":"INTEGER"},{"type":"NULL"}]},)"
@@ -450,9 +452,9 @@ TEST(MapToGeminiSchemaTest, WrongKindsFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.schema);
-    Result<Object> out = mapToGeminiSchema(test::Schema(c.schema));
+    Result<Object> out = MapToGeminiSchema(test::Schema(c.schema));
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), c.error);
+    EXPECT_EQ(out.error().Message(), c.error);
   }
 }
 

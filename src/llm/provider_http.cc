@@ -131,7 +131,7 @@ Result<net::Response> PostEvents(const net::HttpClient& http, const RunContext& 
   if (bare_json) parser.AcceptBareJson();
   Result<net::Response> resp =
       http.PostStream(ctx, req, [&parser](std::string_view chunk) { return parser.Feed(chunk); });
-  if (parser.overflowed()) {
+  if (parser.Overflowed()) {
     return Fail("Post " + Quote(net::RedactUrl(req.url)) +
                 ": a server-sent event exceeds the limit of " +
                 net::FormatByteLimit(max_event_bytes));
@@ -147,12 +147,12 @@ Error UnexpectedEOF(std::string_view final_event) {
 void WriteFunction(json::Writer& w, const ToolDefinition& tool, std::string_view schema_key) {
   w.BeginObject();
   w.Key("name");
-  w.String(tool.Name);
+  w.String(tool.name);
   w.Key("description");
-  w.String(tool.Description);
-  if (tool.InputSchema) {
+  w.String(tool.description);
+  if (tool.input_schema) {
     w.Key(schema_key);
-    w.Write(Value::FromObject(*tool.InputSchema));
+    w.Write(Value::FromObject(*tool.input_schema));
   }
   w.EndObject();
 }
@@ -182,7 +182,7 @@ std::optional<int64_t> WholeNumber(double d) {
 
 Result<std::optional<int64_t>> IntField(const Object& obj, std::string_view key) {
   const Value* v = obj.Find(key);
-  if (v == nullptr || !v->is_number()) return std::optional<int64_t>();
+  if (v == nullptr || !v->IsNumber()) return std::optional<int64_t>();
   if (v->kind() == Value::Kind::kInt) return std::optional<int64_t>(v->AsInt());
   std::optional<int64_t> n = WholeNumber(v->AsNumber());
   if (!n) {

@@ -11,8 +11,8 @@
 #include "base/crypto.h"
 #include "base/quote.h"
 #include "json/json.h"
-#include "llm/provider_adapters.h"
 #include "llm/internal/provider_http.h"
+#include "llm/provider_adapters.h"
 
 namespace norvale::llm {
 
@@ -25,22 +25,22 @@ using detail::StringField;
 
 constexpr std::string_view kPrefix = "openai: ";
 
-bool isReasoningBlock(const ContentBlock& b) {
-  return b.Type == kBlockThinking || b.Type == kBlockRedactedThinking;
+bool IsReasoningBlock(const ContentBlock& b) {
+  return b.type == kBlockThinking || b.type == kBlockRedactedThinking;
 }
 
-Result<void> openaiContentParts(json::Writer& w, const std::vector<ContentBlock>& blocks) {
+Result<void> OpenaiContentParts(json::Writer& w, const std::vector<ContentBlock>& blocks) {
   w.BeginArray();
   for (const ContentBlock& b : blocks) {
-    if (b.Type == kBlockText) {
+    if (b.type == kBlockText) {
       w.BeginObject();
       w.Key("type");
       w.String("text");
       w.Key("text");
-      w.String(b.Text);
+      w.String(b.text);
       w.EndObject();
-    } else if (b.Type == kBlockImage) {
-      std::string url = "data:" + b.MediaType + ";base64,";
+    } else if (b.type == kBlockImage) {
+      std::string url = "data:" + b.media_type + ";base64,";
       AppendBase64(url, b.DataView());
       w.BeginObject();
       w.Key("type");
@@ -51,19 +51,19 @@ Result<void> openaiContentParts(json::Writer& w, const std::vector<ContentBlock>
       w.String(url);
       w.EndObject();
       w.EndObject();
-    } else if (b.Type == kBlockDocument) {
+    } else if (b.type == kBlockDocument) {
       return Fail(std::string(kPrefix) +
                   "document inputs are not supported; use the Anthropic provider or convert to "
                   "an image");
     } else {
-      return Fail(std::string(kPrefix) + "unsupported content block type " + Quote(b.Type));
+      return Fail(std::string(kPrefix) + "unsupported content block type " + Quote(b.type));
     }
   }
   w.EndArray();
   return {};
 }
 
-void writeRoleContent(json::Writer& w, std::string_view role, std::string_view content) {
+void WriteRoleContent(json::Writer& w, std::string_view role, std::string_view content) {
   w.BeginObject();
   w.Key("role");
   w.String(role);
@@ -74,26 +74,26 @@ void writeRoleContent(json::Writer& w, std::string_view role, std::string_view c
 
 // Writes the API messages of one Message. Reasoning blocks kept for other
 // providers are not sent.
-Result<void> openaiEncodeMessage(json::Writer& w, const Message& m) {
+Result<void> OpenaiEncodeMessage(json::Writer& w, const Message& m) {
   std::vector<ContentBlock> blocks;
-  std::copy_if(m.Blocks.begin(), m.Blocks.end(), std::back_inserter(blocks),
-               [](const ContentBlock& b) { return !isReasoningBlock(b); });
+  std::copy_if(m.blocks.begin(), m.blocks.end(), std::back_inserter(blocks),
+               [](const ContentBlock& b) { return !IsReasoningBlock(b); });
   auto any_of_type = [&](std::string_view type) {
     return std::any_of(blocks.begin(), blocks.end(),
-                       [&](const ContentBlock& b) { return b.Type == type; });
+                       [&](const ContentBlock& b) { return b.type == type; });
   };
-  std::string role = detail::Lower(m.Role);
+  std::string role = detail::Lower(m.role);
   if (role == "user") {
     if (any_of_type(kBlockToolResult)) {
       for (const ContentBlock& b : blocks) {
-        if (b.Type != kBlockToolResult) continue;
+        if (b.type != kBlockToolResult) continue;
         w.BeginObject();
         w.Key("role");
         w.String("tool");
         w.Key("tool_call_id");
-        w.String(b.ToolUseID);
+        w.String(b.tool_use_id);
         w.Key("content");
-        w.String(b.Text);
+        w.String(b.text);
         w.EndObject();
       }
     } else if (!blocks.empty()) {
@@ -101,10 +101,10 @@ Result<void> openaiEncodeMessage(json::Writer& w, const Message& m) {
       w.Key("role");
       w.String("user");
       w.Key("content");
-      if (Result<void> r = openaiContentParts(w, blocks); !r) return r;
+      if (Result<void> r = OpenaiContentParts(w, blocks); !r) return r;
       w.EndObject();
     } else {
-      writeRoleContent(w, "user", m.Content);
+      WriteRoleContent(w, "user", m.content);
     }
     return {};
   }
@@ -112,7 +112,7 @@ Result<void> openaiEncodeMessage(json::Writer& w, const Message& m) {
     if (any_of_type(kBlockToolUse)) {
       std::string text;
       for (const ContentBlock& b : blocks) {
-        if (b.Type == kBlockText) text = b.Text;
+        if (b.type == kBlockText) text = b.text;
       }
       w.BeginObject();
       w.Key("role");
@@ -124,18 +124,18 @@ Result<void> openaiEncodeMessage(json::Writer& w, const Message& m) {
       w.Key("tool_calls");
       w.BeginArray();
       for (const ContentBlock& b : blocks) {
-        if (b.Type != kBlockToolUse) continue;
+        if (b.type != kBlockToolUse) continue;
         w.BeginObject();
         w.Key("id");
-        w.String(b.ToolUseID);
+        w.String(b.tool_use_id);
         w.Key("type");
         w.String("function");
         w.Key("function");
         w.BeginObject();
         w.Key("name");
-        w.String(b.ToolName);
+        w.String(b.tool_name);
         w.Key("arguments");
-        w.String(b.ToolInput);
+        w.String(b.tool_input);
         w.EndObject();
         w.EndObject();
       }
@@ -144,45 +144,45 @@ Result<void> openaiEncodeMessage(json::Writer& w, const Message& m) {
     } else if (!blocks.empty()) {
       std::string text;
       for (const ContentBlock& b : blocks) {
-        if (b.Type != kBlockText) {
-          return Fail(std::string(kPrefix) + "assistant content block type " + Quote(b.Type) +
+        if (b.type != kBlockText) {
+          return Fail(std::string(kPrefix) + "assistant content block type " + Quote(b.type) +
                       " is not supported (only text)");
         }
-        text += b.Text;
+        text += b.text;
       }
-      writeRoleContent(w, "assistant", text);
+      WriteRoleContent(w, "assistant", text);
     } else {
-      writeRoleContent(w, "assistant", m.Content);
+      WriteRoleContent(w, "assistant", m.content);
     }
     return {};
   }
-  return Fail(std::string(kPrefix) + "unknown role " + Quote(m.Role));
+  return Fail(std::string(kPrefix) + "unknown role " + Quote(m.role));
 }
 
-bool isEffortLevel(const std::optional<std::string>& effort) {
+bool IsEffortLevel(const std::optional<std::string>& effort) {
   return effort && (*effort == "low" || *effort == "medium" || *effort == "high");
 }
 
-Result<std::string> buildRequest(const CompletionRequest& req) {
-  if (!req.BuiltinTools.empty()) {
+Result<std::string> BuildRequest(const CompletionRequest& req) {
+  if (!req.builtin_tools.empty()) {
     return Fail(std::string(kPrefix) +
                 "provider-managed built-in tools are not supported in the Chat Completions API");
   }
-  bool reasoning = isOpenAIReasoningModel(req.Model);
+  bool reasoning = IsOpenAiReasoningModel(req.model);
   json::Writer w;
   w.BeginObject();
   w.Key("model");
-  w.String(req.Model);
+  w.String(req.model);
   w.Key(reasoning ? "max_completion_tokens" : "max_tokens");
-  w.Int(req.MaxTokens);
+  w.Int(req.max_tokens);
   w.Key("messages");
   w.BeginArray();
-  if (!req.System.empty()) writeRoleContent(w, "system", req.System);
-  for (const Message& m : req.Messages) {
-    if (Result<void> r = openaiEncodeMessage(w, m); !r) return Fail(std::move(r.error()));
+  if (!req.system.empty()) WriteRoleContent(w, "system", req.system);
+  for (const Message& m : req.messages) {
+    if (Result<void> r = OpenaiEncodeMessage(w, m); !r) return Fail(std::move(r.error()));
   }
   w.EndArray();
-  if (req.OutputSchema) {
+  if (req.output_schema) {
     // Strict mode refuses object schemas that allow extra properties.
     w.Key("response_format");
     w.BeginObject();
@@ -195,23 +195,23 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
     w.Key("strict");
     w.Bool(true);
     w.Key("schema");
-    w.Write(Value::FromObject(enforceAdditionalProperties(*req.OutputSchema)));
+    w.Write(Value::FromObject(EnforceAdditionalProperties(*req.output_schema)));
     w.EndObject();
     w.EndObject();
   }
   // Reasoning models refuse any temperature but their default.
-  if (req.Temperature && !reasoning) {
+  if (req.temperature && !reasoning) {
     w.Key("temperature");
-    w.Number(*req.Temperature);
+    w.Number(*req.temperature);
   }
-  if (reasoning && isEffortLevel(req.ReasoningEffort)) {
+  if (reasoning && IsEffortLevel(req.reasoning_effort)) {
     w.Key("reasoning_effort");
-    w.String(*req.ReasoningEffort);
+    w.String(*req.reasoning_effort);
   }
-  if (!req.Tools.empty()) {
+  if (!req.tools.empty()) {
     w.Key("tools");
     w.BeginArray();
-    for (const ToolDefinition& t : req.Tools) {
+    for (const ToolDefinition& t : req.tools) {
       w.BeginObject();
       w.Key("type");
       w.String("function");
@@ -229,7 +229,7 @@ Result<std::string> buildRequest(const CompletionRequest& req) {
   w.Bool(true);
   w.EndObject();
   w.EndObject();
-  if (!w.ok()) return Fail(std::string(kPrefix) + "encoding request: " + w.error());
+  if (!w.Ok()) return Fail(std::string(kPrefix) + "encoding request: " + w.Error());
   return w.Take();
 }
 
@@ -246,7 +246,7 @@ struct StreamChoice {
 };
 
 // "<type>[/<code>]: <message>" of an API error object.
-std::string describeError(const Object& err) {
+std::string DescribeError(const Object& err) {
   std::string text = StringField(err, "type");
   if (std::string code = StringField(err, "code"); !code.empty()) text += "/" + code;
   return text + ": " + StringField(err, "message");
@@ -258,8 +258,8 @@ class CompletionAccumulator {
   // Folds one event; a streamed error object is kept in stream_error().
   Result<void> Fold(const SseEvent& ev);
 
-  bool complete() const { return done_; }
-  const std::optional<Error>& stream_error() const { return stream_error_; }
+  bool Complete() const { return done_; }
+  const std::optional<Error>& StreamError() const { return stream_error_; }
   Result<CompletionResponse> Response() const;
 
  private:
@@ -290,7 +290,7 @@ Result<void> CompletionAccumulator::Fold(const SseEvent& ev) {
     if (kind.find("server_error") != std::string::npos) status = 500;
     if (kind.find("rate_limit_exceeded") != std::string::npos) status = 429;
     stream_error_ = detail::TaggedError(
-        "stream error (as HTTP " + std::to_string(status) + "): " + describeError(*err),
+        "stream error (as HTTP " + std::to_string(status) + "): " + DescribeError(*err),
         detail::IsTransientStatus(status));
     return {};
   }
@@ -338,12 +338,12 @@ Result<CompletionResponse> CompletionAccumulator::Response() const {
   if (choices_.empty()) return Fail(std::string(kPrefix) + "no choices in response");
   const StreamChoice& first = choices_.begin()->second;
   CompletionResponse resp;
-  resp.Content = first.content;
+  resp.content = first.content;
   if (first.finish_reason == "tool_calls") {
     for (const auto& [index, call] : first.tool_calls) {
-      resp.ToolCalls.push_back(ToolCall{call.id, call.name, call.arguments, ""});
+      resp.tool_calls.push_back(ToolCall{call.id, call.name, call.arguments, ""});
     }
-    resp.StopReason = "tool_use";
+    resp.stop_reason = "tool_use";
   } else if (first.finish_reason == "length") {
     // Cut at the token limit. A call whose arguments were being written is
     // lost with the rest, so that is no answer at all.
@@ -352,22 +352,22 @@ Result<CompletionResponse> CompletionAccumulator::Response() const {
                   "answer cut at the token limit in the middle of a tool call (finish_reason: "
                   "length)");
     }
-    resp.StopReason = "max_tokens";
+    resp.stop_reason = "max_tokens";
   } else {
-    resp.StopReason = "end_turn";
+    resp.stop_reason = "end_turn";
   }
-  resp.InputTokens = prompt_tokens_;
-  resp.OutputTokens = completion_tokens_;
+  resp.input_tokens = prompt_tokens_;
+  resp.output_tokens = completion_tokens_;
   return resp;
 }
 
 // `POST "<url>": 429 Too Many Requests: tokens/rate_limit_exceeded: ...`.
-Error statusError(std::string_view url, const net::Response& resp) {
+Error StatusError(std::string_view url, const net::Response& resp) {
   std::string text = detail::StatusText(url, resp.status);
   Result<Value> body = json::Parse(resp.body);
   const Object* obj = body ? body->IfObject() : nullptr;
   if (const Object* err = obj ? ObjectField(*obj, "error") : nullptr) {
-    text += ": " + describeError(*err);
+    text += ": " + DescribeError(*err);
   } else if (!resp.body.empty()) {
     text += ": ";
     text.append(detail::BodyExcerpt(resp.body));
@@ -388,7 +388,7 @@ class OpenAIProvider : public LLMProvider {
 
   Result<CompletionResponse> CompleteAdvised(const RunContext& ctx, const CompletionRequest& req,
                                              RetryAdvice& advice) const override {
-    Result<std::string> body = buildRequest(req);
+    Result<std::string> body = BuildRequest(req);
     if (!body) return Fail(std::move(body.error()));
     net::Request http_req{
         .url = url_,
@@ -405,7 +405,7 @@ class OpenAIProvider : public LLMProvider {
          .final_event = "[DONE]",
          .bare_json = false},
         client_.limits.max_event_bytes, acc,
-        [&](const net::Response& r) { return statusError(url_, r); }, advice);
+        [&](const net::Response& r) { return StatusError(url_, r); }, advice);
   }
 
  private:
@@ -415,7 +415,7 @@ class OpenAIProvider : public LLMProvider {
 
 }  // namespace
 
-bool isOpenAIReasoningModel(std::string_view model) {
+bool IsOpenAiReasoningModel(std::string_view model) {
   if (model.size() >= 2 && model[0] == 'o' && model[1] >= '1' && model[1] <= '9') return true;
   // The gpt-5 family reasons too and refuses max_tokens.
   return model.starts_with("gpt-5");

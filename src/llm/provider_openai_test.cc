@@ -15,18 +15,18 @@ using testing::FakeApi;
 
 class OpenAITest : public test::AdapterTest {
  protected:
-  Result<CompletionResponse> complete(const CompletionRequest& req) {
+  Result<CompletionResponse> Complete(const CompletionRequest& req) {
     return provider_->Complete(ctx_, req);
   }
-  Result<CompletionResponse> completeHello() {
+  Result<CompletionResponse> CompleteHello() {
     CompletionRequest req;
-    req.Model = "gpt-4o";
-    req.MaxTokens = 1000;
-    req.Messages = {Message{.Role = "user", .Content = "hello"}};
-    return complete(req);
+    req.model = "gpt-4o";
+    req.max_tokens = 1000;
+    req.messages = {Message{.role = "user", .content = "hello"}};
+    return Complete(req);
   }
 
-  std::unique_ptr<LLMProvider> provider_ = NewOpenAIProvider(client(FakeApi::kOpenAI));
+  std::unique_ptr<LLMProvider> provider_ = NewOpenAIProvider(Client(FakeApi::kOpenAI));
 };
 
 TEST_F(OpenAITest, FoldsRecordedStreamsReadInAnyPieces) {
@@ -62,14 +62,14 @@ TEST_F(OpenAITest, FoldsRecordedStreamsReadInAnyPieces) {
     for (size_t piece : {body.size(), size_t{1}, size_t{13}}) {
       SCOPED_TRACE(std::string(c.file) + " in pieces of " + std::to_string(piece));
       fake_.Enqueue(FakeApi::kOpenAI, testing::SplitStreamReply(body, piece));
-      Result<CompletionResponse> r = completeHello();
+      Result<CompletionResponse> r = CompleteHello();
       if (!c.error.empty()) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), c.error);
-        EXPECT_TRUE(isTransient(r.error()));
+        EXPECT_EQ(r.error().Message(), c.error);
+        EXPECT_TRUE(IsTransient(r.error()));
         continue;
       }
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().Message();
       test::ExpectResponse(*r, c.want);
     }
   }
@@ -99,8 +99,8 @@ TEST_F(OpenAITest, MapsTheFinishReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Answer(FakeApi::kOpenAI, c.answer);
-    Result<CompletionResponse> r = completeHello();
-    ASSERT_TRUE(r) << r.error().message();
+    Result<CompletionResponse> r = CompleteHello();
+    ASSERT_TRUE(r) << r.error().Message();
     test::ExpectResponse(*r, c.want);
   }
 }
@@ -131,10 +131,10 @@ TEST_F(OpenAITest, StreamErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Enqueue(FakeApi::kOpenAI, testing::StreamReply({c.stream}));
-    Result<CompletionResponse> r = completeHello();
+    Result<CompletionResponse> r = CompleteHello();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_EQ(isTransient(r.error()), c.transient);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(IsTransient(r.error()), c.transient);
   }
 }
 
@@ -142,72 +142,72 @@ TEST_F(OpenAITest, ReportsApiErrorsWithStatusAndType) {
   std::string url = fake_.BaseURL(FakeApi::kOpenAI) + "/chat/completions";
   fake_.Enqueue(FakeApi::kOpenAI,
                 {.status = 429, .body = test::ReadFixture("openai-429-rate-limit.json")});
-  Result<CompletionResponse> r = completeHello();
+  Result<CompletionResponse> r = CompleteHello();
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error().message(),
+      r.error().Message(),
       "openai: API call failed: POST \"" + url +
           "\": 429 Too Many Requests: tokens/rate_limit_exceeded: Rate limit reached for "
           "gpt-4o in organization org-T3kqW8rZpLm2VxN5cYb1HdJe on tokens per min (TPM): Limit "
           "30000, Used 29113, Requested 2288. Please try again in 2.802s. Visit "
           "https://platform.openai.com/account/rate-limits to learn more.");
-  EXPECT_TRUE(isTransient(r.error()));
+  EXPECT_TRUE(IsTransient(r.error()));
 
   fake_.Enqueue(FakeApi::kOpenAI, testing::OpenAIErrorReply(404, "invalid_request_error", "",
                                                             "The model `x` does not exist"));
-  r = completeHello();
+  r = CompleteHello();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "openai: API call failed: POST \"" + url +
+  EXPECT_EQ(r.error().Message(), "openai: API call failed: POST \"" + url +
                                      "\": 404 Not Found: invalid_request_error: The model `x` "
                                      "does not exist");
-  EXPECT_FALSE(isTransient(r.error()));
+  EXPECT_FALSE(IsTransient(r.error()));
 }
 
 TEST_F(OpenAITest, WritesTheRequestAsTheApiExpects) {
   CompletionRequest req;
-  req.Model = "gpt-4o";
-  req.MaxTokens = 16000;
-  req.System = "Be brief.";
-  ContentBlock png{.Type = "image", .Data = MakeBytes("\x89PNG"), .MediaType = "image/png"};
-  req.Messages = {
-      Message{.Role = "user", .Content = "plain"},
-      Message{.Role = "USER",
-              .Blocks = {ContentBlock{.Type = "text", .Text = "What is this?"}, png}},
-      Message{.Role = "assistant",
-              .Blocks = {ContentBlock{.Type = "thinking", .Text = "t", .Data = MakeBytes("s")},
-                         ContentBlock{.Type = "text", .Text = "First."},
-                         ContentBlock{.Type = "text", .Text = "Checking both."},
-                         ContentBlock{.Type = "tool_use",
-                                      .ToolUseID = "c1",
-                                      .ToolName = "w",
-                                      .ToolInput = "{\"city\": \"Oslo\"}"},
-                         ContentBlock{.Type = "tool_use",
-                                      .ToolUseID = "c2",
-                                      .ToolName = "t",
-                                      .ToolInput = "{}"}}},
-      Message{
-          .Role = "user",
-          .Blocks = {ContentBlock{.Type = "text", .Text = "dropped"},
-                     ContentBlock{.Type = "tool_result",
-                                  .Text = "{\"temp_c\":4}",
-                                  .ToolUseID = "c1",
-                                  .IsError = true},
-                     ContentBlock{.Type = "tool_result", .ToolUseID = "c2", .SubBlocks = {png}}}},
-      Message{.Role = "assistant",
-              .Blocks = {ContentBlock{.Type = "text", .Text = "a"},
-                         ContentBlock{.Type = "text", .Text = "b"}}},
-      Message{.Role = "assistant"},
+  req.model = "gpt-4o";
+  req.max_tokens = 16000;
+  req.system = "Be brief.";
+  ContentBlock png{.type = "image", .data = MakeBytes("\x89PNG"), .media_type = "image/png"};
+  req.messages = {
+      Message{.role = "user", .content = "plain"},
+      Message{.role = "USER",
+              .blocks = {ContentBlock{.type = "text", .text = "What is this?"}, png}},
+      Message{.role = "assistant",
+              .blocks = {ContentBlock{.type = "thinking", .text = "t", .data = MakeBytes("s")},
+                         ContentBlock{.type = "text", .text = "First."},
+                         ContentBlock{.type = "text", .text = "Checking both."},
+                         ContentBlock{.type = "tool_use",
+                                      .tool_use_id = "c1",
+                                      .tool_name = "w",
+                                      .tool_input = "{\"city\": \"Oslo\"}"},
+                         ContentBlock{.type = "tool_use",
+                                      .tool_use_id = "c2",
+                                      .tool_name = "t",
+                                      .tool_input = "{}"}}},
+      Message{.role = "user",
+              .blocks = {ContentBlock{.type = "text", .text = "dropped"},
+                         ContentBlock{.type = "tool_result",
+                                      .text = "{\"temp_c\":4}",
+                                      .tool_use_id = "c1",
+                                      .is_error = true},
+                         ContentBlock{
+                             .type = "tool_result", .tool_use_id = "c2", .sub_blocks = {png}}}},
+      Message{.role = "assistant",
+              .blocks = {ContentBlock{.type = "text", .text = "a"},
+                         ContentBlock{.type = "text", .text = "b"}}},
+      Message{.role = "assistant"},
   };
-  req.Temperature = 0.2;
-  req.ReasoningEffort = "high";  // not a reasoning model: not sent
-  req.OutputSchema = test::Schema(R"({"type":"object","properties":{"route":{"type":"string"}}})");
-  req.Tools = {ToolDefinition{.Name = "w",
-                              .Description = "Weather",
-                              .InputSchema = test::Schema(R"({"type":"object"})")},
-               ToolDefinition{.Name = "t"}};
+  req.temperature = 0.2;
+  req.reasoning_effort = "high";  // not a reasoning model: not sent
+  req.output_schema = test::Schema(R"({"type":"object","properties":{"route":{"type":"string"}}})");
+  req.tools = {ToolDefinition{.name = "w",
+                              .description = "Weather",
+                              .input_schema = test::Schema(R"({"type":"object"})")},
+               ToolDefinition{.name = "t"}};
   fake_.Answer(FakeApi::kOpenAI, FakeAnswer{.text = {"ok"}});
-  Result<CompletionResponse> r = complete(req);
-  ASSERT_TRUE(r) << r.error().message();
+  Result<CompletionResponse> r = Complete(req);
+  ASSERT_TRUE(r) << r.error().Message();
 
   std::vector<testing::FakeProvider::Call> calls = fake_.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -240,12 +240,12 @@ TEST_F(OpenAITest, TokenLimitInTheMiddleOfAToolCallIsAnError) {
                {.text = {"Let me"},
                 .tool_calls = {{.id = "c1", .name = "t", .input_fragments = {"{\"city\": \"Os"}}},
                 .stop_reason = "length"});
-  Result<CompletionResponse> r = completeHello();
+  Result<CompletionResponse> r = CompleteHello();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "openai: answer cut at the token limit in the middle of a tool call (finish_reason: "
             "length)");
-  EXPECT_FALSE(isTransient(r.error()));
+  EXPECT_FALSE(IsTransient(r.error()));
 }
 
 TEST_F(OpenAITest, ReasoningModelsTakeCompletionTokensAndEffort) {
@@ -268,17 +268,17 @@ TEST_F(OpenAITest, ReasoningModelsTakeCompletionTokensAndEffort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " " + c.effort.value_or(""));
     CompletionRequest req;
-    req.Model = std::string(c.model);
-    req.MaxTokens = 16000;
-    req.ReasoningEffort = c.effort;
-    req.Temperature = 0;  // what a router's decision sends
-    req.Messages = {Message{.Role = "user", .Content = "hi"}};
+    req.model = std::string(c.model);
+    req.max_tokens = 16000;
+    req.reasoning_effort = c.effort;
+    req.temperature = 0;  // what a router's decision sends
+    req.messages = {Message{.role = "user", .content = "hi"}};
     fake_.Answer(FakeApi::kOpenAI, FakeAnswer{.text = {"ok"}});
-    ASSERT_TRUE(complete(req));
-    EXPECT_EQ(member(c.limit_key), "16000");
-    EXPECT_EQ(member(c.limit_key == "max_tokens" ? "max_completion_tokens" : "max_tokens"), "");
-    EXPECT_EQ(member("reasoning_effort"), c.effort_json);
-    EXPECT_EQ(member("temperature"), c.temperature);
+    ASSERT_TRUE(Complete(req));
+    EXPECT_EQ(Member(c.limit_key), "16000");
+    EXPECT_EQ(Member(c.limit_key == "max_tokens" ? "max_completion_tokens" : "max_tokens"), "");
+    EXPECT_EQ(Member("reasoning_effort"), c.effort_json);
+    EXPECT_EQ(Member("temperature"), c.temperature);
   }
 }
 
@@ -291,35 +291,35 @@ TEST_F(OpenAITest, RefusesWhatTheApiCannotTake) {
   };
   const Case cases[] = {
       {"built-in tools",
-       {Message{.Role = "user", .Content = "x"}},
+       {Message{.role = "user", .content = "x"}},
        {{"anthropic:web_search"}},
        "openai: provider-managed built-in tools are not supported in the Chat Completions API"},
       {"document",
-       {Message{.Role = "user",
-                .Blocks = {ContentBlock{.Type = "document", .MediaType = "application/pdf"}}}},
+       {Message{.role = "user",
+                .blocks = {ContentBlock{.type = "document", .media_type = "application/pdf"}}}},
        {},
        "openai: document inputs are not supported; use the Anthropic provider or convert to an "
        "image"},
       {"tool_use from the user",
-       {Message{.Role = "user", .Blocks = {ContentBlock{.Type = "tool_use"}}}},
+       {Message{.role = "user", .blocks = {ContentBlock{.type = "tool_use"}}}},
        {},
        "openai: unsupported content block type \"tool_use\""},
       {"image from the assistant",
-       {Message{.Role = "assistant", .Blocks = {ContentBlock{.Type = "image"}}}},
+       {Message{.role = "assistant", .blocks = {ContentBlock{.type = "image"}}}},
        {},
        "openai: assistant content block type \"image\" is not supported (only text)"},
-      {"role", {Message{.Role = "System", .Content = "x"}}, {}, "openai: unknown role \"System\""},
+      {"role", {Message{.role = "System", .content = "x"}}, {}, "openai: unknown role \"System\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CompletionRequest req;
-    req.Model = "gpt-4o";
-    req.MaxTokens = 10;
-    req.Messages = c.messages;
-    req.BuiltinTools = c.builtins;
-    Result<CompletionResponse> r = complete(req);
+    req.model = "gpt-4o";
+    req.max_tokens = 10;
+    req.messages = c.messages;
+    req.builtin_tools = c.builtins;
+    Result<CompletionResponse> r = Complete(req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().Message(), c.error);
   }
   EXPECT_TRUE(fake_.Calls().empty());
 }

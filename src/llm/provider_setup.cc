@@ -13,18 +13,18 @@ namespace norvale::llm {
 namespace {
 
 // A variable that is unset or empty gives "".
-std::string get(const EnvLookup& env, std::string_view name) {
+std::string Get(const EnvLookup& env, std::string_view name) {
   std::optional<std::string> v = env(name);
   return v ? *v : std::string();
 }
 
-std::string baseURL(const EnvLookup& env, std::string_view var, std::string_view fallback) {
-  std::string url = get(env, var);
+std::string BaseUrl(const EnvLookup& env, std::string_view var, std::string_view fallback) {
+  std::string url = Get(env, var);
   return url.empty() ? std::string(fallback) : url;
 }
 
 // A whole number of seconds from 1 to a day, or nullopt.
-std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text) {
   int64_t secs = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
   if (ec != std::errc() || end != text.data() + text.size() || secs < 1 || secs > 86400) {
@@ -52,9 +52,9 @@ Result<CallLimits> CallLimitsFromEnv(const EnvLookup& env) {
   const Setting settings[] = {{kStreamIdleTimeoutVar, &limits.idle_timeout},
                               {kCallTimeoutVar, &limits.call_timeout}};
   for (const Setting& s : settings) {
-    std::string text = get(env, s.var);
+    std::string text = Get(env, s.var);
     if (text.empty()) continue;
-    std::optional<std::chrono::milliseconds> value = parseSeconds(text);
+    std::optional<std::chrono::milliseconds> value = ParseSeconds(text);
     if (!value) {
       return Fail(std::string(s.var) + "=" + Quote(text) +
                   ": want a whole number of seconds from 1 to 86400");
@@ -66,31 +66,31 @@ Result<CallLimits> CallLimitsFromEnv(const EnvLookup& env) {
 
 ProviderClient AnthropicClientFromEnv(const EnvLookup& env,
                                       std::shared_ptr<const net::HttpClient> http) {
-  return {baseURL(env, "ANTHROPIC_BASE_URL", "https://api.anthropic.com"),
-          get(env, "ANTHROPIC_API_KEY"), std::move(http),
+  return {BaseUrl(env, "ANTHROPIC_BASE_URL", "https://api.anthropic.com"),
+          Get(env, "ANTHROPIC_API_KEY"), std::move(http),
           CallLimitsFromEnv(env).value_or(CallLimits())};
 }
 
 ProviderClient OpenAIClientFromEnv(const EnvLookup& env,
                                    std::shared_ptr<const net::HttpClient> http) {
-  return {baseURL(env, "OPENAI_BASE_URL", "https://api.openai.com/v1"), get(env, "OPENAI_API_KEY"),
+  return {BaseUrl(env, "OPENAI_BASE_URL", "https://api.openai.com/v1"), Get(env, "OPENAI_API_KEY"),
           std::move(http), CallLimitsFromEnv(env).value_or(CallLimits())};
 }
 
 ProviderClient GeminiClientFromEnv(const EnvLookup& env,
                                    std::shared_ptr<const net::HttpClient> http) {
-  return {baseURL(env, "GOOGLE_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com"),
-          get(env, "GEMINI_API_KEY"), std::move(http),
+  return {BaseUrl(env, "GOOGLE_GEMINI_BASE_URL", "https://generativelanguage.googleapis.com"),
+          Get(env, "GEMINI_API_KEY"), std::move(http),
           CallLimitsFromEnv(env).value_or(CallLimits())};
 }
 
-ProviderRegistry buildProviderRegistry(const EnvLookup& env,
+ProviderRegistry BuildProviderRegistry(const EnvLookup& env,
                                        const std::function<void(std::string_view)>& warn) {
   ProviderRegistry registry("anthropic");
   auto http = std::make_shared<const net::HttpClient>();
   Result<CallLimits> limits = CallLimitsFromEnv(env);
   if (!limits) {
-    std::string line = "warning: " + limits.error().message() + "\n";
+    std::string line = "warning: " + limits.error().Message() + "\n";
     if (warn) {
       warn(line);
     } else {
@@ -101,14 +101,14 @@ ProviderRegistry buildProviderRegistry(const EnvLookup& env,
     client.limits = limits.value_or(CallLimits());
     return client;
   };
-  if (!get(env, "ANTHROPIC_API_KEY").empty()) {
+  if (!Get(env, "ANTHROPIC_API_KEY").empty()) {
     registry.Register("anthropic",
                       NewAnthropicProvider(with_limits(AnthropicClientFromEnv(env, http))));
   }
-  if (!get(env, "OPENAI_API_KEY").empty()) {
+  if (!Get(env, "OPENAI_API_KEY").empty()) {
     registry.Register("openai", NewOpenAIProvider(with_limits(OpenAIClientFromEnv(env, http))));
   }
-  if (!get(env, "GEMINI_API_KEY").empty()) {
+  if (!Get(env, "GEMINI_API_KEY").empty()) {
     registry.Register("gemini", NewGeminiProvider(with_limits(GeminiClientFromEnv(env, http))));
   }
   return registry;

@@ -28,7 +28,7 @@ struct ProviderEnvVar {
   std::string_view env_var;
 };
 // The variable holding each provider's API key.
-inline constexpr std::array<ProviderEnvVar, 3> providerEnvVars = {{
+inline constexpr std::array<ProviderEnvVar, 3> kProviderEnvVars = {{
     {"anthropic", "ANTHROPIC_API_KEY"},
     {"openai", "OPENAI_API_KEY"},
     {"gemini", "GEMINI_API_KEY"},
@@ -41,7 +41,7 @@ inline constexpr std::array<ProviderEnvVar, 3> providerEnvVars = {{
 // limits from the variables below. A malformed limit is reported on
 // `warn` ("warning: " and the error of CallLimitsFromEnv) and keeps its
 // default.
-ProviderRegistry buildProviderRegistry(const EnvLookup& env = ProcessEnv(),
+ProviderRegistry BuildProviderRegistry(const EnvLookup& env = ProcessEnv(),
                                        const std::function<void(std::string_view)>& warn = {});
 
 // Environment variables that change the limits of every model call, each a

@@ -13,7 +13,7 @@
 namespace norvale::llm {
 namespace {
 
-EnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
+EnvLookup EnvOf(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -43,8 +43,8 @@ TEST(BuildProviderRegistryTest, RegistersTheProvidersWhoseKeysAreSet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProviderRegistry r = buildProviderRegistry(envOf(c.env));
-    EXPECT_EQ(r.defaultProvider(), "anthropic");
+    ProviderRegistry r = BuildProviderRegistry(EnvOf(c.env));
+    EXPECT_EQ(r.DefaultProvider(), "anthropic");
     EXPECT_EQ(r.Has("anthropic"), c.anthropic);
     EXPECT_EQ(r.Has("openai"), c.openai);
     EXPECT_EQ(r.Has("gemini"), c.gemini);
@@ -53,12 +53,12 @@ TEST(BuildProviderRegistryTest, RegistersTheProvidersWhoseKeysAreSet) {
 
 TEST(ProviderClientFromEnvTest, BaseUrlsAndKeys) {
   auto http = std::make_shared<net::HttpClient>();
-  EnvLookup unset = envOf({{"ANTHROPIC_BASE_URL", ""}});
+  EnvLookup unset = EnvOf({{"ANTHROPIC_BASE_URL", ""}});
   EXPECT_EQ(AnthropicClientFromEnv(unset, http).base_url, "https://api.anthropic.com");
   EXPECT_EQ(OpenAIClientFromEnv(unset, http).base_url, "https://api.openai.com/v1");
   EXPECT_EQ(GeminiClientFromEnv(unset, http).base_url, "https://generativelanguage.googleapis.com");
 
-  EnvLookup set = envOf({{"ANTHROPIC_BASE_URL", "http://a"},
+  EnvLookup set = EnvOf({{"ANTHROPIC_BASE_URL", "http://a"},
                          {"OPENAI_BASE_URL", "http://o/v1"},
                          {"GOOGLE_GEMINI_BASE_URL", "http://g"},
                          {"ANTHROPIC_API_KEY", "ka"},
@@ -110,19 +110,19 @@ TEST(CallLimitsFromEnvTest, SecondsFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<CallLimits> limits = CallLimitsFromEnv(envOf(c.env));
+    Result<CallLimits> limits = CallLimitsFromEnv(EnvOf(c.env));
     if (!c.error.empty()) {
       ASSERT_FALSE(limits);
-      EXPECT_EQ(limits.error().message(), c.error);
+      EXPECT_EQ(limits.error().Message(), c.error);
       continue;
     }
-    ASSERT_TRUE(limits) << limits.error().message();
+    ASSERT_TRUE(limits) << limits.error().Message();
     EXPECT_EQ(limits->idle_timeout, c.idle);
     EXPECT_EQ(limits->call_timeout, c.call);
   }
   std::string warned;
-  ProviderRegistry r = buildProviderRegistry(
-      envOf({{"ANTHROPIC_API_KEY", "a"}, {"NORVALE_STREAM_IDLE_TIMEOUT", "soon"}}),
+  ProviderRegistry r = BuildProviderRegistry(
+      EnvOf({{"ANTHROPIC_API_KEY", "a"}, {"NORVALE_STREAM_IDLE_TIMEOUT", "soon"}}),
       [&](std::string_view line) { warned += line; });
   EXPECT_TRUE(r.Has("anthropic"));
   EXPECT_EQ(warned,
@@ -134,28 +134,28 @@ class BuiltRegistryTest : public test::AdapterTest {};
 
 TEST_F(BuiltRegistryTest, TheIdleLimitComesFromTheEnvironment) {
   testing::HttpTestServer::Reply silent = testing::StreamReply({": hi\n\n", "never sent"});
-  silent.before_chunk = [this](size_t) { fake_.server().Pause(std::chrono::seconds(60)); };
+  silent.before_chunk = [this](size_t) { fake_.Server().Pause(std::chrono::seconds(60)); };
   fake_.Enqueue(testing::FakeApi::kAnthropic, silent);
   std::unique_ptr<LLMProvider> p = NewAnthropicProvider(AnthropicClientFromEnv(
-      envOf({{"ANTHROPIC_API_KEY", "ka"},
+      EnvOf({{"ANTHROPIC_API_KEY", "ka"},
              {"ANTHROPIC_BASE_URL", fake_.BaseURL(testing::FakeApi::kAnthropic)},
              {"NORVALE_STREAM_IDLE_TIMEOUT", "1"}}),
       http_));
   CompletionRequest req;
-  req.Model = "claude-x";
-  req.MaxTokens = 100;
-  req.Messages = {Message{.Role = "user", .Content = "hi"}};
+  req.model = "claude-x";
+  req.max_tokens = 100;
+  req.messages = {Message{.role = "user", .content = "hi"}};
   Result<CompletionResponse> r = p->Complete(ctx_, req);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("no data received for 1s (idle limit)"), std::string::npos)
-      << r.error().message();
-  EXPECT_TRUE(isTransient(r.error()));
+  EXPECT_NE(r.error().Message().find("no data received for 1s (idle limit)"), std::string::npos)
+      << r.error().Message();
+  EXPECT_TRUE(IsTransient(r.error()));
 }
 
 TEST_F(BuiltRegistryTest, RoutesEachPrefixToItsApi) {
   // A trailing "/" on a base URL is not doubled.
-  ProviderRegistry registry = buildProviderRegistry(
-      envOf({{"ANTHROPIC_API_KEY", "ka"},
+  ProviderRegistry registry = BuildProviderRegistry(
+      EnvOf({{"ANTHROPIC_API_KEY", "ka"},
              {"OPENAI_API_KEY", "ko"},
              {"GEMINI_API_KEY", "kg"},
              {"ANTHROPIC_BASE_URL", fake_.BaseURL(testing::FakeApi::kAnthropic) + "/"},
@@ -175,18 +175,18 @@ TEST_F(BuiltRegistryTest, RoutesEachPrefixToItsApi) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
     CompletionRequest req;
-    req.Model = c.model;
-    req.MaxTokens = 100;
-    req.Messages = {Message{.Role = "user", .Content = "hi"}};
+    req.model = c.model;
+    req.max_tokens = 100;
+    req.messages = {Message{.role = "user", .content = "hi"}};
     Result<CompletionResponse> r = registry.Complete(ctx_, req);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->Content, c.content);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->content, c.content);
     EXPECT_EQ(fake_.Calls().back().http.Header(c.key_header), c.key);
   }
 }
 
 TEST_F(BuiltRegistryTest, ServesConcurrentCalls) {
-  ProviderRegistry registry = buildProviderRegistry(envOf(
+  ProviderRegistry registry = BuildProviderRegistry(EnvOf(
       {{"OPENAI_API_KEY", "ko"}, {"OPENAI_BASE_URL", fake_.BaseURL(testing::FakeApi::kOpenAI)}}));
   fake_.SetFallback(testing::FakeApi::kOpenAI,
                     testing::StreamReply(testing::OpenAIEvents({.text = {"same", " answer"}})));
@@ -196,17 +196,17 @@ TEST_F(BuiltRegistryTest, ServesConcurrentCalls) {
   for (size_t i = 0; i < kCalls; ++i) {
     group.Go([&, i](const RunContext& ctx) -> Result<void> {
       CompletionRequest req;
-      req.Model = "openai/gpt-4o";
-      req.MaxTokens = 10;
-      req.Messages = {Message{.Role = "user", .Content = "call " + std::to_string(i)}};
+      req.model = "openai/gpt-4o";
+      req.max_tokens = 10;
+      req.messages = {Message{.role = "user", .content = "call " + std::to_string(i)}};
       Result<CompletionResponse> r = registry.Complete(ctx, req);
       if (!r) return Fail(r.error());
-      answers[i] = r->Content;
+      answers[i] = r->content;
       return {};
     });
   }
   Result<void> done = group.Wait();
-  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(answers, std::vector<std::string>(kCalls, "same answer"));
   EXPECT_EQ(fake_.Calls().size(), kCalls);
 }

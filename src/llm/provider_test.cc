@@ -28,7 +28,7 @@ TEST(ParseModelTest, SplitsAtFirstSlash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
-    ParsedModel p = parseModel(c.model, "anthropic");
+    ParsedModel p = ParseModel(c.model, "anthropic");
     EXPECT_EQ(p.provider, c.provider);
     EXPECT_EQ(p.model, c.bare);
   }
@@ -53,7 +53,7 @@ TEST(IsTransientTest, FollowsTheTagNeverTheText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(isTransient(c.err), c.transient);
+    EXPECT_EQ(IsTransient(c.err), c.transient);
   }
 }
 
@@ -119,7 +119,7 @@ class ScriptedProvider : public LLMProvider {
 
   Result<CompletionResponse> Complete(const RunContext& ctx,
                                       const CompletionRequest& req) const override {
-    models.push_back(req.Model);
+    models.push_back(req.model);
     size_t i = std::min(models.size() - 1, script_.size() - 1);
     if (on_call) on_call(ctx, models.size());
     return script_[i];
@@ -132,17 +132,17 @@ class ScriptedProvider : public LLMProvider {
   std::vector<Result<CompletionResponse>> script_;
 };
 
-CompletionResponse answer(std::string text) {
+CompletionResponse Answer(std::string text) {
   CompletionResponse r;
-  r.Content = std::move(text);
-  r.StopReason = "end_turn";
+  r.content = std::move(text);
+  r.stop_reason = "end_turn";
   return r;
 }
 
 class ProviderRegistryTest : public ::testing::Test {
  protected:
   // Registers a scripted provider under `name` and returns it.
-  ScriptedProvider* add(std::string name, std::vector<Result<CompletionResponse>> script) {
+  ScriptedProvider* Add(std::string name, std::vector<Result<CompletionResponse>> script) {
     auto p = std::make_unique<ScriptedProvider>(std::move(script));
     ScriptedProvider* raw = p.get();
     registry_.Register(std::move(name), std::move(p));
@@ -157,10 +157,10 @@ class ProviderRegistryTest : public ::testing::Test {
     registry_.SetRetryLineSink([this](std::string_view line) { lines_ += line; });
   }
 
-  Result<CompletionResponse> complete(std::string model) {
+  Result<CompletionResponse> Complete(std::string model) {
     CompletionRequest req;
-    req.Model = std::move(model);
-    req.MaxTokens = 100;
+    req.model = std::move(model);
+    req.max_tokens = 100;
     return registry_.Complete(ctx_, req);
   }
 
@@ -171,19 +171,19 @@ class ProviderRegistryTest : public ::testing::Test {
 };
 
 TEST_F(ProviderRegistryTest, RoutesByPrefixAndPassesTheBareModel) {
-  ScriptedProvider* anthropic = add("anthropic", {answer("a")});
-  ScriptedProvider* openai = add("openai", {answer("o")});
-  ScriptedProvider* other = add("a", {answer("x")});
+  ScriptedProvider* anthropic = Add("anthropic", {Answer("a")});
+  ScriptedProvider* openai = Add("openai", {Answer("o")});
+  ScriptedProvider* other = Add("a", {Answer("x")});
 
   CompletionRequest req;
-  req.Model = "openai/gpt-4o";
+  req.model = "openai/gpt-4o";
   Result<CompletionResponse> r = registry_.Complete(ctx_, req);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Content, "o");
-  EXPECT_EQ(req.Model, "openai/gpt-4o");  // the caller's request is not changed
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->content, "o");
+  EXPECT_EQ(req.model, "openai/gpt-4o");  // the caller's request is not changed
 
-  ASSERT_TRUE(complete("claude-x"));
-  ASSERT_TRUE(complete("a/b/c"));
+  ASSERT_TRUE(Complete("claude-x"));
+  ASSERT_TRUE(Complete("a/b/c"));
   EXPECT_EQ(openai->models, std::vector<std::string>{"gpt-4o"});
   EXPECT_EQ(anthropic->models, std::vector<std::string>{"claude-x"});
   EXPECT_EQ(other->models, std::vector<std::string>{"b/c"});
@@ -191,7 +191,7 @@ TEST_F(ProviderRegistryTest, RoutesByPrefixAndPassesTheBareModel) {
 }
 
 TEST_F(ProviderRegistryTest, UnregisteredProviderFailsWithoutCalling) {
-  add("anthropic", {answer("a")});
+  Add("anthropic", {Answer("a")});
   struct Case {
     std::string model, message;
   };
@@ -202,20 +202,20 @@ TEST_F(ProviderRegistryTest, UnregisteredProviderFailsWithoutCalling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
-    Result<CompletionResponse> r = complete(c.model);
+    Result<CompletionResponse> r = Complete(c.model);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().Message(), c.message);
   }
 }
 
 TEST_F(ProviderRegistryTest, DefaultProviderNeedNotBeRegistered) {
   ProviderRegistry empty;
-  EXPECT_EQ(empty.defaultProvider(), "anthropic");
+  EXPECT_EQ(empty.DefaultProvider(), "anthropic");
   CompletionRequest req;
-  req.Model = "claude-x";
+  req.model = "claude-x";
   Result<CompletionResponse> r = empty.Complete(ctx_, req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "provider \"anthropic\" not registered (model: \"claude-x\")");
+  EXPECT_EQ(r.error().Message(), "provider \"anthropic\" not registered (model: \"claude-x\")");
 }
 
 TEST_F(ProviderRegistryTest, RetriesTransientErrorsThreeTimesThenGivesUp) {
@@ -225,12 +225,12 @@ TEST_F(ProviderRegistryTest, RetriesTransientErrorsThreeTimesThenGivesUp) {
         "openai: API call failed: attempt " + std::to_string(i) + ": 503 Service Unavailable",
         &net::kTransient)));
   }
-  ScriptedProvider* p = add("openai", script);
-  Result<CompletionResponse> r = complete("openai/gpt-4o");
+  ScriptedProvider* p = Add("openai", script);
+  Result<CompletionResponse> r = Complete("openai/gpt-4o");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "openai: API call failed: attempt 4: 503 Service Unavailable");
+  EXPECT_EQ(r.error().Message(), "openai: API call failed: attempt 4: 503 Service Unavailable");
   EXPECT_TRUE(r.error().Is(kRetriesExhausted));
-  EXPECT_FALSE(isTransient(r.error()));
+  EXPECT_FALSE(IsTransient(r.error()));
   EXPECT_EQ(p->models.size(), 4u);
   EXPECT_EQ(sleeps_, (std::vector<std::chrono::seconds>{2s, 8s, 20s}));
   EXPECT_EQ(
@@ -244,23 +244,23 @@ TEST_F(ProviderRegistryTest, RetriesTransientErrorsThreeTimesThenGivesUp) {
 }
 
 TEST_F(ProviderRegistryTest, SucceedsOnALaterAttempt) {
-  ScriptedProvider* p = add(
+  ScriptedProvider* p = Add(
       "anthropic",
       {std::unexpected(Error::New("anthropic: API call failed: 529: overloaded", &net::kTransient)),
-       answer("fine")});
-  Result<CompletionResponse> r = complete("claude-x");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Content, "fine");
+       Answer("fine")});
+  Result<CompletionResponse> r = Complete("claude-x");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->content, "fine");
   EXPECT_EQ(p->models.size(), 2u);
   EXPECT_EQ(sleeps_, std::vector<std::chrono::seconds>{2s});
 }
 
 TEST_F(ProviderRegistryTest, NonTransientErrorReturnsAtOnce) {
   ScriptedProvider* p =
-      add("anthropic", {std::unexpected(Error::New("anthropic: unknown role \"system\""))});
-  Result<CompletionResponse> r = complete("claude-x");
+      Add("anthropic", {std::unexpected(Error::New("anthropic: unknown role \"system\""))});
+  Result<CompletionResponse> r = Complete("claude-x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "anthropic: unknown role \"system\"");
+  EXPECT_EQ(r.error().Message(), "anthropic: unknown role \"system\"");
   EXPECT_FALSE(r.error().Is(kRetriesExhausted));
   EXPECT_EQ(p->models.size(), 1u);
   EXPECT_TRUE(sleeps_.empty());
@@ -270,9 +270,9 @@ TEST_F(ProviderRegistryTest, NonTransientErrorReturnsAtOnce) {
 TEST_F(ProviderRegistryTest, CancelDuringWaitReturnsTheLastProviderError) {
   RunContext ctx = RunContext().WithCancel();
   ScriptedProvider* p =
-      add("anthropic", {std::unexpected(Error::New("first: 529 overloaded", &net::kTransient)),
+      Add("anthropic", {std::unexpected(Error::New("first: 529 overloaded", &net::kTransient)),
                         std::unexpected(Error::New("second: 529 overloaded", &net::kTransient)),
-                        answer("never")});
+                        Answer("never")});
   // The run is cancelled while the second attempt is under way, so the real
   // 8-second wait that follows must end at once.
   p->on_call = [](const RunContext& c, size_t call) {
@@ -284,11 +284,11 @@ TEST_F(ProviderRegistryTest, CancelDuringWaitReturnsTheLastProviderError) {
   });
   auto start = std::chrono::steady_clock::now();
   CompletionRequest req;
-  req.Model = "claude-x";
+  req.model = "claude-x";
   Result<CompletionResponse> r = registry_.Complete(ctx, req);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "second: 529 overloaded");
+  EXPECT_EQ(r.error().Message(), "second: 529 overloaded");
   EXPECT_FALSE(r.error().Is(kCanceled));
   EXPECT_EQ(p->models.size(), 2u);
   EXPECT_EQ(sleeps_, (std::vector<std::chrono::seconds>{2s, 8s}));

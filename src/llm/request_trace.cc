@@ -11,26 +11,26 @@ namespace {
 
 Value Str(std::string_view s) { return Value::String(std::string(s)); }
 
-std::optional<Value> blockToTrace(const ContentBlock& b) {
+std::optional<Value> BlockToTrace(const ContentBlock& b) {
   Object o;
-  if (b.Type == kBlockText) {
+  if (b.type == kBlockText) {
     o.Set("type", Str(kBlockText));
-    o.Set("text", Str(b.Text));
-  } else if (b.Type == kBlockImage || b.Type == kBlockDocument) {
-    o.Set("type", Str(b.Type));
-    o.Set("media_type", Str(b.MediaType));
+    o.Set("text", Str(b.text));
+  } else if (b.type == kBlockImage || b.type == kBlockDocument) {
+    o.Set("type", Str(b.type));
+    o.Set("media_type", Str(b.media_type));
     o.Set("size_bytes", Value::Int(static_cast<int64_t>(b.DataView().size())));
-  } else if (b.Type == kBlockToolUse) {
+  } else if (b.type == kBlockToolUse) {
     o.Set("type", Str(kBlockToolUse));
-    o.Set("id", Str(b.ToolUseID));
-    o.Set("tool", Str(b.ToolName));
-    Result<Value> input = json::Parse(b.ToolInput);
+    o.Set("id", Str(b.tool_use_id));
+    o.Set("tool", Str(b.tool_name));
+    Result<Value> input = json::Parse(b.tool_input);
     o.Set("input", input ? *std::move(input) : Value());
-  } else if (b.Type == kBlockToolResult) {
+  } else if (b.type == kBlockToolResult) {
     o.Set("type", Str(kBlockToolResult));
-    o.Set("id", Str(b.ToolUseID));
-    o.Set("tool", Str(b.ToolName));
-    o.Set("content", b.SubBlocks.empty() ? Str(b.Text) : Str("[multimodal]"));
+    o.Set("id", Str(b.tool_use_id));
+    o.Set("tool", Str(b.tool_name));
+    o.Set("content", b.sub_blocks.empty() ? Str(b.text) : Str("[multimodal]"));
   } else {
     return std::nullopt;
   }
@@ -39,18 +39,18 @@ std::optional<Value> blockToTrace(const ContentBlock& b) {
 
 }  // namespace
 
-Array messagesToTrace(const std::vector<Message>& messages) {
+Array MessagesToTrace(const std::vector<Message>& messages) {
   Array out;
   out.reserve(messages.size());
   for (const Message& m : messages) {
     Object entry;
-    entry.Set("role", Str(m.Role));
-    if (m.Blocks.empty()) {
-      entry.Set("content", Str(m.Content));
+    entry.Set("role", Str(m.role));
+    if (m.blocks.empty()) {
+      entry.Set("content", Str(m.content));
     } else {
       Array blocks;
-      for (const ContentBlock& b : m.Blocks) {
-        if (std::optional<Value> v = blockToTrace(b)) blocks.push_back(*std::move(v));
+      for (const ContentBlock& b : m.blocks) {
+        if (std::optional<Value> v = BlockToTrace(b)) blocks.push_back(*std::move(v));
       }
       entry.Set("content", Value::FromArray(std::move(blocks)));
     }
@@ -59,13 +59,13 @@ Array messagesToTrace(const std::vector<Message>& messages) {
   return out;
 }
 
-Object requestToTrace(const CompletionRequest& req) {
+Object RequestToTrace(const CompletionRequest& req) {
   Object o;
-  o.Set("messages", Value::FromArray(messagesToTrace(req.Messages)));
-  if (!req.System.empty()) o.Set("system", Str(req.System));
-  if (req.Temperature) o.Set("temperature", Value::Number(*req.Temperature));
-  if (req.ThinkingBudget) o.Set("thinking_budget", Value::Int(*req.ThinkingBudget));
-  if (req.ReasoningEffort) o.Set("reasoning_effort", Str(*req.ReasoningEffort));
+  o.Set("messages", Value::FromArray(MessagesToTrace(req.messages)));
+  if (!req.system.empty()) o.Set("system", Str(req.system));
+  if (req.temperature) o.Set("temperature", Value::Number(*req.temperature));
+  if (req.thinking_budget) o.Set("thinking_budget", Value::Int(*req.thinking_budget));
+  if (req.reasoning_effort) o.Set("reasoning_effort", Str(*req.reasoning_effort));
   return o;
 }
 

@@ -10,11 +10,11 @@ namespace norvale::llm {
 
 // {"messages": [...], "system"?, "temperature"?, "thinking_budget"?,
 // "reasoning_effort"?}; model, token limit, schema and tools are left out.
-Object requestToTrace(const CompletionRequest& req);
+Object RequestToTrace(const CompletionRequest& req);
 
 // One {"role", "content"} entry per message: the text when the message has
 // no blocks, else one summary per text, image, document, tool_use and
 // tool_result block (other kinds are dropped).
-Array messagesToTrace(const std::vector<Message>& messages);
+Array MessagesToTrace(const std::vector<Message>& messages);
 
 }  // namespace norvale::llm

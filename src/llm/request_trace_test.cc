@@ -13,54 +13,54 @@ std::string Encoded(const Object& o) { return *json::Encode(Value::FromObject(o)
 
 TEST(RequestToTrace, PlainRequest) {
   CompletionRequest req;
-  req.Model = "anthropic/claude-x";
-  req.MaxTokens = 100;
-  req.Messages = {Message{.Role = "user", .Content = "hi"}};
-  req.OutputSchema = Object();
-  req.Tools = {ToolDefinition{.Name = "t"}};
-  EXPECT_EQ(Encoded(requestToTrace(req)), R"({"messages":[{"content":"hi","role":"user"}]})");
+  req.model = "anthropic/claude-x";
+  req.max_tokens = 100;
+  req.messages = {Message{.role = "user", .content = "hi"}};
+  req.output_schema = Object();
+  req.tools = {ToolDefinition{.name = "t"}};
+  EXPECT_EQ(Encoded(RequestToTrace(req)), R"({"messages":[{"content":"hi","role":"user"}]})");
 
-  EXPECT_EQ(Encoded(requestToTrace(CompletionRequest())), R"({"messages":[]})");
+  EXPECT_EQ(Encoded(RequestToTrace(CompletionRequest())), R"({"messages":[]})");
 }
 
 TEST(RequestToTrace, SettingsAndBlocks) {
   CompletionRequest req;
-  req.System = "sys";
-  req.Temperature = 0.5;
-  req.ThinkingBudget = 0;
-  req.ReasoningEffort = "low";
-  req.Messages = {
-      Message{.Role = "user",
-              .Blocks = {ContentBlock{.Type = "text", .Text = "look"},
-                         ContentBlock{.Type = "image",
-                                      .Data = MakeBytes(std::string(5120, 'x')),
-                                      .MediaType = "image/png"},
-                         ContentBlock{.Type = "document",
-                                      .Data = MakeBytes("%PDF"),
-                                      .MediaType = "application/pdf"}}},
-      Message{.Role = "assistant",
-              .Blocks = {ContentBlock{.Type = "thinking", .Text = "hmm", .Data = MakeBytes("sig")},
-                         ContentBlock{.Type = "tool_use",
-                                      .ToolUseID = "c1",
-                                      .ToolName = "search__1",
-                                      .ToolInput = R"({"q":"x"})"},
-                         ContentBlock{.Type = "tool_use",
-                                      .ToolUseID = "c2",
-                                      .ToolName = "search__1",
-                                      .ToolInput = "{cut"}}},
-      Message{.Role = "user",
-              .Blocks = {ContentBlock{.Type = "tool_result",
-                                      .Text = R"({"n":1})",
-                                      .ToolUseID = "c1",
-                                      .ToolName = "search__1"},
-                         ContentBlock{.Type = "tool_result",
-                                      .ToolUseID = "c2",
-                                      .ToolName = "search__1",
-                                      .SubBlocks = {ContentBlock{.Type = "image"}}}}},
-      Message{.Role = "assistant", .Blocks = {ContentBlock{.Type = "redacted_thinking"}}},
+  req.system = "sys";
+  req.temperature = 0.5;
+  req.thinking_budget = 0;
+  req.reasoning_effort = "low";
+  req.messages = {
+      Message{.role = "user",
+              .blocks = {ContentBlock{.type = "text", .text = "look"},
+                         ContentBlock{.type = "image",
+                                      .data = MakeBytes(std::string(5120, 'x')),
+                                      .media_type = "image/png"},
+                         ContentBlock{.type = "document",
+                                      .data = MakeBytes("%PDF"),
+                                      .media_type = "application/pdf"}}},
+      Message{.role = "assistant",
+              .blocks = {ContentBlock{.type = "thinking", .text = "hmm", .data = MakeBytes("sig")},
+                         ContentBlock{.type = "tool_use",
+                                      .tool_use_id = "c1",
+                                      .tool_name = "search__1",
+                                      .tool_input = R"({"q":"x"})"},
+                         ContentBlock{.type = "tool_use",
+                                      .tool_use_id = "c2",
+                                      .tool_name = "search__1",
+                                      .tool_input = "{cut"}}},
+      Message{.role = "user",
+              .blocks = {ContentBlock{.type = "tool_result",
+                                      .text = R"({"n":1})",
+                                      .tool_use_id = "c1",
+                                      .tool_name = "search__1"},
+                         ContentBlock{.type = "tool_result",
+                                      .tool_use_id = "c2",
+                                      .tool_name = "search__1",
+                                      .sub_blocks = {ContentBlock{.type = "image"}}}}},
+      Message{.role = "assistant", .blocks = {ContentBlock{.type = "redacted_thinking"}}},
   };
   EXPECT_EQ(
-      Encoded(requestToTrace(req)),
+      Encoded(RequestToTrace(req)),
       R"({"messages":[)"
       R"({"content":[{"text":"look","type":"text"},)"
       R"({"media_type":"image/png","size_bytes":5120,"type":"image"},)"

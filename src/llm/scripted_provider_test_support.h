@@ -22,10 +22,10 @@ class ScriptedProvider : public LLMProvider {
   }
   // A final answer with this text and a few tokens.
   void Answer(std::string content) {
-    Add(CompletionResponse{.Content = std::move(content),
-                           .StopReason = "end_turn",
-                           .InputTokens = 30,
-                           .OutputTokens = 4});
+    Add(CompletionResponse{.content = std::move(content),
+                           .stop_reason = "end_turn",
+                           .input_tokens = 30,
+                           .output_tokens = 4});
   }
   // Every call after the scripted ones gets `reply`; without it they fail.
   void Always(CompletionResponse reply) {
@@ -47,7 +47,7 @@ class ScriptedProvider : public LLMProvider {
   }
 
   // Every request received so far, in order.
-  std::vector<CompletionRequest> requests() const {
+  std::vector<CompletionRequest> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }

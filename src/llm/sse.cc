@@ -20,17 +20,17 @@ bool SseParser::Feed(std::string_view chunk) {
   while (i < chunk.size()) {
     size_t end = chunk.find_first_of("\r\n", i);
     if (end == std::string_view::npos) {
-      if (!withinLimit(partial_.size() + (chunk.size() - i))) return false;
+      if (!WithinLimit(partial_.size() + (chunk.size() - i))) return false;
       partial_.append(chunk.substr(i));
       break;
     }
-    if (!withinLimit(partial_.size() + (end - i))) return false;
+    if (!WithinLimit(partial_.size() + (end - i))) return false;
     bool go_on;
     if (partial_.empty()) {
-      go_on = line(chunk.substr(i, end - i));
+      go_on = Line(chunk.substr(i, end - i));
     } else {
       partial_.append(chunk.substr(i, end - i));
-      go_on = line(partial_);
+      go_on = Line(partial_);
       partial_.clear();
     }
     if (chunk[end] == '\r') {
@@ -41,12 +41,12 @@ bool SseParser::Feed(std::string_view chunk) {
       }
     }
     i = end + 1;
-    if (!go_on || !withinLimit(0)) return false;
+    if (!go_on || !WithinLimit(0)) return false;
   }
   return true;
 }
 
-bool SseParser::withinLimit(size_t unfinished_line) {
+bool SseParser::WithinLimit(size_t unfinished_line) {
   if (stopped_) return false;
   size_t held = unfinished_line + event_.size() + data_.size() + bare_.size();
   if (held <= max_event_bytes_) return true;
@@ -55,15 +55,15 @@ bool SseParser::withinLimit(size_t unfinished_line) {
   return false;
 }
 
-bool SseParser::line(std::string_view l) {
+bool SseParser::Line(std::string_view l) {
   if (!started_) {
     started_ = true;
     if (l.starts_with(kByteOrderMark)) l.remove_prefix(kByteOrderMark.size());
   }
-  if (!bare_.empty()) return bareJsonLine(l);
-  if (l.empty()) return dispatch();
+  if (!bare_.empty()) return BareJsonLine(l);
+  if (l.empty()) return Dispatch();
   if (l[0] == ':') return true;
-  if (bare_json_ && l[0] == '{' && !has_fields_) return bareJsonLine(l);
+  if (bare_json_ && l[0] == '{' && !has_fields_) return BareJsonLine(l);
   has_fields_ = true;
   size_t colon = l.find(':');
   std::string_view field = l.substr(0, colon);
@@ -82,7 +82,7 @@ bool SseParser::line(std::string_view l) {
   return true;
 }
 
-bool SseParser::dispatch() {
+bool SseParser::Dispatch() {
   has_fields_ = false;
   if (!has_data_) {
     event_.clear();
@@ -96,7 +96,7 @@ bool SseParser::dispatch() {
   return !stopped_;
 }
 
-bool SseParser::bareJsonLine(std::string_view l) {
+bool SseParser::BareJsonLine(std::string_view l) {
   if (!bare_.empty()) bare_ += '\n';
   for (char c : l) {
     bare_ += c;

@@ -45,15 +45,15 @@ class SseParser {
   bool Feed(std::string_view chunk);
 
   // True once an event grew past the limit.
-  bool overflowed() const { return overflowed_; }
-  size_t max_event_bytes() const { return max_event_bytes_; }
+  bool Overflowed() const { return overflowed_; }
+  size_t MaxEventBytes() const { return max_event_bytes_; }
 
  private:
-  bool line(std::string_view line);
-  bool dispatch();
-  bool bareJsonLine(std::string_view line);
+  bool Line(std::string_view line);
+  bool Dispatch();
+  bool BareJsonLine(std::string_view line);
   // Stops the parser when the event being read holds more than the limit.
-  bool withinLimit(size_t unfinished_line);
+  bool WithinLimit(size_t unfinished_line);
 
   Handler handler_;
   bool stopped_ = false;

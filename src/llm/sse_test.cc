@@ -9,7 +9,7 @@ namespace norvale::llm {
 namespace {
 
 // "event|data" per dispatched event.
-std::vector<std::string> parseInPieces(std::string_view stream, size_t piece,
+std::vector<std::string> ParseInPieces(std::string_view stream, size_t piece,
                                        bool bare_json = false) {
   std::vector<std::string> out;
   SseParser parser([&](const SseEvent& ev) {
@@ -46,7 +46,7 @@ TEST(SseParserTest, SplitsEventsWhateverThePieces) {
   for (const Case& c : cases) {
     for (size_t piece : {c.stream.size(), size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-      EXPECT_EQ(parseInPieces(c.stream, piece), c.events);
+      EXPECT_EQ(ParseInPieces(c.stream, piece), c.events);
     }
   }
 }
@@ -80,14 +80,14 @@ TEST(SseParserTest, GathersBareJsonObjectsWhenAsked) {
   for (size_t piece : {stream.size(), size_t{1}, size_t{5}}) {
     SCOPED_TRACE(piece);
     EXPECT_EQ(
-        parseInPieces(stream, piece, true),
+        ParseInPieces(stream, piece, true),
         (std::vector<std::string>{
             "|{\"a\":1}",
             "|{\n  \"error\": {\n    \"code\": 503,\n    \"message\": \"a } in {text\\\"\"\n  }\n}",
             "|{\"b\":2}"}));
   }
   // Without the option such lines are fields of no meaning.
-  EXPECT_EQ(parseInPieces(stream, stream.size()),
+  EXPECT_EQ(ParseInPieces(stream, stream.size()),
             (std::vector<std::string>{"|{\"a\":1}", "|{\"b\":2}"}));
 }
 
@@ -128,7 +128,7 @@ TEST(SseParserTest, AnEventOverTheLimitStopsTheParser) {
         fed = parser.Feed(std::string_view(c.stream).substr(i, piece));
       }
       EXPECT_EQ(out, c.events);
-      EXPECT_EQ(parser.overflowed(), c.overflowed);
+      EXPECT_EQ(parser.Overflowed(), c.overflowed);
       EXPECT_EQ(fed, !c.overflowed);
     }
   }

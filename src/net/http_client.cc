@@ -209,7 +209,7 @@ struct Wakeup {
 // How long one poll may wait: until the context's deadline or the moment
 // the idle limit would be passed, at most kMaxPollMs.
 int PollTimeoutMs(const RunContext& ctx, std::optional<RunContext::Clock::time_point> idle_end) {
-  std::optional<RunContext::Clock::time_point> end = ctx.deadline();
+  std::optional<RunContext::Clock::time_point> end = ctx.Deadline();
   if (idle_end && (!end || *idle_end < *end)) end = idle_end;
   if (!end) return kMaxPollMs;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - RunContext::Clock::now());
@@ -348,7 +348,7 @@ Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req
   bool idle_expired = false;
   curl_off_t uploaded = 0;
   if (mc == CURLM_OK) {
-    std::stop_callback wake(ctx.token(), Wakeup{multi});
+    std::stop_callback wake(ctx.Token(), Wakeup{multi});
     for (;;) {
       int running = 0;
       mc = curl_multi_perform(multi, &running);

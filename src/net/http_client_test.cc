@@ -24,7 +24,7 @@ class HttpClientTest : public ::testing::Test {
   static void SetUpTestSuite() { GlobalInit(); }
 
   Request Make(std::string_view path, std::string body = "{}") const {
-    return Request{.url = server_.url(path),
+    return Request{.url = server_.Url(path),
                    .body = std::move(body),
                    .headers = {"Content-Type: application/json"}};
   }
@@ -50,13 +50,13 @@ TEST_F(HttpClientTest, PostSendsHeadersAndBodyAndReturnsReply) {
 
   Result<Response> r = client_.Post(ctx_, req);
 
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"ok":true})");
   EXPECT_EQ(r->Header("request-id"), "req_1");
   EXPECT_EQ(r->Header("content-type"), "application/json");
   EXPECT_EQ(r->Header("x-missing"), "");
-  std::vector<Server::Request> seen = server_.requests();
+  std::vector<Server::Request> seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/messages");
   EXPECT_EQ(seen[0].body, R"({"q":1})");
@@ -84,7 +84,7 @@ TEST_F(HttpClientTest, ReturnsStatusAndWholeBodyWhateverTheStatus) {
     server_.Handle("/tool", Server::Reply{.status = c.status, .body = c.body});
 
     Result<Response> whole = client_.Post(ctx_, Make("/tool"));
-    ASSERT_TRUE(whole) << whole.error().message();
+    ASSERT_TRUE(whole) << whole.error().Message();
     EXPECT_EQ(whole->status, c.status);
     EXPECT_EQ(whole->body, c.body);
 
@@ -94,7 +94,7 @@ TEST_F(HttpClientTest, ReturnsStatusAndWholeBodyWhateverTheStatus) {
       streamed += s;
       return true;
     });
-    ASSERT_TRUE(stream) << stream.error().message();
+    ASSERT_TRUE(stream) << stream.error().Message();
     EXPECT_EQ(stream->status, c.status);
     bool ok = c.status < 300;
     EXPECT_EQ(stream->body, ok ? "" : c.body);
@@ -110,7 +110,7 @@ TEST_F(HttpClientTest, SendsLargeBodyWhole) {
 
   Result<Response> r = client_.Post(ctx_, Make("/size", big));
 
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, std::to_string(big.size()));
 }
 
@@ -132,7 +132,7 @@ TEST_F(HttpClientTest, StreamDeliversChunksAsTheyArrive) {
     return true;
   });
 
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
   EXPECT_EQ(r->Header("content-type"), "text/event-stream");
@@ -150,7 +150,7 @@ TEST_F(HttpClientTest, ChunkHandlerReturningFalseEndsTheTransfer) {
   });
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Post \"" + req.url + "\": stream reader stopped the transfer");
+  EXPECT_EQ(r.error().Message(), "Post \"" + req.url + "\": stream reader stopped the transfer");
   EXPECT_EQ(calls, 1);
 }
 
@@ -167,7 +167,7 @@ TEST_F(HttpClientTest, RequestTimeoutIsAnIoTimeout) {
   Clock::duration took = Clock::now() - start;
 
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(),
+  EXPECT_THAT(r.error().Message(),
               ::testing::MatchesRegex("Post \"" + url +
                                       "\": i/o timeout \\(Operation timed out after [0-9]+ "
                                       "milliseconds with 0 bytes received\\)"));
@@ -196,7 +196,7 @@ TEST_F(HttpClientTest, CancelFromAnotherThreadEndsTransferAtOnce) {
 
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(*got);
-  EXPECT_EQ(got->error().message(), "context canceled");
+  EXPECT_EQ(got->error().Message(), "context canceled");
   EXPECT_TRUE(got->error().Is(kCanceled));
   EXPECT_LT(took, milliseconds(500));
 }
@@ -210,7 +210,7 @@ TEST_F(HttpClientTest, ContextDeadlineEndsTransfer) {
   Clock::duration took = Clock::now() - start;
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
   EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
   EXPECT_GE(took, milliseconds(200));
   EXPECT_LT(took, seconds(2));
@@ -231,10 +231,10 @@ TEST_F(HttpClientTest, ContextDoneBeforeTheCallSendsNothing) {
     SCOPED_TRACE(c.message);
     Result<Response> r = client_.Post(c.ctx, Make("/any"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().Message(), c.message);
     EXPECT_TRUE(r.error().Is(c.tag));
   }
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
 TEST_F(HttpClientTest, ConnectionClosedMidBodyIsUnexpectedEof) {
@@ -257,7 +257,7 @@ TEST_F(HttpClientTest, ConnectionClosedMidBodyIsUnexpectedEof) {
     auto ignore = [](std::string_view) { return true; };
     Result<Response> r = c.stream ? client_.PostStream(ctx_, req, ignore) : client_.Post(ctx_, req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Post \"" + req.url + "\": unexpected EOF (" + c.detail + ")");
+    EXPECT_EQ(r.error().Message(), "Post \"" + req.url + "\": unexpected EOF (" + c.detail + ")");
     EXPECT_TRUE(r.error().Is(kTransient));
   }
 }
@@ -266,13 +266,13 @@ TEST_F(HttpClientTest, RefusedConnectionIsNotReportedAsTransient) {
   std::string url;
   {
     Server gone;
-    url = gone.url("/tool");
+    url = gone.Url("/tool");
   }
 
   Result<Response> r = client_.Post(ctx_, Request{.url = url, .body = "{}"});
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "Post \"" + url + "\": Couldn't connect to server (Connection refused)");
   EXPECT_FALSE(r.error().Is(kTransient));
 }
@@ -304,12 +304,12 @@ TEST_F(HttpClientTest, BodiesOverTheLimitFail) {
     };
     Result<Response> r = c.stream ? client_.PostStream(ctx_, req, count) : client_.Post(ctx_, req);
     if (!c.fails) {
-      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->body.size() + streamed, 4096u);
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(r.error().Message(),
               "Post \"" + req.url + "\": response body exceeds the limit of 4 KiB");
     EXPECT_FALSE(r.error().Is(kTransient));
     EXPECT_LE(streamed, 4096u);
@@ -327,7 +327,7 @@ TEST_F(HttpClientTest, AnnouncedHugeBodyFailsBeforeAnyOfItIsRead) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(streamed, 0u);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "Post \"" + req.url + "\": response body exceeds the limit of 1 KiB");
 }
 
@@ -344,7 +344,7 @@ TEST_F(HttpClientTest, SilenceLongerThanTheIdleLimitIsTransient) {
     Result<Response> r = client_.PostStream(ctx_, req, [](std::string_view) { return true; });
     Clock::duration took = Clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(r.error().Message(),
               "Post \"" + req.url + "\": no data received for 200ms (idle limit)");
     EXPECT_TRUE(r.error().Is(kTransient));
     EXPECT_GE(took, milliseconds(200));
@@ -363,7 +363,7 @@ TEST_F(HttpClientTest, SteadyTrickleIsNotIdle) {
     got.append(chunk);
     return true;
   });
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(got, "abcdef");
 }
 
@@ -371,14 +371,14 @@ TEST_F(HttpClientTest, RedirectsAreNeverFollowed) {
   Server elsewhere;
   elsewhere.Handle("/v1/messages", Server::Reply{.body = "{}"});
   server_.Handle("/moved", Server::Reply{.status = 307,
-                                         .headers = {{"Location", elsewhere.url("/v1/messages")}}});
+                                         .headers = {{"Location", elsewhere.Url("/v1/messages")}}});
   Request req = Make("/moved");
   req.headers.push_back("x-api-key: secret");
   Result<Response> r = client_.Post(ctx_, req);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 307);
-  EXPECT_EQ(r->Header("location"), elsewhere.url("/v1/messages"));
-  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(r->Header("location"), elsewhere.Url("/v1/messages"));
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
 }
 
 TEST(RedactUrlTest, DropsUserInfoQueryAndFragment) {
@@ -402,22 +402,22 @@ TEST_F(HttpClientTest, SequentialPostsReuseOneConnection) {
   server_.Handle("/tool", Server::Reply{.body = "{}"});
   for (int i = 0; i < 200; ++i) {
     Result<Response> r = client_.Post(ctx_, Make("/tool"));
-    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    ASSERT_TRUE(r) << i << ": " << r.error().Message();
   }
   EXPECT_EQ(client_.ConnectionsOpened(), 1);
-  EXPECT_EQ(server_.connections(), 1);
+  EXPECT_EQ(server_.Connections(), 1);
 
   // Alternating between two servers keeps one connection to each.
   Server other;
   other.Handle("/tool", Server::Reply{.body = "{}"});
   for (int i = 0; i < 20; ++i) {
     Request req = Make("/tool");
-    if (i % 2 == 1) req.url = other.url("/tool");
+    if (i % 2 == 1) req.url = other.Url("/tool");
     Result<Response> r = client_.Post(ctx_, req);
-    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    ASSERT_TRUE(r) << i << ": " << r.error().Message();
   }
   EXPECT_EQ(client_.ConnectionsOpened(), 2);
-  EXPECT_EQ(other.connections(), 1);
+  EXPECT_EQ(other.Connections(), 1);
 }
 
 TEST_F(HttpClientTest, ConcurrentPostsShareTheClient) {
@@ -441,14 +441,14 @@ TEST_F(HttpClientTest, ConcurrentPostsShareTheClient) {
     ASSERT_TRUE(group.Wait());
     for (int i = 0; i < kTasks; ++i) {
       ASSERT_TRUE(got[i].has_value());
-      ASSERT_TRUE(*got[i]) << i << ": " << got[i]->error().message();
+      ASSERT_TRUE(*got[i]) << i << ": " << got[i]->error().Message();
       EXPECT_EQ((*got[i])->status, 200);
       EXPECT_EQ((*got[i])->body, std::to_string(i));
     }
     // The second round finds the first round's connections idle.
     EXPECT_EQ(client_.ConnectionsOpened(), kTasks);
   }
-  EXPECT_EQ(server_.max_in_flight(), kTasks);
+  EXPECT_EQ(server_.MaxInFlight(), kTasks);
 }
 
 }  // namespace

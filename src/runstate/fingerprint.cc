@@ -35,7 +35,7 @@ constexpr size_t kReadChunk = 1 << 20;
 // Whole numbers below this magnitude are written as plain integers.
 constexpr double kIntegerLimit = 1e15;
 
-std::string numberText(double x) {
+std::string NumberText(double x) {
   constexpr double kMax = std::numeric_limits<double>::max();
   if (std::isnan(x)) return "nan";
   if (x > kMax) return "+inf";
@@ -76,18 +76,18 @@ std::string numberText(double x) {
   return out;
 }
 
-Value fileMarker(const FileValue& f) {
+Value FileMarker(const FileValue& f) {
   return Value::FromObject(Object::FromEntries(
-      {{std::string(kFileKey), Value::String(hashBytes(f.Data ? *f.Data : std::string_view()))},
-       {std::string(kMediaTypeKey), Value::String(f.MediaType)},
-       {std::string(kNameKey), Value::String(f.Name)}}));
+      {{std::string(kFileKey), Value::String(HashBytes(f.data ? *f.data : std::string_view()))},
+       {std::string(kMediaTypeKey), Value::String(f.media_type)},
+       {std::string(kNameKey), Value::String(f.name)}}));
 }
 
 }  // namespace
 
-std::string hashBytes(std::string_view data) { return Sha256Hex(data); }
+std::string HashBytes(std::string_view data) { return Sha256Hex(data); }
 
-Result<std::string> hashFile(const SealedFolder& node_dir, std::string_view name) {
+Result<std::string> HashFile(const SealedFolder& node_dir, std::string_view name) {
   Sha256 sha;
   Result<void> read =
       ReadFileChunks(node_dir, JoinPath(node_dir.path, name), kReadChunk, kNodeAssetLimit,
@@ -96,7 +96,7 @@ Result<std::string> hashFile(const SealedFolder& node_dir, std::string_view name
   return sha.HexDigest();
 }
 
-Result<Object> hashNodeAssets(const std::string& node_dir) {
+Result<Object> HashNodeAssets(const std::string& node_dir) {
   Result<std::vector<DirEntry>> entries = ListDir(node_dir);
   if (!entries) return Fail(std::move(entries.error()));
   Result<SealedFolder> folder = SealFolder(node_dir);
@@ -106,14 +106,14 @@ Result<Object> hashNodeAssets(const std::string& node_dir) {
   std::vector<Object::Entry> assets;
   for (const DirEntry& e : *entries) {
     if (e.is_dir || e.name == kNodeJSON) continue;
-    Result<std::string> hash = hashFile(*folder, e.name);
+    Result<std::string> hash = HashFile(*folder, e.name);
     if (!hash) return Fail(std::move(hash.error()));
     assets.emplace_back(e.name, Value::String(std::move(*hash)));
   }
   return Object::FromEntries(std::move(assets));
 }
 
-bool readsAdvisory(std::string_view path, const std::vector<std::string>& advisory) {
+bool ReadsAdvisory(std::string_view path, const std::vector<std::string>& advisory) {
   if (!path.starts_with(kInputsPrefix)) return false;
   const std::string_view rest = path.substr(kInputsPrefix.size());
   for (const std::string& a : advisory) {
@@ -123,11 +123,11 @@ bool readsAdvisory(std::string_view path, const std::vector<std::string>& adviso
   return false;
 }
 
-Object canonNumber(double x) {
-  return Object::FromEntries({{std::string(kNumberKey), Value::String(numberText(x))}});
+Object CanonNumber(double x) {
+  return Object::FromEntries({{std::string(kNumberKey), Value::String(NumberText(x))}});
 }
 
-Value canonValue(const Value& v) {
+Value CanonValue(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
     case Value::Kind::kBool:
@@ -135,63 +135,63 @@ Value canonValue(const Value& v) {
       return v;
     case Value::Kind::kNumber:
     case Value::Kind::kInt:
-      return Value::FromObject(canonNumber(v.AsNumber()));
+      return Value::FromObject(CanonNumber(v.AsNumber()));
     case Value::Kind::kArray: {
       Array out;
       out.reserve(v.AsArray().size());
-      for (const Value& e : v.AsArray()) out.push_back(canonValue(e));
+      for (const Value& e : v.AsArray()) out.push_back(CanonValue(e));
       return Value::FromArray(std::move(out));
     }
     case Value::Kind::kObject: {
       std::vector<Object::Entry> out;
       out.reserve(v.AsObject().size());
-      for (const auto& [key, member] : v.AsObject()) out.emplace_back(key, canonValue(member));
+      for (const auto& [key, member] : v.AsObject()) out.emplace_back(key, CanonValue(member));
       return Value::FromObject(Object::FromEntries(std::move(out)));
     }
     case Value::Kind::kFile:
-      return fileMarker(v.AsFile());
+      return FileMarker(v.AsFile());
     case Value::Kind::kFileArray: {
       Array out;
       out.reserve(v.AsFiles().size());
-      for (const FileValue& f : v.AsFiles()) out.push_back(fileMarker(f));
+      for (const FileValue& f : v.AsFiles()) out.push_back(FileMarker(f));
       return Value::FromArray(std::move(out));
     }
     case Value::Kind::kImage: {
       const ToolImageOutput& image = v.AsImage();
       return Value::FromObject(Object::FromEntries(
           {{std::string(kImageKey),
-            Value::String(hashBytes(image.Data ? *image.Data : std::string_view()))},
-           {std::string(kMediaTypeKey), Value::String(image.MediaType)}}));
+            Value::String(HashBytes(image.data ? *image.data : std::string_view()))},
+           {std::string(kMediaTypeKey), Value::String(image.media_type)}}));
     }
   }
   return v;
 }
 
-Object canonInputs(const bundle::Node& node, const Object& inputs,
+Object CanonInputs(const bundle::Node& node, const Object& inputs,
                    const std::vector<std::string>& advisory) {
   std::vector<Object::Entry> out;
   out.reserve(inputs.size());
   for (const auto& [name, value] : inputs) {
-    const auto binding = node.Inputs.find(name);
-    if (binding != node.Inputs.end() && readsAdvisory(binding->second.From, advisory)) continue;
-    out.emplace_back(name, canonValue(value));
+    const auto binding = node.inputs.find(name);
+    if (binding != node.inputs.end() && ReadsAdvisory(binding->second.from, advisory)) continue;
+    out.emplace_back(name, CanonValue(value));
   }
   return Object::FromEntries(std::move(out));
 }
 
-Result<std::string> canonicalRecord(std::string_view node_ref, const std::string& node_dir,
+Result<std::string> CanonicalRecord(std::string_view node_ref, const std::string& node_dir,
                                     const Object& inputs, const std::vector<std::string>& advisory,
                                     const bundle::Node& node) {
   const std::string prefix = "fingerprint " + std::string(node_ref);
   Result<SealedFolder> folder = SealFolder(node_dir);
   if (!folder) return FailWrap(prefix + ": hashing node.json", std::move(folder.error()));
-  Result<std::string> node_def = hashFile(*folder, kNodeJSON);
+  Result<std::string> node_def = HashFile(*folder, kNodeJSON);
   if (!node_def) return FailWrap(prefix + ": hashing node.json", std::move(node_def.error()));
-  Result<Object> assets = hashNodeAssets(node_dir);
+  Result<Object> assets = HashNodeAssets(node_dir);
   if (!assets) return FailWrap(prefix + ": hashing node assets", std::move(assets.error()));
   const Value record = Value::FromObject(Object::FromEntries({
       {std::string(kAssetsKey), Value::FromObject(std::move(*assets))},
-      {std::string(kInputsKey), Value::FromObject(canonInputs(node, inputs, advisory))},
+      {std::string(kInputsKey), Value::FromObject(CanonInputs(node, inputs, advisory))},
       {std::string(kNodeDefKey), Value::String(std::move(*node_def))},
       {std::string(kNodeRefKey), Value::String(std::string(node_ref))},
       {std::string(kVersionKey), Value::Number(kVersion)},
@@ -204,9 +204,9 @@ Result<std::string> canonicalRecord(std::string_view node_ref, const std::string
 Result<std::string> Fingerprint(std::string_view node_ref, const std::string& node_dir,
                                 const Object& inputs, const std::vector<std::string>& advisory,
                                 const bundle::Node& node) {
-  Result<std::string> record = canonicalRecord(node_ref, node_dir, inputs, advisory, node);
+  Result<std::string> record = CanonicalRecord(node_ref, node_dir, inputs, advisory, node);
   if (!record) return Fail(std::move(record.error()));
-  return hashBytes(*record);
+  return HashBytes(*record);
 }
 
 }  // namespace norvale::runstate

@@ -20,42 +20,42 @@
 namespace norvale::runstate {
 
 // SHA-256 of `data` as 64 lower-case hexadecimal characters.
-std::string hashBytes(std::string_view data);
+std::string HashBytes(std::string_view data);
 
 // hashBytes of the whole content of the file `name` in `node_dir`, read in
 // pieces so a large asset is never held whole. The file must be a regular
 // file of at most kNodeAssetLimit that lies inside `node_dir` once symbolic
 // links are followed, so a link cannot pull an outside file into the hash.
 // A read error is returned unchanged.
-Result<std::string> hashFile(const SealedFolder& node_dir, std::string_view name);
+Result<std::string> HashFile(const SealedFolder& node_dir, std::string_view name);
 
 // File name -> hashFile for every entry directly in `node_dir` that is
 // neither a folder nor named "node.json" (subfolders are ignored). A listing
 // or read error is returned unchanged.
-Result<Object> hashNodeAssets(const std::string& node_dir);
+Result<Object> HashNodeAssets(const std::string& node_dir);
 
 // Whether the binding path `path` reads one of the advisory flow inputs A:
 // it is "$.inputs.A", or starts with "$.inputs.A." or "$.inputs.A[".
-bool readsAdvisory(std::string_view path, const std::vector<std::string>& advisory);
+bool ReadsAdvisory(std::string_view path, const std::vector<std::string>& advisory);
 
 // The number marker {"__n": text}: "nan", "+inf", "-inf"; a whole number
 // below 10^15 in magnitude as a plain integer ("-0" gives "0"); any other
 // value as its shortest round-trip digits, in exponent form ("1e-05",
 // "1.2345675e+06") when its decimal exponent is below -4 or at least 6,
 // else positional ("0.0001", "123456.75").
-Object canonNumber(double x);
+Object CanonNumber(double x);
 
 // The canonical form of a value: numbers (of any kind) become markers, a
 // FileValue {"__file": hash of its bytes, "media_type", "name"}, a
 // ToolImageOutput {"__img": hash, "media_type"}, a file array an array of
 // file markers; containers are converted member by member; null, booleans
 // and strings stay as they are. Bytes are hashed from memory.
-Value canonValue(const Value& v);
+Value CanonValue(const Value& v);
 
 // Input name -> canonValue for every resolved input, except those whose
 // declared binding reads an advisory input (readsAdvisory of its `from`).
 // Inputs without a declared binding are always kept.
-Object canonInputs(const bundle::Node& node, const Object& inputs,
+Object CanonInputs(const bundle::Node& node, const Object& inputs,
                    const std::vector<std::string>& advisory);
 
 // The canonical record's text, e.g. for node summarize@1 without assets
@@ -64,7 +64,7 @@ Object canonInputs(const bundle::Node& node, const Object& inputs,
 // node.json>","node_ref":"summarize@1","v":1}. Fails with
 // "fingerprint <ref>: hashing node.json: <cause>" or
 // "fingerprint <ref>: hashing node assets: <cause>".
-Result<std::string> canonicalRecord(std::string_view node_ref, const std::string& node_dir,
+Result<std::string> CanonicalRecord(std::string_view node_ref, const std::string& node_dir,
                                     const Object& inputs, const std::vector<std::string>& advisory,
                                     const bundle::Node& node);
 

@@ -34,9 +34,9 @@ Value Num(double d) { return Value::Number(d); }
 
 bundle::Node PromptNode() {
   bundle::Node node;
-  node.Type = "prompt";
-  node.Inputs["text"] = bundle::InputBinding{"$.inputs.text", "string", false};
-  node.Inputs["hint"] = bundle::InputBinding{"$.inputs.hint", "string", true};
+  node.type = "prompt";
+  node.inputs["text"] = bundle::InputBinding{"$.inputs.text", "string", false};
+  node.inputs["hint"] = bundle::InputBinding{"$.inputs.hint", "string", true};
   return node;
 }
 
@@ -54,7 +54,7 @@ class FingerprintTest : public ::testing::Test {
 
   std::string FP(const Object& inputs, const std::vector<std::string>& advisory = {}) const {
     Result<std::string> fp = Fingerprint("summarize@1.0.0", NodeDir(), inputs, advisory, node_);
-    EXPECT_TRUE(fp) << fp.error().message();
+    EXPECT_TRUE(fp) << fp.error().Message();
     return fp ? *fp : std::string();
   }
 
@@ -83,8 +83,8 @@ TEST_F(FingerprintTest, MatchesTheRecordWorkedOutByHand) {
       R"("ratio":{"__n":"0.5"},"text":"a\u003cb"},"node_def":")" +
       std::string(kNodeJSONHash) + R"(","node_ref":"summarize@1.0.0","v":1})";
   Result<std::string> record =
-      canonicalRecord("summarize@1.0.0", NodeDir(), inputs, {"hint"}, node_);
-  ASSERT_TRUE(record) << record.error().message();
+      CanonicalRecord("summarize@1.0.0", NodeDir(), inputs, {"hint"}, node_);
+  ASSERT_TRUE(record) << record.error().Message();
   EXPECT_EQ(*record, want_record);
   EXPECT_EQ(FP(inputs, {"hint"}),
             "256aaca5dda606cc93978ccbe4b35c691787c54a0376879d8e0e2fb48adf5183");
@@ -94,11 +94,11 @@ TEST(FingerprintExampleTest, NodeWithoutAssets) {
   TempDir dir;
   dir.Write("node.json", "{\"type\":\"prompt\"}\n");
   const Object inputs = Object::FromEntries({{"text", Str("hi")}, {"n", Num(2)}});
-  Result<std::string> record = canonicalRecord("summarize@1", dir.path(), inputs, {}, PromptNode());
+  Result<std::string> record = CanonicalRecord("summarize@1", dir.Path(), inputs, {}, PromptNode());
   ASSERT_TRUE(record);
   EXPECT_EQ(*record, R"({"assets":{},"inputs":{"n":{"__n":"2"},"text":"hi"},"node_def":")" +
                          std::string(kNodeJSONHash) + R"(","node_ref":"summarize@1","v":1})");
-  Result<std::string> fp = Fingerprint("summarize@1", dir.path(), inputs, {}, PromptNode());
+  Result<std::string> fp = Fingerprint("summarize@1", dir.Path(), inputs, {}, PromptNode());
   ASSERT_TRUE(fp);
   EXPECT_EQ(*fp, "6b64b1e66a839ed6b7149b4aa13a87996c8394df28ac7d117d88e51b1781282e");
 }
@@ -138,8 +138,8 @@ TEST_F(FingerprintTest, LeavesOutInputsReadFromAdvisoryInputs) {
   const std::string without = FP(Object::FromEntries({{"text", Str("t")}}), {"hint"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
-    EXPECT_EQ(readsAdvisory(c.from, {"other", "hint"}), c.advisory || c.from == "$.inputs.other");
-    node_.Inputs["x"] = bundle::InputBinding{c.from, "string", false};
+    EXPECT_EQ(ReadsAdvisory(c.from, {"other", "hint"}), c.advisory || c.from == "$.inputs.other");
+    node_.inputs["x"] = bundle::InputBinding{c.from, "string", false};
     const std::string fp = FP(Object::FromEntries({{"text", Str("t")}, {"x", Str("v")}}), {"hint"});
     EXPECT_EQ(fp == without, c.advisory);
   }
@@ -150,15 +150,15 @@ TEST_F(FingerprintTest, LeavesOutInputsReadFromAdvisoryInputs) {
 
 TEST_F(FingerprintTest, ReportsUnreadableFiles) {
   TempDir empty;
-  Result<std::string> no_def = Fingerprint("summarize@1", empty.path(), {}, {}, node_);
+  Result<std::string> no_def = Fingerprint("summarize@1", empty.Path(), {}, {}, node_);
   ASSERT_FALSE(no_def);
-  EXPECT_EQ(no_def.error().message(), "fingerprint summarize@1: hashing node.json: open " +
-                                          empty.path() + "/node.json: no such file or directory");
+  EXPECT_EQ(no_def.error().Message(), "fingerprint summarize@1: hashing node.json: open " +
+                                          empty.Path() + "/node.json: no such file or directory");
 
   ASSERT_EQ(::symlink(dir_.Path("missing").c_str(), dir_.Path("node/broken").c_str()), 0);
   Result<std::string> broken = Fingerprint("summarize@1", NodeDir(), {}, {}, node_);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), "fingerprint summarize@1: hashing node assets: open " +
+  EXPECT_EQ(broken.error().Message(), "fingerprint summarize@1: hashing node assets: open " +
                                           NodeDir() + "/broken: no such file or directory");
 }
 
@@ -189,11 +189,11 @@ TEST_F(FingerprintTest, RefusesAssetsThatAreNoPlainFilesOfTheFolder) {
     c.make(path);
     Result<std::string> fp = Fingerprint("summarize@1", NodeDir(), {}, {}, node_);
     if (c.error.empty()) {
-      EXPECT_TRUE(fp) << fp.error().message();
+      EXPECT_TRUE(fp) << fp.error().Message();
     } else {
       ASSERT_FALSE(fp);
       const std::string op = c.name == "fifo" ? "read " : "open ";
-      EXPECT_EQ(fp.error().message(),
+      EXPECT_EQ(fp.error().Message(),
                 "fingerprint summarize@1: hashing node assets: " + op + path + c.error);
     }
     ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -203,7 +203,7 @@ TEST_F(FingerprintTest, RefusesAssetsThatAreNoPlainFilesOfTheFolder) {
   ASSERT_EQ(::symlink("../node.json", dir_.Path("node/node.json").c_str()), 0);
   Result<std::string> fp = Fingerprint("summarize@1", NodeDir(), {}, {}, node_);
   ASSERT_FALSE(fp);
-  EXPECT_EQ(fp.error().message(), "fingerprint summarize@1: hashing node.json: open " + NodeDir() +
+  EXPECT_EQ(fp.error().Message(), "fingerprint summarize@1: hashing node.json: open " + NodeDir() +
                                       "/node.json: path leads outside " + NodeDir());
 }
 
@@ -212,18 +212,18 @@ TEST(HashTest, HashesFilesInPieces) {
   std::string big(3 * 1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
   const std::string path = dir.Write("big.bin", big);
-  Result<SealedFolder> folder = SealFolder(dir.path());
-  ASSERT_TRUE(folder) << folder.error().message();
-  Result<std::string> hash = hashFile(*folder, "big.bin");
-  ASSERT_TRUE(hash) << hash.error().message();
+  Result<SealedFolder> folder = SealFolder(dir.Path());
+  ASSERT_TRUE(folder) << folder.error().Message();
+  Result<std::string> hash = HashFile(*folder, "big.bin");
+  ASSERT_TRUE(hash) << hash.error().Message();
   EXPECT_EQ(*hash, Sha256Hex(big));
-  EXPECT_EQ(hashBytes("abc"), kAbcHash);
+  EXPECT_EQ(HashBytes("abc"), kAbcHash);
 
-  Result<std::string> missing = hashFile(*folder, "nope");
+  Result<std::string> missing = HashFile(*folder, "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + dir.Path("nope") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Path("nope") + ": no such file or directory");
 
-  Result<Object> assets = hashNodeAssets(dir.path());
+  Result<Object> assets = HashNodeAssets(dir.Path());
   ASSERT_TRUE(assets);
   EXPECT_EQ(*assets, Object::FromEntries({{"big.bin", Str(Sha256Hex(big))}}));
 }
@@ -264,27 +264,27 @@ TEST(CanonNumberTest, WritesTheNumberMarkers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    const Object marker = canonNumber(c.x);
+    const Object marker = CanonNumber(c.x);
     ASSERT_EQ(marker.size(), 1u);
     ASSERT_NE(marker.Find("__n"), nullptr);
     EXPECT_EQ(marker.Find("__n")->AsString(), c.want);
   }
-  EXPECT_EQ(canonValue(Value::Int(int64_t{1} << 60)),
+  EXPECT_EQ(CanonValue(Value::Int(int64_t{1} << 60)),
             Value::FromObject(Object::FromEntries({{"__n", Str("1.152921504606847e+18")}})));
 }
 
 TEST(CanonValueTest, ConvertsEveryKind) {
   const Value files = Value::Files({FileValue{"a", MakeBytes("abc"), "t/a"}});
-  EXPECT_EQ(canonValue(files), Value::FromArray({Value::FromObject(
+  EXPECT_EQ(CanonValue(files), Value::FromArray({Value::FromObject(
                                    Object::FromEntries({{"__file", Str(std::string(kAbcHash))},
                                                         {"media_type", Str("t/a")},
                                                         {"name", Str("a")}}))}));
   const Value nested = Value::FromObject(
       Object::FromEntries({{"k", Value::FromArray({Value::Bool(false), Value(), Num(3)})}}));
-  EXPECT_EQ(canonValue(nested),
+  EXPECT_EQ(CanonValue(nested),
             Value::FromObject(Object::FromEntries(
                 {{"k", Value::FromArray(
-                           {Value::Bool(false), Value(), Value::FromObject(canonNumber(3))})}})));
+                           {Value::Bool(false), Value(), Value::FromObject(CanonNumber(3))})}})));
 }
 
 }  // namespace

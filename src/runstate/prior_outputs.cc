@@ -30,7 +30,7 @@ struct PoolFile {
 // The member a record field named `key` reads: the last with exactly that
 // key, else, of the keys that match it regardless of letter case, the last
 // member with the lowest; nullptr when none.
-const json::Outline* field(const json::Outline& obj, std::string_view key) {
+const json::Outline* Field(const json::Outline& obj, std::string_view key) {
   const std::pair<std::string, json::Outline>* folded = nullptr;
   const json::Outline* exact = nullptr;
   for (const auto& member : obj.members) {
@@ -43,24 +43,24 @@ const json::Outline* field(const json::Outline& obj, std::string_view key) {
   return folded ? &folded->second : nullptr;
 }
 
-std::string kindName(const json::Outline& v) { return std::string(json::KindName(v.kind)); }
+std::string KindName(const json::Outline& v) { return std::string(json::KindName(v.kind)); }
 
 // Decodes the pool file's text. The outputs are checked but left as text:
 // a large pool is mostly outputs no node of this run asks for, and Get
 // decodes the few that are.
-Result<PoolFile> decodePoolFile(std::string_view text) {
+Result<PoolFile> DecodePoolFile(std::string_view text) {
   constexpr int kLevels = 2;  // the file and its "entries"
   Result<json::Outline> doc = json::ParseOutline(text, kLevels);
   if (!doc) return Fail(std::move(doc.error()));
   PoolFile file;
   if (doc->kind == json::Node::Kind::kNull) return file;
   if (doc->kind != json::Node::Kind::kObject) {
-    return Fail("cannot decode " + kindName(*doc) + " as object");
+    return Fail("cannot decode " + KindName(*doc) + " as object");
   }
-  if (const json::Outline* v = field(*doc, kVersionKey); v && v->kind != json::Node::Kind::kNull) {
+  if (const json::Outline* v = Field(*doc, kVersionKey); v && v->kind != json::Node::Kind::kNull) {
     const std::string what = "field " + Quote(kVersionKey);
     if (v->kind != json::Node::Kind::kNumber) {
-      return Fail(what + ": cannot decode " + kindName(*v) + " as integer");
+      return Fail(what + ": cannot decode " + KindName(*v) + " as integer");
     }
     Result<Value> number = json::Parse(v->raw);
     if (!number) return Fail(std::move(number.error()));
@@ -73,10 +73,10 @@ Result<PoolFile> decodePoolFile(std::string_view text) {
     }
     file.version = static_cast<int64_t>(d);
   }
-  const json::Outline* entries = field(*doc, kEntriesKey);
+  const json::Outline* entries = Field(*doc, kEntriesKey);
   if (entries == nullptr || entries->kind == json::Node::Kind::kNull) return file;
   if (entries->kind != json::Node::Kind::kObject) {
-    return Fail("field " + Quote(kEntriesKey) + ": cannot decode " + kindName(*entries) +
+    return Fail("field " + Quote(kEntriesKey) + ": cannot decode " + KindName(*entries) +
                 " as object");
   }
   // Of entries under the same fingerprint the later wins; a null one
@@ -94,7 +94,7 @@ Result<PoolFile> decodePoolFile(std::string_view text) {
     }
   }
   if (wrong) {
-    return Fail("entry " + Quote(*wrong) + ": cannot decode " + kindName(*winners.at(*wrong)) +
+    return Fail("entry " + Quote(*wrong) + ": cannot decode " + KindName(*winners.at(*wrong)) +
                 " as object");
   }
   file.entries.reserve(winners.size());
@@ -111,7 +111,7 @@ void WriteStderr(std::string_view line) {
   std::fflush(stderr);
 }
 
-std::string shortFP(std::string_view fingerprint) {
+std::string ShortFp(std::string_view fingerprint) {
   return std::string(fingerprint.substr(0, kShortFPLength));
 }
 
@@ -127,29 +127,29 @@ std::optional<Value> PriorOutputs::Get(std::string_view fingerprint) const {
   }
   // Stored values and the file's text are never changed, so decoding needs
   // no lock. A text from the file was checked when the file was read.
-  if (stored.is_null()) {
+  if (stored.IsNull()) {
     const auto it = loaded_.find(key);
     if (it == loaded_.end()) return std::nullopt;
     Result<Value> value = json::Parse(it->second);
     if (!value) return std::nullopt;
     stored = std::move(*value);
   }
-  return runstate::unmarshalAnyValue(stored);
+  return runstate::UnmarshalAnyValue(stored);
 }
 
 void PriorOutputs::Put(std::string_view fingerprint, const Value& output) {
-  if (fingerprint.empty() || !output.is_object()) return;
+  if (fingerprint.empty() || !output.IsObject()) return;
   // Converting and measuring read nothing shared: only the store is locked.
-  Value stored = runstate::marshalAnyValue(output);
+  Value stored = runstate::MarshalAnyValue(output);
   Result<std::string> text = json::Encode(stored);
   if (!text) {
-    warn_("prior-outputs: not banking " + shortFP(fingerprint) +
-          ", unserializable: " + text.error().message() + "\n");
+    warn_("prior-outputs: not banking " + ShortFp(fingerprint) +
+          ", unserializable: " + text.error().Message() + "\n");
     return;
   }
   const size_t size = text->size();
   if (size > kMaxBankedBytes) {
-    warn_("prior-outputs: not banking " + shortFP(fingerprint) + ", " + std::to_string(size) +
+    warn_("prior-outputs: not banking " + ShortFp(fingerprint) + ", " + std::to_string(size) +
           " bytes exceeds the " + std::to_string(kMaxBankedBytes) + "-byte cap\n");
     return;
   }
@@ -216,17 +216,17 @@ std::unique_ptr<PriorOutputs> LoadPriorOutputs(const std::string& path, WarnFunc
   if (!text) {
     if (!text.error().Is(kNotFound)) {
       pool->warn_("prior-outputs: cannot read " + path +
-                  ", continuing without reuse: " + text.error().message() + "\n");
+                  ", continuing without reuse: " + text.error().Message() + "\n");
     }
     return pool;
   }
   // The entries are views into the text, which stays with the pool.
   pool->loaded_text_ = std::move(*text);
-  Result<PoolFile> file = decodePoolFile(pool->loaded_text_);
+  Result<PoolFile> file = DecodePoolFile(pool->loaded_text_);
   std::string warning;
   if (!file) {
     warning = "prior-outputs: cannot parse " + path +
-              ", continuing without reuse: " + file.error().message() + "\n";
+              ", continuing without reuse: " + file.error().Message() + "\n";
   } else if (file->version != 0 && file->version != kPoolVersion) {
     warning = "prior-outputs: " + path + " is version " + std::to_string(file->version) +
               ", want " + std::to_string(kPoolVersion) + " \u2014 ignoring\n";

@@ -35,7 +35,7 @@ using WarnFunc = std::function<void(std::string_view line)>;
 void WriteStderr(std::string_view line);
 
 // The first 12 characters of a fingerprint (all of it when shorter).
-std::string shortFP(std::string_view fingerprint);
+std::string ShortFp(std::string_view fingerprint);
 
 class PriorOutputs {
  public:

@@ -38,7 +38,7 @@ struct Warnings {
 
 std::string Read(const std::string& path) {
   Result<std::string> text = ReadFile(path);
-  EXPECT_TRUE(text) << text.error().message();
+  EXPECT_TRUE(text) << text.error().Message();
   return text ? *text : std::string();
 }
 
@@ -126,11 +126,11 @@ TEST(LoadPriorOutputsTest, LoadsOrWarnsAndStartsEmpty) {
 TEST(LoadPriorOutputsTest, UnreadableFileAndEmptyPath) {
   TempDir dir;
   Warnings warnings;
-  std::unique_ptr<PriorOutputs> pool = LoadPriorOutputs(dir.path(), warnings.Sink());
+  std::unique_ptr<PriorOutputs> pool = LoadPriorOutputs(dir.Path(), warnings.Sink());
   ASSERT_NE(pool, nullptr);
-  EXPECT_EQ(warnings.lines, std::vector<std::string>{"prior-outputs: cannot read " + dir.path() +
+  EXPECT_EQ(warnings.lines, std::vector<std::string>{"prior-outputs: cannot read " + dir.Path() +
                                                      ", continuing without reuse: read " +
-                                                     dir.path() + ": is a directory\n"});
+                                                     dir.Path() + ": is a directory\n"});
 
   Warnings none;
   ASSERT_NE(LoadPriorOutputs("", none.Sink()), nullptr);
@@ -146,7 +146,7 @@ TEST(PriorOutputsTest, GetHandsBackDecodedCopies) {
   std::optional<Value> got = pool.Get(kFP1);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, out);
-  EXPECT_TRUE(got->AsObject().Find("doc")->is_file());
+  EXPECT_TRUE(got->AsObject().Find("doc")->IsFile());
 
   EXPECT_FALSE(pool.Get(kFP2));
   EXPECT_FALSE(pool.Get(""));
@@ -220,7 +220,7 @@ TEST(PriorOutputsTest, SavesOnlyThisRunsOutputs) {
   std::unique_ptr<PriorOutputs> again = LoadPriorOutputs(out);
   std::optional<Value> img = again->Get(kFP1);
   ASSERT_TRUE(img);
-  EXPECT_EQ(*img->AsObject().Find("img")->AsImage().Data, "abc");
+  EXPECT_EQ(*img->AsObject().Find("img")->AsImage().data, "abc");
 
   PriorOutputs empty;
   ASSERT_TRUE(empty.Save(out));
@@ -275,30 +275,30 @@ TEST(PriorOutputsTest, TheSameFileCanBeReadAndWritten) {
   ASSERT_TRUE(pool->Save(path));
   EXPECT_EQ(Read(path), R"({"v":1,"entries":{}})");
   EXPECT_EQ(ModeOf(path), 0600u);
-  Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+  Result<std::vector<DirEntry>> entries = ListDir(dir.Path());
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 1u) << "no temporary file is left behind";
 }
 
 TEST(PriorOutputsTest, SavingWithTheLoadedEntriesKeepsWhatWasReused) {
   TempDir dir;
-  const std::string kFP3(64, 'c');
+  const std::string k_f_p3(64, 'c');
   // Hand-written layout and an entry this run replaces.
   const std::string path =
-      dir.Write("pool.json", R"({ "entries": { ")" + kFP1 + R"(": { "a" : 1 }, ")" + kFP3 +
+      dir.Write("pool.json", R"({ "entries": { ")" + kFP1 + R"(": { "a" : 1 }, ")" + k_f_p3 +
                                  R"(": {"stale": true}, ")" + kFP2 + R"(": null }, "v": 1 })");
   std::unique_ptr<PriorOutputs> pool = LoadPriorOutputs(path);
   ASSERT_TRUE(pool->Get(kFP1));
   pool->Put(kFP2, Obj({{"b", Str("<")}}));
-  pool->Put(kFP3, Obj({{"fresh", Value::Bool(true)}}));
+  pool->Put(k_f_p3, Obj({{"fresh", Value::Bool(true)}}));
   ASSERT_TRUE(pool->Save(path, /*with_loaded=*/true));
   EXPECT_EQ(Read(path), R"({"v":1,"entries":{")" + kFP2 + R"(":{"b":"\u003c"},")" + kFP1 +
-                            R"(":{"a":1},")" + kFP3 + R"(":{"fresh":true}}})");
+                            R"(":{"a":1},")" + k_f_p3 + R"(":{"fresh":true}}})");
   EXPECT_EQ(pool->Added(), 2u);
   // Loaded back, every entry is served.
   std::unique_ptr<PriorOutputs> again = LoadPriorOutputs(path);
   EXPECT_EQ(again->Get(kFP1), Obj({{"a", Value::Number(1)}}));
-  EXPECT_EQ(again->Get(kFP3), Obj({{"fresh", Value::Bool(true)}}));
+  EXPECT_EQ(again->Get(k_f_p3), Obj({{"fresh", Value::Bool(true)}}));
 }
 
 // Lowers the file size limit so writes past `bytes` fail with EFBIG (the
@@ -333,11 +333,11 @@ TEST(PriorOutputsTest, AFailedSaveLeavesTheOldFileIntact) {
     return pool->Save(path);
   }();
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().message().starts_with("write " + path + ".tmp"))
-      << saved.error().message();
-  EXPECT_TRUE(saved.error().message().ends_with(": file too large")) << saved.error().message();
+  EXPECT_TRUE(saved.error().Message().starts_with("write " + path + ".tmp"))
+      << saved.error().Message();
+  EXPECT_TRUE(saved.error().Message().ends_with(": file too large")) << saved.error().Message();
   EXPECT_EQ(Read(path), old_text);
-  Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+  Result<std::vector<DirEntry>> entries = ListDir(dir.Path());
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 1u);
 }

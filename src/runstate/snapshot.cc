@@ -51,7 +51,7 @@ constexpr unsigned kCheckpointMode = 0644;
 
 // The address of the shared storage behind `v`, or nullptr for the kinds
 // held inline (null, booleans, numbers).
-const void* storage(const Value& v) {
+const void* Storage(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kString:
       return v.IfString();
@@ -76,18 +76,18 @@ const void* storage(const Value& v) {
 
 // Whether a mapping handed back `before` itself. Inline kinds are never
 // changed by the tagged encoding, so equal kinds suffice for them.
-bool unchanged(const Value& before, const Value& after) {
-  return before.kind() == after.kind() && storage(before) == storage(after);
+bool Unchanged(const Value& before, const Value& after) {
+  return before.kind() == after.kind() && Storage(before) == Storage(after);
 }
 
 // `v` (an array) with `f` applied to every element; `v` itself when no
 // element changed.
 template <class F>
-Value mapArray(const Value& v, const F& f) {
+Value MapArray(const Value& v, const F& f) {
   const Array& a = v.AsArray();
   for (size_t i = 0; i < a.size(); ++i) {
     Value first = f(a[i]);
-    if (unchanged(a[i], first)) continue;
+    if (Unchanged(a[i], first)) continue;
     Array out;
     out.reserve(a.size());
     out.insert(out.end(), a.begin(), a.begin() + static_cast<std::ptrdiff_t>(i));
@@ -100,10 +100,10 @@ Value mapArray(const Value& v, const F& f) {
 
 // `o` with `f` applied to every member, or nullopt when no member changed.
 template <class F>
-std::optional<Object> mapObject(const Object& o, const F& f) {
+std::optional<Object> MapObject(const Object& o, const F& f) {
   for (auto it = o.begin(); it != o.end(); ++it) {
     Value first = f(it->second);
-    if (unchanged(it->second, first)) continue;
+    if (Unchanged(it->second, first)) continue;
     // Entries come out in the object's (sorted) order, which FromEntries
     // takes without sorting again.
     std::vector<Object::Entry> out;
@@ -116,39 +116,39 @@ std::optional<Object> mapObject(const Object& o, const F& f) {
   return std::nullopt;
 }
 
-Value base64Value(const Bytes& data) {
+Value Base64Value(const Bytes& data) {
   return Value::String(data ? Base64Encode(*data) : std::string());
 }
 
-Value taggedFile(const FileValue& f) {
+Value TaggedFile(const FileValue& f) {
   std::vector<Object::Entry> e;
   e.reserve(4);
   e.emplace_back(kTypeKey, Value::String(std::string(kFileType)));
-  e.emplace_back(kDataKey, base64Value(f.Data));
-  e.emplace_back(kMediaTypeKey, Value::String(f.MediaType));
-  e.emplace_back(kNameKey, Value::String(f.Name));
+  e.emplace_back(kDataKey, Base64Value(f.data));
+  e.emplace_back(kMediaTypeKey, Value::String(f.media_type));
+  e.emplace_back(kNameKey, Value::String(f.name));
   return Value::FromObject(Object::FromEntries(std::move(e)));
 }
 
-Value taggedImage(const ToolImageOutput& image) {
+Value TaggedImage(const ToolImageOutput& image) {
   std::vector<Object::Entry> e;
   e.reserve(3);
   e.emplace_back(kTypeKey, Value::String(std::string(kImageType)));
-  e.emplace_back(kDataKey, base64Value(image.Data));
-  e.emplace_back(kMediaTypeKey, Value::String(image.MediaType));
+  e.emplace_back(kDataKey, Base64Value(image.data));
+  e.emplace_back(kMediaTypeKey, Value::String(image.media_type));
   return Value::FromObject(Object::FromEntries(std::move(e)));
 }
 
-std::string stringMember(const Object& o, std::string_view key) {
+std::string StringMember(const Object& o, std::string_view key) {
   const Value* v = o.Find(key);
-  return v && v->is_string() ? v->AsString() : std::string();
+  return v && v->IsString() ? v->AsString() : std::string();
 }
 
 // Data that is not valid Base64 restores as no bytes rather than a part of
 // them: a damaged file is not mistaken for a shorter one.
-Bytes bytesMember(const Object& o) {
+Bytes BytesMember(const Object& o) {
   const Value* v = o.Find(kDataKey);
-  if (v && v->is_string()) {
+  if (v && v->IsString()) {
     if (Result<std::string> decoded = Base64Decode(v->AsString())) {
       return MakeBytes(std::move(*decoded));
     }
@@ -158,12 +158,12 @@ Bytes bytesMember(const Object& o) {
 
 // ---- Timestamps ----
 
-Error badTime(std::string_view text) {
+Error BadTime(std::string_view text) {
   return Error::New("cannot parse " + Quote(text) + " as RFC 3339 time");
 }
 
 // Reads exactly `n` decimal digits at `pos`.
-bool digits(std::string_view text, size_t pos, size_t n, int& out) {
+bool Digits(std::string_view text, size_t pos, size_t n, int& out) {
   if (pos + n > text.size()) return false;
   out = 0;
   for (size_t i = pos; i < pos + n; ++i) {
@@ -175,12 +175,12 @@ bool digits(std::string_view text, size_t pos, size_t n, int& out) {
 
 // ---- JSON form ----
 
-void appendKey(std::string& out, std::string_view key) {
+void AppendKey(std::string& out, std::string_view key) {
   json::AppendString(out, key);
   out += ':';
 }
 
-void appendStrings(std::string& out, const std::vector<std::string>& list) {
+void AppendStrings(std::string& out, const std::vector<std::string>& list) {
   out += '[';
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ',';
@@ -189,7 +189,7 @@ void appendStrings(std::string& out, const std::vector<std::string>& list) {
   out += ']';
 }
 
-void appendEntries(std::string& out, const std::vector<const std::string*>& parts) {
+void AppendEntries(std::string& out, const std::vector<const std::string*>& parts) {
   out += '{';
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += ',';
@@ -198,46 +198,46 @@ void appendEntries(std::string& out, const std::vector<const std::string*>& part
   out += '}';
 }
 
-bool hasMessages(const NodeSnapshot& n) { return !n.Messages.empty() && n.Messages != "[]"; }
+bool HasMessages(const NodeSnapshot& n) { return !n.messages.empty() && n.messages != "[]"; }
 
 // The member under `key` unless it is absent or null.
-const json::Node* presentField(const json::Node& obj, std::string_view key) {
+const json::Node* PresentField(const json::Node& obj, std::string_view key) {
   const json::Node* field = obj.Field(key);
   return field && field->kind != json::Node::Kind::kNull ? field : nullptr;
 }
 
-Error cannotDecode(std::string_view key, json::Node::Kind kind, std::string_view wanted) {
+Error CannotDecode(std::string_view key, json::Node::Kind kind, std::string_view wanted) {
   return Error::New("field " + Quote(key) + ": cannot decode " + std::string(json::KindName(kind)) +
                     " as " + std::string(wanted));
 }
 
 // An object of values in the tagged encoding, decoded.
-Result<void> decodeValues(const json::Node& obj, std::string_view key, Object& out) {
-  const json::Node* field = presentField(obj, key);
+Result<void> DecodeValues(const json::Node& obj, std::string_view key, Object& out) {
+  const json::Node* field = PresentField(obj, key);
   if (!field) return {};
   if (field->kind != json::Node::Kind::kObject) {
-    return Fail(cannotDecode(key, field->kind, "object"));
+    return Fail(CannotDecode(key, field->kind, "object"));
   }
-  out = unmarshalAnyMap(json::ToValue(*field).AsObject());
+  out = UnmarshalAnyMap(json::ToValue(*field).AsObject());
   return {};
 }
 
-Result<NodeSnapshot> decodeNodeSnapshot(const json::Node& obj) {
+Result<NodeSnapshot> DecodeNodeSnapshot(const json::Node& obj) {
   NodeSnapshot n;
-  if (auto r = json::DecodeString(obj, kNodeName, n.NodeName); !r) return Fail(r.error());
-  if (auto r = json::DecodeString(obj, kNodeType, n.NodeType); !r) return Fail(r.error());
-  if (const json::Node* messages = presentField(obj, kMessages)) {
+  if (auto r = json::DecodeString(obj, kNodeName, n.node_name); !r) return Fail(r.error());
+  if (auto r = json::DecodeString(obj, kNodeType, n.node_type); !r) return Fail(r.error());
+  if (const json::Node* messages = PresentField(obj, kMessages)) {
     if (messages->kind != json::Node::Kind::kArray) {
-      return Fail(cannotDecode(kMessages, messages->kind, "array"));
+      return Fail(CannotDecode(kMessages, messages->kind, "array"));
     }
     // Compact, as the encoder writes it back verbatim.
     if (!messages->elements.empty()) {
       json::Writer w;
       w.Raw(messages->raw);
-      n.Messages = w.Take();
+      n.messages = w.Take();
     }
   }
-  if (auto r = json::DecodeInt(obj, kIteration, n.Iteration); !r) return Fail(r.error());
+  if (auto r = json::DecodeInt(obj, kIteration, n.iteration); !r) return Fail(r.error());
   return n;
 }
 
@@ -245,22 +245,22 @@ Result<NodeSnapshot> decodeNodeSnapshot(const json::Node& obj) {
 
 // ---- Tagged encoding ----
 
-Value marshalAnyValue(const Value& v) {
+Value MarshalAnyValue(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kFile:
-      return taggedFile(v.AsFile());
+      return TaggedFile(v.AsFile());
     case Value::Kind::kImage:
-      return taggedImage(v.AsImage());
+      return TaggedImage(v.AsImage());
     case Value::Kind::kFileArray: {
       Array out;
       out.reserve(v.AsFiles().size());
-      for (const FileValue& f : v.AsFiles()) out.push_back(taggedFile(f));
+      for (const FileValue& f : v.AsFiles()) out.push_back(TaggedFile(f));
       return Value::FromArray(std::move(out));
     }
     case Value::Kind::kArray:
-      return mapArray(v, marshalAnyValue);
+      return MapArray(v, MarshalAnyValue);
     case Value::Kind::kObject: {
-      std::optional<Object> mapped = mapObject(v.AsObject(), marshalAnyValue);
+      std::optional<Object> mapped = MapObject(v.AsObject(), MarshalAnyValue);
       return mapped ? Value::FromObject(std::move(*mapped)) : v;
     }
     case Value::Kind::kNull:
@@ -273,30 +273,30 @@ Value marshalAnyValue(const Value& v) {
   return v;
 }
 
-Object marshalAnyMap(const Object& o) {
-  std::optional<Object> mapped = mapObject(o, marshalAnyValue);
+Object MarshalAnyMap(const Object& o) {
+  std::optional<Object> mapped = MapObject(o, MarshalAnyValue);
   return mapped ? std::move(*mapped) : o;
 }
 
-Value unmarshalAnyValue(const Value& v) {
-  if (v.is_array()) return mapArray(v, unmarshalAnyValue);
-  if (!v.is_object()) return v;
+Value UnmarshalAnyValue(const Value& v) {
+  if (v.IsArray()) return MapArray(v, UnmarshalAnyValue);
+  if (!v.IsObject()) return v;
   const Object& o = v.AsObject();
-  if (const Value* type = o.Find(kTypeKey); type && type->is_string()) {
+  if (const Value* type = o.Find(kTypeKey); type && type->IsString()) {
     if (type->AsString() == kFileType) {
       return Value::File(
-          FileValue{stringMember(o, kNameKey), bytesMember(o), stringMember(o, kMediaTypeKey)});
+          FileValue{StringMember(o, kNameKey), BytesMember(o), StringMember(o, kMediaTypeKey)});
     }
     if (type->AsString() == kImageType) {
-      return Value::Image(ToolImageOutput{bytesMember(o), stringMember(o, kMediaTypeKey)});
+      return Value::Image(ToolImageOutput{BytesMember(o), StringMember(o, kMediaTypeKey)});
     }
   }
-  std::optional<Object> mapped = mapObject(o, unmarshalAnyValue);
+  std::optional<Object> mapped = MapObject(o, UnmarshalAnyValue);
   return mapped ? Value::FromObject(std::move(*mapped)) : v;
 }
 
-Object unmarshalAnyMap(const Object& o) {
-  std::optional<Object> mapped = mapObject(o, unmarshalAnyValue);
+Object UnmarshalAnyMap(const Object& o) {
+  std::optional<Object> mapped = MapObject(o, UnmarshalAnyValue);
   return mapped ? std::move(*mapped) : o;
 }
 
@@ -345,20 +345,20 @@ Result<LocalTime> ParseRFC3339(std::string_view text) {
   using namespace std::chrono;
   // "2006-01-02T15:04:05" is 19 characters; a fraction and the offset follow.
   int y, mo, d, h, mi, s;
-  if (!digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, mo) ||
-      text[7] != '-' || !digits(text, 8, 2, d) || text[10] != 'T' || !digits(text, 11, 2, h) ||
-      text[13] != ':' || !digits(text, 14, 2, mi) || text[16] != ':' || !digits(text, 17, 2, s)) {
-    return Fail(badTime(text));
+  if (!Digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !Digits(text, 5, 2, mo) ||
+      text[7] != '-' || !Digits(text, 8, 2, d) || text[10] != 'T' || !Digits(text, 11, 2, h) ||
+      text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' || !Digits(text, 17, 2, s)) {
+    return Fail(BadTime(text));
   }
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return Fail(badTime(text));
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return Fail(BadTime(text));
   size_t pos = 19;
   int32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     const size_t start = ++pos;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
-    if (pos == start) return Fail(badTime(text));
+    if (pos == start) return Fail(BadTime(text));
     // Digits past the ninth are below a nanosecond and dropped.
     for (size_t i = start; i < start + 9; ++i) {
       nanos = nanos * 10 + (i < pos ? text[i] - '0' : 0);
@@ -370,8 +370,8 @@ Result<LocalTime> ParseRFC3339(std::string_view text) {
   if (zone != "Z") {
     int oh, om;
     if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
-        !digits(zone, 1, 2, oh) || !digits(zone, 4, 2, om) || oh > 23 || om > 59) {
-      return Fail(badTime(text));
+        !Digits(zone, 1, 2, oh) || !Digits(zone, 4, 2, om) || oh > 23 || om > 59) {
+      return Fail(BadTime(text));
     }
     offset = (oh * 60 + om) * 60 * (zone[0] == '-' ? -1 : 1);
   }
@@ -382,21 +382,21 @@ Result<LocalTime> ParseRFC3339(std::string_view text) {
 
 // ---- JSON form ----
 
-Result<size_t> SnapshotEncoder::collect(Cache& cache, const Object& o,
+Result<size_t> SnapshotEncoder::Collect(Cache& cache, const Object& o,
                                         std::vector<const std::string*>& parts) {
   size_t total = 0;
   parts.reserve(o.size());
   for (const auto& [name, value] : o) {
     Entry& e = cache[name];
-    const void* id = storage(value);
-    if (e.text.empty() || id == nullptr || storage(e.value) != id) {
-      Result<std::string> text = json::Encode(marshalAnyValue(value));
+    const void* id = Storage(value);
+    if (e.text.empty() || id == nullptr || Storage(e.value) != id) {
+      Result<std::string> text = json::Encode(MarshalAnyValue(value));
       if (!text) {
         cache.erase(name);
         return Fail(std::move(text.error()));
       }
       e.text.clear();
-      appendKey(e.text, name);
+      AppendKey(e.text, name);
       e.text += *text;
       e.value = value;
     }
@@ -412,69 +412,69 @@ Result<size_t> SnapshotEncoder::collect(Cache& cache, const Object& o,
 
 Result<std::string> SnapshotEncoder::Encode(const Snapshot& s) {
   ++generation_;
-  Result<std::string> timestamp = FormatRFC3339(s.Timestamp);
+  Result<std::string> timestamp = FormatRFC3339(s.timestamp);
   if (!timestamp) return Fail(std::move(timestamp.error()));
   std::vector<const std::string*> inputs;
   std::vector<const std::string*> outputs;
-  Result<size_t> inputs_size = collect(inputs_, s.Inputs, inputs);
+  Result<size_t> inputs_size = Collect(inputs_, s.inputs, inputs);
   if (!inputs_size) return Fail(std::move(inputs_size.error()));
-  Result<size_t> outputs_size = collect(outputs_, s.NodeOutputs, outputs);
+  Result<size_t> outputs_size = Collect(outputs_, s.node_outputs, outputs);
   if (!outputs_size) return Fail(std::move(outputs_size.error()));
 
   // The cached entries make up nearly all of a large snapshot: reserve for
   // them once, with room for the rest, so the text is never copied to grow.
   size_t names = 0;
-  for (const std::string& v : s.Visited) names += v.size() + 3;
-  for (const std::string& f : s.Frontier) names += f.size() + 3;
+  for (const std::string& v : s.visited) names += v.size() + 3;
+  for (const std::string& f : s.frontier) names += f.size() + 3;
   std::string out;
-  out.reserve(*inputs_size + *outputs_size + names + s.RunID.size() + s.BundleVersion.size() +
-              s.FlowRef.size() +
-              (s.ActiveNode ? s.ActiveNode->Messages.size() + s.ActiveNode->NodeName.size() : 0) +
-              256);
+  out.reserve(
+      *inputs_size + *outputs_size + names + s.run_id.size() + s.bundle_version.size() +
+      s.flow_ref.size() +
+      (s.active_node ? s.active_node->messages.size() + s.active_node->node_name.size() : 0) + 256);
 
   out += '{';
-  appendKey(out, kRunID);
-  json::AppendString(out, s.RunID);
+  AppendKey(out, kRunID);
+  json::AppendString(out, s.run_id);
   out += ',';
-  appendKey(out, kTimestamp);
+  AppendKey(out, kTimestamp);
   json::AppendString(out, *timestamp);
   out += ',';
-  appendKey(out, kBundleVersion);
-  json::AppendString(out, s.BundleVersion);
+  AppendKey(out, kBundleVersion);
+  json::AppendString(out, s.bundle_version);
   out += ',';
-  appendKey(out, kFlowRef);
-  json::AppendString(out, s.FlowRef);
+  AppendKey(out, kFlowRef);
+  json::AppendString(out, s.flow_ref);
   out += ',';
-  appendKey(out, kInputs);
-  appendEntries(out, inputs);
+  AppendKey(out, kInputs);
+  AppendEntries(out, inputs);
   out += ',';
-  appendKey(out, kNodeOutputs);
-  appendEntries(out, outputs);
+  AppendKey(out, kNodeOutputs);
+  AppendEntries(out, outputs);
   out += ',';
-  appendKey(out, kVisited);
-  appendStrings(out, s.Visited);
+  AppendKey(out, kVisited);
+  AppendStrings(out, s.visited);
   out += ',';
-  appendKey(out, kFrontier);
-  appendStrings(out, s.Frontier);
-  if (s.ActiveNode) {
-    const NodeSnapshot& n = *s.ActiveNode;
+  AppendKey(out, kFrontier);
+  AppendStrings(out, s.frontier);
+  if (s.active_node) {
+    const NodeSnapshot& n = *s.active_node;
     out += ',';
-    appendKey(out, kActiveNode);
+    AppendKey(out, kActiveNode);
     out += '{';
-    appendKey(out, kNodeName);
-    json::AppendString(out, n.NodeName);
+    AppendKey(out, kNodeName);
+    json::AppendString(out, n.node_name);
     out += ',';
-    appendKey(out, kNodeType);
-    json::AppendString(out, n.NodeType);
-    if (hasMessages(n)) {
+    AppendKey(out, kNodeType);
+    json::AppendString(out, n.node_type);
+    if (HasMessages(n)) {
       out += ',';
-      appendKey(out, kMessages);
-      out += n.Messages;
+      AppendKey(out, kMessages);
+      out += n.messages;
     }
-    if (n.Iteration != 0) {
+    if (n.iteration != 0) {
       out += ',';
-      appendKey(out, kIteration);
-      out += std::to_string(n.Iteration);
+      AppendKey(out, kIteration);
+      out += std::to_string(n.iteration);
     }
     out += '}';
   }
@@ -493,29 +493,29 @@ Result<Snapshot> DecodeSnapshot(std::string_view text) {
     return Fail("cannot decode " + std::string(json::KindName(tree->kind)) + " as object");
   }
   const json::Node& obj = *tree;
-  if (auto r = json::DecodeString(obj, kRunID, s.RunID); !r) return Fail(r.error());
+  if (auto r = json::DecodeString(obj, kRunID, s.run_id); !r) return Fail(r.error());
   std::string timestamp;
   if (auto r = json::DecodeString(obj, kTimestamp, timestamp); !r) return Fail(r.error());
   if (!timestamp.empty()) {
     Result<LocalTime> t = ParseRFC3339(timestamp);
     if (!t) return FailWrap("field " + Quote(kTimestamp), std::move(t.error()));
-    s.Timestamp = *t;
+    s.timestamp = *t;
   }
-  if (auto r = json::DecodeString(obj, kBundleVersion, s.BundleVersion); !r) {
+  if (auto r = json::DecodeString(obj, kBundleVersion, s.bundle_version); !r) {
     return Fail(r.error());
   }
-  if (auto r = json::DecodeString(obj, kFlowRef, s.FlowRef); !r) return Fail(r.error());
-  if (auto r = decodeValues(obj, kInputs, s.Inputs); !r) return Fail(r.error());
-  if (auto r = decodeValues(obj, kNodeOutputs, s.NodeOutputs); !r) return Fail(r.error());
-  if (auto r = json::DecodeStringArray(obj, kVisited, s.Visited); !r) return Fail(r.error());
-  if (auto r = json::DecodeStringArray(obj, kFrontier, s.Frontier); !r) return Fail(r.error());
-  if (const json::Node* active = presentField(obj, kActiveNode)) {
+  if (auto r = json::DecodeString(obj, kFlowRef, s.flow_ref); !r) return Fail(r.error());
+  if (auto r = DecodeValues(obj, kInputs, s.inputs); !r) return Fail(r.error());
+  if (auto r = DecodeValues(obj, kNodeOutputs, s.node_outputs); !r) return Fail(r.error());
+  if (auto r = json::DecodeStringArray(obj, kVisited, s.visited); !r) return Fail(r.error());
+  if (auto r = json::DecodeStringArray(obj, kFrontier, s.frontier); !r) return Fail(r.error());
+  if (const json::Node* active = PresentField(obj, kActiveNode)) {
     if (active->kind != json::Node::Kind::kObject) {
-      return Fail(cannotDecode(kActiveNode, active->kind, "object"));
+      return Fail(CannotDecode(kActiveNode, active->kind, "object"));
     }
-    Result<NodeSnapshot> n = decodeNodeSnapshot(*active);
+    Result<NodeSnapshot> n = DecodeNodeSnapshot(*active);
     if (!n) return FailWrap("field " + Quote(kActiveNode), std::move(n.error()));
-    s.ActiveNode = std::move(*n);
+    s.active_node = std::move(*n);
   }
   return s;
 }
@@ -540,7 +540,7 @@ namespace {
 // Removes the temporary files of earlier runs on `path` that were killed in
 // the middle of a write. Only the lock holder may: no other process writes
 // them then.
-void removeStaleTemps(const std::string& path) {
+void RemoveStaleTemps(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string prefix = BaseName(path) + ".tmp-";
@@ -578,7 +578,7 @@ Result<CheckpointLock> CheckpointLock::Acquire(const std::string& path) {
         "checkpoint in use: " + path + " is written by another run (lock " + lock_path + ")",
         &kCheckpointInUse));
   }
-  removeStaleTemps(path);
+  RemoveStaleTemps(path);
   return lock;
 }
 

@@ -47,16 +47,16 @@ Result<LocalTime> ParseRFC3339(std::string_view text);
 // A node interrupted in the middle of its work: a prompt node inside its
 // agentic tool loop.
 struct NodeSnapshot {
-  std::string NodeName;
-  std::string NodeType;
+  std::string node_name;
+  std::string node_type;
   // The conversation so far: a JSON array of messages in their serialised
   // form (llm/message_json.h), compact as json::Writer writes it. Kept as
   // text because the message records write their fields in declared order
   // (Role, Content, Blocks, ...), which a Value object, sorted by key, cannot
   // hold; this layer sits below the one that defines messages. Empty (or
   // "[]") when there are no messages.
-  std::string Messages;
-  int64_t Iteration = 0;  // tool-loop iterations completed
+  std::string messages;
+  int64_t iteration = 0;  // tool-loop iterations completed
 
   friend bool operator==(const NodeSnapshot&, const NodeSnapshot&) = default;
 };
@@ -68,15 +68,15 @@ struct NodeSnapshot {
 // EncodeSnapshot applies and DecodeSnapshot reverses. A decoded snapshot is
 // therefore ready to restore without further decoding.
 struct Snapshot {
-  std::string RunID;
-  LocalTime Timestamp;
-  std::string BundleVersion;
-  std::string FlowRef;  // `name@version` of the flow that was run
-  Object Inputs;
-  Object NodeOutputs;                 // node name -> output
-  std::vector<std::string> Visited;   // written as given: the builder sorts it
-  std::vector<std::string> Frontier;  // front first
-  std::optional<NodeSnapshot> ActiveNode;
+  std::string run_id;
+  LocalTime timestamp;
+  std::string bundle_version;
+  std::string flow_ref;  // `name@version` of the flow that was run
+  Object inputs;
+  Object node_outputs;                // node name -> output
+  std::vector<std::string> visited;   // written as given: the builder sorts it
+  std::vector<std::string> frontier;  // front first
+  std::optional<NodeSnapshot> active_node;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
@@ -93,10 +93,10 @@ struct Snapshot {
 // leaves every other value as it is. Neither direction fails or changes its
 // argument; parts without files or images are shared, not copied, which is
 // safe because values are immutable.
-Value marshalAnyValue(const Value& v);
-Object marshalAnyMap(const Object& o);
-Value unmarshalAnyValue(const Value& v);
-Object unmarshalAnyMap(const Object& o);
+Value MarshalAnyValue(const Value& v);
+Object MarshalAnyMap(const Object& o);
+Value UnmarshalAnyValue(const Value& v);
+Object UnmarshalAnyMap(const Object& o);
 
 // ---- JSON form ----
 
@@ -132,7 +132,7 @@ class SnapshotEncoder {
 
   // Collects the entry texts of `o` into `parts`, encoding those not cached;
   // returns their total size.
-  Result<size_t> collect(Cache& cache, const Object& o, std::vector<const std::string*>& parts);
+  Result<size_t> Collect(Cache& cache, const Object& o, std::vector<const std::string*>& parts);
 
   Cache inputs_;
   Cache outputs_;

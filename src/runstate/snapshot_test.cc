@@ -28,12 +28,12 @@ Value File(std::string name, std::string bytes, std::string media_type) {
 }
 std::string EncodeText(const Value& v) {
   Result<std::string> text = json::Encode(v);
-  EXPECT_TRUE(text) << text.error().message();
+  EXPECT_TRUE(text) << text.error().Message();
   return text ? *text : std::string();
 }
 Value ParseJSON(std::string_view text) {
   Result<Value> v = json::Parse(text);
-  EXPECT_TRUE(v) << v.error().message();
+  EXPECT_TRUE(v) << v.error().Message();
   return v ? *v : Value();
 }
 
@@ -65,7 +65,7 @@ TEST(TaggedEncodingTest, MarshalTagsFilesAndImagesAtAnyDepth) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(EncodeText(marshalAnyValue(c.in)), c.want);
+    EXPECT_EQ(EncodeText(MarshalAnyValue(c.in)), c.want);
   }
 }
 
@@ -95,8 +95,8 @@ TEST(TaggedEncodingTest, UnmarshalRestoresFilesAndImages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Value got = unmarshalAnyValue(ParseJSON(c.in));
-    EXPECT_EQ(got, c.want) << EncodeText(marshalAnyValue(got));
+    Value got = UnmarshalAnyValue(ParseJSON(c.in));
+    EXPECT_EQ(got, c.want) << EncodeText(MarshalAnyValue(got));
   }
 }
 
@@ -104,22 +104,22 @@ TEST(TaggedEncodingTest, MapsRoundTripAndLeaveTheirArgumentAlone) {
   const Object in = Object::FromEntries({{"doc", File("a.pdf", "\x00\xff", "application/pdf")},
                                          {"img", Image("png", "image/png")},
                                          {"n", Value::Number(2)}});
-  const Object tagged = marshalAnyMap(in);
-  EXPECT_TRUE(in.Find("doc")->is_file());
-  EXPECT_TRUE(tagged.Find("doc")->is_object());
-  EXPECT_TRUE(tagged.Find("img")->is_object());
-  const Object back = unmarshalAnyMap(tagged);
-  EXPECT_TRUE(tagged.Find("doc")->is_object());
+  const Object tagged = MarshalAnyMap(in);
+  EXPECT_TRUE(in.Find("doc")->IsFile());
+  EXPECT_TRUE(tagged.Find("doc")->IsObject());
+  EXPECT_TRUE(tagged.Find("img")->IsObject());
+  const Object back = UnmarshalAnyMap(tagged);
+  EXPECT_TRUE(tagged.Find("doc")->IsObject());
   EXPECT_EQ(back, in);
 }
 
 TEST(TaggedEncodingTest, SharesPartsWithoutFiles) {
   const Value plain = ParseJSON(R"({"a":{"b":[1,2]},"c":"x"})");
-  EXPECT_EQ(marshalAnyValue(plain).IfObject(), plain.IfObject());
-  EXPECT_EQ(unmarshalAnyValue(plain).IfObject(), plain.IfObject());
+  EXPECT_EQ(MarshalAnyValue(plain).IfObject(), plain.IfObject());
+  EXPECT_EQ(UnmarshalAnyValue(plain).IfObject(), plain.IfObject());
 
   const Value mixed = Obj({{"a", plain}, {"img", Image("i", "image/png")}});
-  const Value tagged = marshalAnyValue(mixed);
+  const Value tagged = MarshalAnyValue(mixed);
   EXPECT_NE(tagged.IfObject(), mixed.IfObject());
   EXPECT_EQ(tagged.AsObject().Find("a")->IfObject(), plain.IfObject());
 }
@@ -148,10 +148,10 @@ TEST(LocalTimeTest, FormatsRFC3339WithMinimalFraction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     Result<std::string> text = FormatRFC3339(c.t);
-    ASSERT_TRUE(text) << text.error().message();
+    ASSERT_TRUE(text) << text.error().Message();
     EXPECT_EQ(*text, c.want);
     Result<LocalTime> back = ParseRFC3339(c.want);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, c.t);
   }
 }
@@ -159,7 +159,7 @@ TEST(LocalTimeTest, FormatsRFC3339WithMinimalFraction) {
 TEST(LocalTimeTest, RejectsYearsOutsideTheForm) {
   Result<std::string> text = FormatRFC3339(LocalTime{253402300800, 0, 0});  // year 10000
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message(), "timestamp: year outside of range [0,9999]");
+  EXPECT_EQ(text.error().Message(), "timestamp: year outside of range [0,9999]");
 }
 
 TEST(LocalTimeTest, NowCarriesTheLocalOffset) {
@@ -194,7 +194,7 @@ TEST(LocalTimeTest, ParsesLongFractionsAndRejectsMalformedText) {
     SCOPED_TRACE(text);
     Result<LocalTime> r = ParseRFC3339(text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
+    EXPECT_EQ(r.error().Message(),
               "cannot parse " + std::string("\"") + text + "\" as RFC 3339 time");
   }
 }
@@ -209,24 +209,24 @@ constexpr std::string_view kMessages =
 
 Snapshot FullSnapshot() {
   Snapshot s;
-  s.RunID = "18a2b";
-  s.Timestamp = LocalTime{1740834131, 500000000, 3600};
-  s.BundleVersion = "1.0.0";
-  s.FlowRef = "main@1";
-  s.Inputs = Object::FromEntries(
+  s.run_id = "18a2b";
+  s.timestamp = LocalTime{1740834131, 500000000, 3600};
+  s.bundle_version = "1.0.0";
+  s.flow_ref = "main@1";
+  s.inputs = Object::FromEntries(
       {{"doc", File("a.pdf", "%PDF-1.4", "application/pdf")}, {"q", Str("cats & dogs")}});
-  s.NodeOutputs = Object::FromEntries(
+  s.node_outputs = Object::FromEntries(
       {{"a", Obj({{"img", Image("abc", "image/png")}})},
        {"b", Obj({{"n", Value::Number(2)}, {"tags", Value::FromArray({Str("x")})}})}});
-  s.Visited = {"a", "b"};
-  s.Frontier = {"p"};
-  s.ActiveNode = NodeSnapshot{"p", "prompt", std::string(kMessages), 2};
+  s.visited = {"a", "b"};
+  s.frontier = {"p"};
+  s.active_node = NodeSnapshot{"p", "prompt", std::string(kMessages), 2};
   return s;
 }
 
 TEST(SnapshotTest, EncodesFieldsInDeclaredOrder) {
   Result<std::string> text = EncodeSnapshot(FullSnapshot());
-  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, R"({"run_id":"18a2b","timestamp":"2025-03-01T14:02:11.5+01:00",)"
                    R"("bundle_version":"1.0.0","flow_ref":"main@1",)"
                    R"("inputs":{"doc":{"__type":"file_value","data":"JVBERi0xLjQ=",)"
@@ -245,7 +245,7 @@ TEST(SnapshotTest, LeavesOutEmptyOptionalFields) {
     std::string want;
   };
   Snapshot no_messages;
-  no_messages.ActiveNode = NodeSnapshot{"p", "prompt", "[]", 0};
+  no_messages.active_node = NodeSnapshot{"p", "prompt", "[]", 0};
   const Case cases[] = {
       {"empty snapshot", Snapshot{},
        R"({"run_id":"","timestamp":"0001-01-01T00:00:00Z","bundle_version":"","flow_ref":"",)"
@@ -258,7 +258,7 @@ TEST(SnapshotTest, LeavesOutEmptyOptionalFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::string> text = EncodeSnapshot(c.s);
-    ASSERT_TRUE(text) << text.error().message();
+    ASSERT_TRUE(text) << text.error().Message();
     EXPECT_EQ(*text, c.want);
   }
 }
@@ -268,15 +268,15 @@ TEST(SnapshotTest, RoundTripsFilesImagesAndTheConversation) {
   Result<std::string> text = EncodeSnapshot(s);
   ASSERT_TRUE(text);
   Result<Snapshot> back = DecodeSnapshot(*text);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, s);
-  const FileValue& doc = back->Inputs.Find("doc")->AsFile();
-  EXPECT_EQ(doc.Name, "a.pdf");
-  EXPECT_EQ(*doc.Data, "%PDF-1.4");
-  EXPECT_EQ(doc.MediaType, "application/pdf");
-  const ToolImageOutput& img = back->NodeOutputs.Find("a")->AsObject().Find("img")->AsImage();
-  EXPECT_EQ(*img.Data, "abc");
-  EXPECT_EQ(img.MediaType, "image/png");
+  const FileValue& doc = back->inputs.Find("doc")->AsFile();
+  EXPECT_EQ(doc.name, "a.pdf");
+  EXPECT_EQ(*doc.data, "%PDF-1.4");
+  EXPECT_EQ(doc.media_type, "application/pdf");
+  const ToolImageOutput& img = back->node_outputs.Find("a")->AsObject().Find("img")->AsImage();
+  EXPECT_EQ(*img.data, "abc");
+  EXPECT_EQ(img.media_type, "image/png");
 }
 
 TEST(SnapshotTest, DecodesWithTheReadingRules) {
@@ -287,22 +287,22 @@ TEST(SnapshotTest, DecodesWithTheReadingRules) {
     "active_node": {"node_name": "p", "messages": [ {"Role": "user", "Content": "<a>",
                     "Blocks": null} ], "iteration": null}
   })");
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->RunID, "r2");
-  EXPECT_EQ(s->Timestamp, LocalTime{});
-  EXPECT_EQ(s->BundleVersion, "");
-  EXPECT_TRUE(s->Inputs.empty());
-  EXPECT_EQ(s->NodeOutputs,
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->run_id, "r2");
+  EXPECT_EQ(s->timestamp, LocalTime{});
+  EXPECT_EQ(s->bundle_version, "");
+  EXPECT_TRUE(s->inputs.empty());
+  EXPECT_EQ(s->node_outputs,
             Object::FromEntries({{"x", Obj({{"__type", Str("other")}, {"v", Value::Number(1)}})}}));
-  EXPECT_TRUE(s->Visited.empty());
-  EXPECT_EQ(s->Frontier, std::vector<std::string>{"c"});
-  ASSERT_TRUE(s->ActiveNode);
-  EXPECT_EQ(s->ActiveNode->NodeName, "p");
-  EXPECT_EQ(s->ActiveNode->NodeType, "");
+  EXPECT_TRUE(s->visited.empty());
+  EXPECT_EQ(s->frontier, std::vector<std::string>{"c"});
+  ASSERT_TRUE(s->active_node);
+  EXPECT_EQ(s->active_node->node_name, "p");
+  EXPECT_EQ(s->active_node->node_type, "");
   // Compact, in the order written, escaped as every output.
-  EXPECT_EQ(s->ActiveNode->Messages,
+  EXPECT_EQ(s->active_node->messages,
             R"([{"Role":"user","Content":"\u003ca\u003e","Blocks":null}])");
-  EXPECT_EQ(s->ActiveNode->Iteration, 0);
+  EXPECT_EQ(s->active_node->iteration, 0);
 
   Result<Snapshot> null_doc = DecodeSnapshot("null");
   ASSERT_TRUE(null_doc);
@@ -310,7 +310,7 @@ TEST(SnapshotTest, DecodesWithTheReadingRules) {
 
   Result<Snapshot> empty_messages = DecodeSnapshot(R"({"active_node":{"messages":[]}})");
   ASSERT_TRUE(empty_messages);
-  EXPECT_EQ(empty_messages->ActiveNode->Messages, "");
+  EXPECT_EQ(empty_messages->active_node->messages, "");
 }
 
 TEST(SnapshotTest, RejectsValuesOfTheWrongKind) {
@@ -337,7 +337,7 @@ TEST(SnapshotTest, RejectsValuesOfTheWrongKind) {
     SCOPED_TRACE(c.text);
     Result<Snapshot> s = DecodeSnapshot(c.text);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.want);
+    EXPECT_EQ(s.error().Message(), c.want);
   }
   EXPECT_FALSE(DecodeSnapshot("{\"run_id\":"));
 }
@@ -345,7 +345,7 @@ TEST(SnapshotTest, RejectsValuesOfTheWrongKind) {
 TEST(SnapshotEncoderTest, ReusedTextMatchesAFreshEncoding) {
   SnapshotEncoder encoder;
   Snapshot s;
-  s.Inputs = Object::FromEntries({{"q", Str("x")}, {"n", Value::Number(1)}});
+  s.inputs = Object::FromEntries({{"q", Str("x")}, {"n", Value::Number(1)}});
   auto check = [&](std::string_view step) {
     SCOPED_TRACE(step);
     Result<std::string> cached = encoder.Encode(s);
@@ -355,34 +355,34 @@ TEST(SnapshotEncoderTest, ReusedTextMatchesAFreshEncoding) {
     EXPECT_EQ(*cached, *fresh);
   };
   const Value a = Obj({{"v", Value::Number(1)}});
-  s.NodeOutputs.Set("a", a);
+  s.node_outputs.Set("a", a);
   check("first output");
-  s.NodeOutputs.Set("b", Obj({{"img", Image("i", "image/png")}}));
-  s.Visited = {"a", "b"};
+  s.node_outputs.Set("b", Obj({{"img", Image("i", "image/png")}}));
+  s.visited = {"a", "b"};
   check("second output, first one reused");
-  s.NodeOutputs.Set("a", Obj({{"v", Value::Number(2)}}));
+  s.node_outputs.Set("a", Obj({{"v", Value::Number(2)}}));
   check("output replaced under the same name");
-  s.NodeOutputs.Set("s", Str("scalar"));
-  s.NodeOutputs.Set("t", Value::Number(3));
+  s.node_outputs.Set("s", Str("scalar"));
+  s.node_outputs.Set("t", Value::Number(3));
   check("values that are not objects");
-  s.NodeOutputs.Set("t", Value::Number(4));
+  s.node_outputs.Set("t", Value::Number(4));
   check("a changed number");
-  s.NodeOutputs.Erase("a");
+  s.node_outputs.Erase("a");
   check("output removed");
-  s.NodeOutputs.Set("a", a);
+  s.node_outputs.Set("a", a);
   check("an earlier output stored again");
 }
 
 TEST(SnapshotEncoderTest, FailsOnNumbersWithoutJSONForm) {
   SnapshotEncoder encoder;
   Snapshot s;
-  s.NodeOutputs.Set("a", Obj({{"x", Value::Number(std::nan(""))}}));
+  s.node_outputs.Set("a", Obj({{"x", Value::Number(std::nan(""))}}));
   Result<std::string> text = encoder.Encode(s);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message(), "json: unsupported value: NaN");
-  s.NodeOutputs.Set("a", Obj({{"x", Value::Number(1)}}));
+  EXPECT_EQ(text.error().Message(), "json: unsupported value: NaN");
+  s.node_outputs.Set("a", Obj({{"x", Value::Number(1)}}));
   Result<std::string> again = encoder.Encode(s);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *EncodeSnapshot(s));
 }
 
@@ -400,11 +400,11 @@ TEST(CheckpointWriterTest, ReplacesTheFileWithTheLatestSnapshot) {
   const CheckpointWriter write(path);
   Snapshot s = FullSnapshot();
   ASSERT_TRUE(write(s));
-  s.Visited.push_back("p");
-  s.Frontier.clear();
-  s.ActiveNode.reset();
+  s.visited.push_back("p");
+  s.frontier.clear();
+  s.active_node.reset();
   Result<void> second = write(s);
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error().Message();
 
   Result<std::string> text = ReadFile(path);
   ASSERT_TRUE(text);
@@ -413,7 +413,7 @@ TEST(CheckpointWriterTest, ReplacesTheFileWithTheLatestSnapshot) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
   EXPECT_EQ(ModeOf(path), 0644u);
-  Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+  Result<std::vector<DirEntry>> entries = ListDir(dir.Path());
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].name, "c.json");
@@ -424,22 +424,22 @@ TEST(CheckpointWriterTest, AFailedWriteKeepsThePreviousFile) {
   const std::string path = dir.Path("c.json");
   const CheckpointWriter write(path);
   Snapshot s;
-  s.RunID = "first";
+  s.run_id = "first";
   ASSERT_TRUE(write(s));
   const std::string before = *ReadFile(path);
 
-  s.RunID = "second";
+  s.run_id = "second";
   const std::string tmp = CheckpointWriter::TempPath(path);
   dir.MakeDir(BaseName(tmp));
   Result<void> blocked = write(s);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "open " + tmp + ": is a directory");
+  EXPECT_EQ(blocked.error().Message(), "open " + tmp + ": is a directory");
   EXPECT_EQ(*ReadFile(path), before);
 
-  s.NodeOutputs.Set("a", Value::Number(-std::numeric_limits<double>::infinity()));
+  s.node_outputs.Set("a", Value::Number(-std::numeric_limits<double>::infinity()));
   Result<void> unencodable = write(s);
   ASSERT_FALSE(unencodable);
-  EXPECT_EQ(unencodable.error().message(), "json: unsupported value: -Inf");
+  EXPECT_EQ(unencodable.error().Message(), "json: unsupported value: -Inf");
   EXPECT_EQ(*ReadFile(path), before);
 }
 
@@ -453,13 +453,13 @@ TEST(CheckpointLockTest, OneHolderAtATime) {
   const std::string path = dir.Path("c.json");
   {
     Result<CheckpointLock> first = CheckpointLock::Acquire(path);
-    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first) << first.error().Message();
     // A second open of the lock file conflicts even within one process, as
     // it does for another process.
     Result<CheckpointLock> second = CheckpointLock::Acquire(path);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().Is(kCheckpointInUse));
-    EXPECT_EQ(second.error().message(),
+    EXPECT_EQ(second.error().Message(),
               "checkpoint in use: " + path + " is written by another run (lock " + path + ".lock)");
     // Moving the lock keeps it held.
     CheckpointLock moved = std::move(*first);
@@ -472,7 +472,7 @@ TEST(CheckpointLockTest, OneHolderAtATime) {
     dir.Write(name, "{");
   }
   ASSERT_TRUE(CheckpointLock::Acquire(path));
-  Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+  Result<std::vector<DirEntry>> entries = ListDir(dir.Path());
   ASSERT_TRUE(entries);
   std::vector<std::string> left;
   for (const DirEntry& e : *entries) left.push_back(e.name);
@@ -482,7 +482,7 @@ TEST(CheckpointLockTest, OneHolderAtATime) {
   Result<CheckpointLock> nowhere = CheckpointLock::Acquire(dir.Path("missing/c.json"));
   ASSERT_FALSE(nowhere);
   EXPECT_FALSE(nowhere.error().Is(kCheckpointInUse));
-  EXPECT_EQ(nowhere.error().message(),
+  EXPECT_EQ(nowhere.error().Message(),
             "open " + dir.Path("missing/c.json.lock") + ": no such file or directory");
 }
 

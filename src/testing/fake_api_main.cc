@@ -38,36 +38,36 @@
 namespace norvale::testing {
 namespace {
 
-std::string stringField(const Object& o, std::string_view key) {
+std::string StringField(const Object& o, std::string_view key) {
   const Value* v = o.Find(key);
-  return v && v->is_string() ? v->AsString() : std::string();
+  return v && v->IsString() ? v->AsString() : std::string();
 }
 
 // A whole number within ±2^53 (exact as a double), else 0.
-int64_t intField(const Object& o, std::string_view key) {
+int64_t IntField(const Object& o, std::string_view key) {
   const Value* v = o.Find(key);
-  if (v == nullptr || !v->is_number()) return 0;
+  if (v == nullptr || !v->IsNumber()) return 0;
   double d = v->AsNumber();
   constexpr double kExact = 9007199254740992.0;
   return std::fabs(d) <= kExact && std::trunc(d) == d ? static_cast<int64_t>(d) : 0;
 }
 
-Result<FakeAnswer> decodeAnswer(const Value& v) {
+Result<FakeAnswer> DecodeAnswer(const Value& v) {
   const Object* o = v.IfObject();
   if (o == nullptr) return Fail("an answer must be an object");
   FakeAnswer a;
-  if (std::string text = stringField(*o, "text"); !text.empty()) a.text.push_back(text);
-  a.stop_reason = stringField(*o, "stop_reason");
-  a.input_tokens = intField(*o, "input_tokens");
-  a.output_tokens = intField(*o, "output_tokens");
-  if (const Value* calls = o->Find("tool_calls"); calls != nullptr && calls->is_array()) {
+  if (std::string text = StringField(*o, "text"); !text.empty()) a.text.push_back(text);
+  a.stop_reason = StringField(*o, "stop_reason");
+  a.input_tokens = IntField(*o, "input_tokens");
+  a.output_tokens = IntField(*o, "output_tokens");
+  if (const Value* calls = o->Find("tool_calls"); calls != nullptr && calls->IsArray()) {
     for (const Value& c : calls->AsArray()) {
       const Object* call = c.IfObject();
       if (call == nullptr) return Fail("a tool call must be an object");
       Result<std::string> input = json::Encode(call->Get("input"));
       if (!input) return std::unexpected(input.error());
-      a.tool_calls.push_back(FakeToolCall{.id = stringField(*call, "id"),
-                                          .name = stringField(*call, "name"),
+      a.tool_calls.push_back(FakeToolCall{.id = StringField(*call, "id"),
+                                          .name = StringField(*call, "name"),
                                           .input_fragments = {*input},
                                           .thought_signature = ""});
     }
@@ -75,7 +75,7 @@ Result<FakeAnswer> decodeAnswer(const Value& v) {
   return a;
 }
 
-Result<Object> readScript(const char* path) {
+Result<Object> ReadScript(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(std::string("cannot open ") + path);
   std::stringstream text;
@@ -103,10 +103,10 @@ class ToolReplies {
   std::deque<std::string> replies_;  // guarded by mu_
 };
 
-int run(const char* script_path) {
-  Result<Object> script = readScript(script_path);
+int Run(const char* script_path) {
+  Result<Object> script = ReadScript(script_path);
   if (!script) {
-    std::fprintf(stderr, "fake api: %s: %s\n", script_path, script.error().message().c_str());
+    std::fprintf(stderr, "fake api: %s: %s\n", script_path, script.error().Message().c_str());
     return 1;
   }
 
@@ -119,10 +119,10 @@ int run(const char* script_path) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::vector<std::string> gemini_models = {"gemini-2.5-flash"};
-  if (const Value* models = script->Find("gemini_models"); models && models->is_array()) {
+  if (const Value* models = script->Find("gemini_models"); models && models->IsArray()) {
     gemini_models.clear();
     for (const Value& m : models->AsArray()) {
-      if (m.is_string()) gemini_models.push_back(m.AsString());
+      if (m.IsString()) gemini_models.push_back(m.AsString());
     }
   }
   FakeProvider fake(gemini_models);
@@ -132,12 +132,12 @@ int run(const char* script_path) {
   size_t scripted = 0;
   for (const auto& [name, api] : apis) {
     const Value* answers = script->Find(name);
-    if (answers == nullptr || !answers->is_array()) continue;
+    if (answers == nullptr || !answers->IsArray()) continue;
     for (const Value& a : answers->AsArray()) {
-      Result<FakeAnswer> answer = decodeAnswer(a);
+      Result<FakeAnswer> answer = DecodeAnswer(a);
       if (!answer) {
         std::fprintf(stderr, "fake api: %s answer %zu: %s\n", name.c_str(), scripted + 1,
-                     answer.error().message().c_str());
+                     answer.error().Message().c_str());
         return 1;
       }
       fake.Answer(api, *answer);
@@ -154,16 +154,16 @@ int run(const char* script_path) {
       }
       tools.push_back(std::make_unique<ToolReplies>(std::move(bodies)));
       ToolReplies* t = tools.back().get();
-      fake.server().Handle(path, [t](const HttpTestServer::Request&) { return t->Next(); });
+      fake.Server().Handle(path, [t](const HttpTestServer::Request&) { return t->Next(); });
     }
   }
 
-  std::printf("%d\n", fake.server().port());
+  std::printf("%d\n", fake.Server().Port());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&stop, &sig);
-  std::fprintf(stderr, "fake api: served %zu request(s)\n", fake.server().request_count());
+  std::fprintf(stderr, "fake api: served %zu request(s)\n", fake.Server().RequestCount());
   return 0;
 }
 
@@ -175,5 +175,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: norvale_fake_api SCRIPT.json\n");
     return 2;
   }
-  return norvale::testing::run(argv[1]);
+  return norvale::testing::Run(argv[1]);
 }

@@ -12,13 +12,13 @@ constexpr std::string_view kAnthropicPath = "/v1/messages";
 constexpr std::string_view kOpenAIPath = "/v1/chat/completions";
 
 // Builds one JSON text with the program's writer.
-std::string jsonText(const std::function<void(json::Writer&)>& build) {
+std::string JsonText(const std::function<void(json::Writer&)>& build) {
   json::Writer w;
   build(w);
   return w.Take();
 }
 
-std::string joined(const std::vector<std::string>& pieces) {
+std::string Joined(const std::vector<std::string>& pieces) {
   std::string out;
   for (const std::string& p : pieces) out += p;
   return out;
@@ -26,8 +26,8 @@ std::string joined(const std::vector<std::string>& pieces) {
 
 // ---- Anthropic ----
 
-std::string anthropicEvent(std::string_view type, const std::function<void(json::Writer&)>& rest) {
-  std::string data = jsonText([&](json::Writer& w) {
+std::string AnthropicEvent(std::string_view type, const std::function<void(json::Writer&)>& rest) {
+  std::string data = JsonText([&](json::Writer& w) {
     w.BeginObject();
     w.Key("type");
     w.String(type);
@@ -37,9 +37,9 @@ std::string anthropicEvent(std::string_view type, const std::function<void(json:
   return "event: " + std::string(type) + "\ndata: " + data + "\n\n";
 }
 
-void blockStart(std::vector<std::string>& out, int index,
+void BlockStart(std::vector<std::string>& out, int index,
                 const std::function<void(json::Writer&)>& block) {
-  out.push_back(anthropicEvent("content_block_start", [&](json::Writer& w) {
+  out.push_back(AnthropicEvent("content_block_start", [&](json::Writer& w) {
     w.Key("index");
     w.Int(index);
     w.Key("content_block");
@@ -49,9 +49,9 @@ void blockStart(std::vector<std::string>& out, int index,
   }));
 }
 
-void blockDelta(std::vector<std::string>& out, int index, std::string_view type,
+void BlockDelta(std::vector<std::string>& out, int index, std::string_view type,
                 std::string_view key, std::string_view value) {
-  out.push_back(anthropicEvent("content_block_delta", [&](json::Writer& w) {
+  out.push_back(AnthropicEvent("content_block_delta", [&](json::Writer& w) {
     w.Key("index");
     w.Int(index);
     w.Key("delta");
@@ -64,16 +64,16 @@ void blockDelta(std::vector<std::string>& out, int index, std::string_view type,
   }));
 }
 
-void blockStop(std::vector<std::string>& out, int index) {
-  out.push_back(anthropicEvent("content_block_stop", [&](json::Writer& w) {
+void BlockStop(std::vector<std::string>& out, int index) {
+  out.push_back(AnthropicEvent("content_block_stop", [&](json::Writer& w) {
     w.Key("index");
     w.Int(index);
   }));
 }
 
-void toolUseStart(std::vector<std::string>& out, int index, std::string_view type,
+void ToolUseStart(std::vector<std::string>& out, int index, std::string_view type,
                   std::string_view id, std::string_view name) {
-  blockStart(out, index, [&](json::Writer& w) {
+  BlockStart(out, index, [&](json::Writer& w) {
     w.Key("type");
     w.String(type);
     w.Key("id");
@@ -88,8 +88,8 @@ void toolUseStart(std::vector<std::string>& out, int index, std::string_view typ
 
 // ---- OpenAI ----
 
-std::string openaiChunk(const std::function<void(json::Writer&)>& choices_and_usage) {
-  return "data: " + jsonText([&](json::Writer& w) {
+std::string OpenaiChunk(const std::function<void(json::Writer&)>& choices_and_usage) {
+  return "data: " + JsonText([&](json::Writer& w) {
            w.BeginObject();
            w.Key("id");
            w.String("chatcmpl-fake");
@@ -105,9 +105,9 @@ std::string openaiChunk(const std::function<void(json::Writer&)>& choices_and_us
          "\n\n";
 }
 
-std::string openaiDelta(const std::function<void(json::Writer&)>& delta,
+std::string OpenaiDelta(const std::function<void(json::Writer&)>& delta,
                         std::string_view finish_reason = "") {
-  return openaiChunk([&](json::Writer& w) {
+  return OpenaiChunk([&](json::Writer& w) {
     w.Key("choices");
     w.BeginArray();
     w.BeginObject();
@@ -132,9 +132,9 @@ std::string openaiDelta(const std::function<void(json::Writer&)>& delta,
 
 // ---- Gemini ----
 
-std::string geminiChunk(const std::function<void(json::Writer&)>& candidate,
+std::string GeminiChunk(const std::function<void(json::Writer&)>& candidate,
                         const std::function<void(json::Writer&)>& usage) {
-  return "data: " + jsonText([&](json::Writer& w) {
+  return "data: " + JsonText([&](json::Writer& w) {
            w.BeginObject();
            w.Key("candidates");
            w.BeginArray();
@@ -155,7 +155,7 @@ std::string geminiChunk(const std::function<void(json::Writer&)>& candidate,
          "\r\n\r\n";
 }
 
-std::function<void(json::Writer&)> geminiParts(const std::function<void(json::Writer&)>& parts) {
+std::function<void(json::Writer&)> GeminiParts(const std::function<void(json::Writer&)>& parts) {
   return [parts](json::Writer& w) {
     w.Key("content");
     w.BeginObject();
@@ -169,7 +169,7 @@ std::function<void(json::Writer&)> geminiParts(const std::function<void(json::Wr
   };
 }
 
-bool has(const std::vector<std::string>& list, std::string_view item) {
+bool Has(const std::vector<std::string>& list, std::string_view item) {
   for (const std::string& s : list) {
     if (s == item) return true;
   }
@@ -180,7 +180,7 @@ bool has(const std::vector<std::string>& list, std::string_view item) {
 
 std::vector<std::string> AnthropicEvents(const FakeAnswer& a) {
   std::vector<std::string> out;
-  out.push_back(anthropicEvent("message_start", [&](json::Writer& w) {
+  out.push_back(AnthropicEvent("message_start", [&](json::Writer& w) {
     w.Key("message");
     w.BeginObject();
     w.Key("model");
@@ -208,14 +208,14 @@ std::vector<std::string> AnthropicEvents(const FakeAnswer& a) {
   int index = 0;
   for (const FakeThinking& t : a.thinking) {
     if (t.redacted) {
-      blockStart(out, index, [&](json::Writer& w) {
+      BlockStart(out, index, [&](json::Writer& w) {
         w.Key("type");
         w.String("redacted_thinking");
         w.Key("data");
         w.String(t.signature);
       });
     } else {
-      blockStart(out, index, [](json::Writer& w) {
+      BlockStart(out, index, [](json::Writer& w) {
         w.Key("type");
         w.String("thinking");
         w.Key("thinking");
@@ -223,18 +223,18 @@ std::vector<std::string> AnthropicEvents(const FakeAnswer& a) {
         w.Key("signature");
         w.String("");
       });
-      blockDelta(out, index, "thinking_delta", "thinking", t.thinking);
-      blockDelta(out, index, "signature_delta", "signature", t.signature);
+      BlockDelta(out, index, "thinking_delta", "thinking", t.thinking);
+      BlockDelta(out, index, "signature_delta", "signature", t.signature);
     }
-    blockStop(out, index++);
+    BlockStop(out, index++);
   }
   for (const std::string& result_type : a.server_tools) {
     std::string id = "srvtoolu_fake_" + std::to_string(index);
     std::string name = result_type.substr(0, result_type.rfind("_tool_result"));
-    toolUseStart(out, index, "server_tool_use", id, name);
-    blockDelta(out, index, "input_json_delta", "partial_json", "{\"query\": \"fake\"}");
-    blockStop(out, index++);
-    blockStart(out, index, [&](json::Writer& w) {
+    ToolUseStart(out, index, "server_tool_use", id, name);
+    BlockDelta(out, index, "input_json_delta", "partial_json", "{\"query\": \"fake\"}");
+    BlockStop(out, index++);
+    BlockStart(out, index, [&](json::Writer& w) {
       w.Key("type");
       w.String(result_type);
       w.Key("tool_use_id");
@@ -243,28 +243,28 @@ std::vector<std::string> AnthropicEvents(const FakeAnswer& a) {
       w.BeginArray();
       w.EndArray();
     });
-    blockStop(out, index++);
+    BlockStop(out, index++);
   }
   if (!a.text.empty()) {
-    blockStart(out, index, [](json::Writer& w) {
+    BlockStart(out, index, [](json::Writer& w) {
       w.Key("type");
       w.String("text");
       w.Key("text");
       w.String("");
     });
-    for (const std::string& t : a.text) blockDelta(out, index, "text_delta", "text", t);
-    blockStop(out, index++);
+    for (const std::string& t : a.text) BlockDelta(out, index, "text_delta", "text", t);
+    BlockStop(out, index++);
   }
   for (const FakeToolCall& c : a.tool_calls) {
-    toolUseStart(out, index, "tool_use", c.id, c.name);
+    ToolUseStart(out, index, "tool_use", c.id, c.name);
     for (const std::string& f : c.input_fragments) {
-      blockDelta(out, index, "input_json_delta", "partial_json", f);
+      BlockDelta(out, index, "input_json_delta", "partial_json", f);
     }
-    blockStop(out, index++);
+    BlockStop(out, index++);
   }
   std::string stop = a.stop_reason;
   if (stop.empty()) stop = a.tool_calls.empty() ? "end_turn" : "tool_use";
-  out.push_back(anthropicEvent("message_delta", [&](json::Writer& w) {
+  out.push_back(AnthropicEvent("message_delta", [&](json::Writer& w) {
     w.Key("delta");
     w.BeginObject();
     w.Key("stop_reason");
@@ -278,20 +278,20 @@ std::vector<std::string> AnthropicEvents(const FakeAnswer& a) {
     w.Int(a.output_tokens);
     w.EndObject();
   }));
-  out.push_back(anthropicEvent("message_stop", [](json::Writer&) {}));
+  out.push_back(AnthropicEvent("message_stop", [](json::Writer&) {}));
   return out;
 }
 
 std::vector<std::string> OpenAIEvents(const FakeAnswer& a) {
   std::vector<std::string> out;
-  out.push_back(openaiDelta([](json::Writer& w) {
+  out.push_back(OpenaiDelta([](json::Writer& w) {
     w.Key("role");
     w.String("assistant");
     w.Key("content");
     w.String("");
   }));
   for (const std::string& t : a.text) {
-    out.push_back(openaiDelta([&](json::Writer& w) {
+    out.push_back(OpenaiDelta([&](json::Writer& w) {
       w.Key("content");
       w.String(t);
     }));
@@ -299,7 +299,7 @@ std::vector<std::string> OpenAIEvents(const FakeAnswer& a) {
   for (size_t i = 0; i < a.tool_calls.size(); ++i) {
     const FakeToolCall& c = a.tool_calls[i];
     auto fragment = [&](const std::function<void(json::Writer&)>& fields) {
-      out.push_back(openaiDelta([&](json::Writer& w) {
+      out.push_back(OpenaiDelta([&](json::Writer& w) {
         w.Key("tool_calls");
         w.BeginArray();
         w.BeginObject();
@@ -335,8 +335,8 @@ std::vector<std::string> OpenAIEvents(const FakeAnswer& a) {
   }
   std::string stop = a.stop_reason;
   if (stop.empty()) stop = a.tool_calls.empty() ? "stop" : "tool_calls";
-  out.push_back(openaiDelta([](json::Writer&) {}, stop));
-  out.push_back(openaiChunk([&](json::Writer& w) {
+  out.push_back(OpenaiDelta([](json::Writer&) {}, stop));
+  out.push_back(OpenaiChunk([&](json::Writer& w) {
     w.Key("choices");
     w.BeginArray();
     w.EndArray();
@@ -360,8 +360,8 @@ std::vector<std::string> GeminiEvents(const FakeAnswer& a) {
     w.Key("promptTokenCount");
     w.Int(a.input_tokens);
   };
-  if (has(a.server_tools, "code_execution")) {
-    out.push_back(geminiChunk(geminiParts([](json::Writer& w) {
+  if (Has(a.server_tools, "code_execution")) {
+    out.push_back(GeminiChunk(GeminiParts([](json::Writer& w) {
                                 w.BeginObject();
                                 w.Key("executableCode");
                                 w.BeginObject();
@@ -373,7 +373,7 @@ std::vector<std::string> GeminiEvents(const FakeAnswer& a) {
                                 w.EndObject();
                               }),
                               prompt_usage));
-    out.push_back(geminiChunk(geminiParts([](json::Writer& w) {
+    out.push_back(GeminiChunk(GeminiParts([](json::Writer& w) {
                                 w.BeginObject();
                                 w.Key("codeExecutionResult");
                                 w.BeginObject();
@@ -387,7 +387,7 @@ std::vector<std::string> GeminiEvents(const FakeAnswer& a) {
                               prompt_usage));
   }
   for (const std::string& t : a.text) {
-    out.push_back(geminiChunk(geminiParts([&](json::Writer& w) {
+    out.push_back(GeminiChunk(GeminiParts([&](json::Writer& w) {
                                 w.BeginObject();
                                 w.Key("text");
                                 w.String(t);
@@ -396,7 +396,7 @@ std::vector<std::string> GeminiEvents(const FakeAnswer& a) {
                               prompt_usage));
   }
   if (!a.tool_calls.empty()) {
-    out.push_back(geminiChunk(geminiParts([&](json::Writer& w) {
+    out.push_back(GeminiChunk(GeminiParts([&](json::Writer& w) {
                                 for (const FakeToolCall& c : a.tool_calls) {
                                   w.BeginObject();
                                   w.Key("functionCall");
@@ -407,7 +407,7 @@ std::vector<std::string> GeminiEvents(const FakeAnswer& a) {
                                   }
                                   w.Key("name");
                                   w.String(c.name);
-                                  if (std::string args = joined(c.input_fragments); !args.empty()) {
+                                  if (std::string args = Joined(c.input_fragments); !args.empty()) {
                                     w.Key("args");
                                     w.Raw(args);
                                   }
@@ -422,7 +422,7 @@ std::vector<std::string> GeminiEvents(const FakeAnswer& a) {
                               prompt_usage));
   }
   std::string stop = a.stop_reason.empty() ? "STOP" : a.stop_reason;
-  out.push_back(geminiChunk(
+  out.push_back(GeminiChunk(
       [&](json::Writer& w) {
         w.Key("content");
         w.BeginObject();
@@ -431,7 +431,7 @@ std::vector<std::string> GeminiEvents(const FakeAnswer& a) {
         w.EndObject();
         w.Key("finishReason");
         w.String(stop);
-        if (has(a.server_tools, "google_search")) {
+        if (Has(a.server_tools, "google_search")) {
           w.Key("groundingMetadata");
           w.BeginObject();
           w.Key("webSearchQueries");
@@ -464,7 +464,7 @@ HttpTestServer::Reply SplitStreamReply(std::string_view body, size_t piece_size)
 
 HttpTestServer::Reply AnthropicErrorReply(int status, std::string_view type,
                                           std::string_view message, std::string_view request_id) {
-  std::string body = jsonText([&](json::Writer& w) {
+  std::string body = JsonText([&](json::Writer& w) {
     w.BeginObject();
     w.Key("type");
     w.String("error");
@@ -484,7 +484,7 @@ HttpTestServer::Reply AnthropicErrorReply(int status, std::string_view type,
 
 HttpTestServer::Reply OpenAIErrorReply(int status, std::string_view type, std::string_view code,
                                        std::string_view message) {
-  std::string body = jsonText([&](json::Writer& w) {
+  std::string body = JsonText([&](json::Writer& w) {
     w.BeginObject();
     w.Key("error");
     w.BeginObject();
@@ -508,7 +508,7 @@ HttpTestServer::Reply OpenAIErrorReply(int status, std::string_view type, std::s
 
 HttpTestServer::Reply GeminiErrorReply(int status, std::string_view status_word,
                                        std::string_view message) {
-  std::string body = jsonText([&](json::Writer& w) {
+  std::string body = JsonText([&](json::Writer& w) {
     w.BeginObject();
     w.Key("error");
     w.BeginObject();
@@ -526,17 +526,17 @@ HttpTestServer::Reply GeminiErrorReply(int status, std::string_view status_word,
 
 FakeProvider::FakeProvider(std::vector<std::string> gemini_models) {
   server_.Handle(std::string(kAnthropicPath),
-                 [this](const HttpTestServer::Request&) { return next(FakeApi::kAnthropic); });
+                 [this](const HttpTestServer::Request&) { return Next(FakeApi::kAnthropic); });
   server_.Handle(std::string(kOpenAIPath),
-                 [this](const HttpTestServer::Request&) { return next(FakeApi::kOpenAI); });
+                 [this](const HttpTestServer::Request&) { return Next(FakeApi::kOpenAI); });
   for (const std::string& model : gemini_models) {
     server_.Handle("/v1beta/models/" + model + ":streamGenerateContent",
-                   [this](const HttpTestServer::Request&) { return next(FakeApi::kGemini); });
+                   [this](const HttpTestServer::Request&) { return Next(FakeApi::kGemini); });
   }
 }
 
 std::string FakeProvider::BaseURL(FakeApi api) const {
-  return server_.url(api == FakeApi::kOpenAI ? "/v1" : "");
+  return server_.Url(api == FakeApi::kOpenAI ? "/v1" : "");
 }
 
 void FakeProvider::Enqueue(FakeApi api, Reply reply) {
@@ -563,7 +563,7 @@ void FakeProvider::SetFallback(FakeApi api, Reply reply) {
   fallbacks_[api] = std::move(reply);
 }
 
-FakeProvider::Reply FakeProvider::next(FakeApi api) {
+FakeProvider::Reply FakeProvider::Next(FakeApi api) {
   std::lock_guard lock(mu_);
   std::deque<Reply>& queue = queues_[api];
   if (!queue.empty()) {
@@ -578,7 +578,7 @@ FakeProvider::Reply FakeProvider::next(FakeApi api) {
 
 std::vector<FakeProvider::Call> FakeProvider::Calls() const {
   std::vector<Call> out;
-  for (HttpTestServer::Request& r : server_.requests()) {
+  for (HttpTestServer::Request& r : server_.Requests()) {
     FakeApi api = r.path == kAnthropicPath ? FakeApi::kAnthropic
                   : r.path == kOpenAIPath  ? FakeApi::kOpenAI
                                            : FakeApi::kGemini;

@@ -105,10 +105,10 @@ class FakeProvider {
   // Every call received so far, in arrival order.
   std::vector<Call> Calls() const;
   // The underlying server (connection counts, pacing).
-  HttpTestServer& server() { return server_; }
+  HttpTestServer& Server() { return server_; }
 
  private:
-  Reply next(FakeApi api);
+  Reply Next(FakeApi api);
 
   mutable std::mutex mu_;
   // Guarded by mu_:

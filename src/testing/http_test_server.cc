@@ -269,11 +269,11 @@ HttpTestServer::~HttpTestServer() {
   impl_->thread.join();
 }
 
-std::string HttpTestServer::url(std::string_view path) const {
+std::string HttpTestServer::Url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
-int HttpTestServer::port() const { return impl_->port; }
+int HttpTestServer::Port() const { return impl_->port; }
 
 void HttpTestServer::Handle(std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
@@ -284,27 +284,27 @@ void HttpTestServer::Handle(std::string path, Reply reply) {
   Handle(std::move(path), [reply = std::move(reply)](const Request&) { return reply; });
 }
 
-std::vector<HttpTestServer::Request> HttpTestServer::requests() const {
+std::vector<HttpTestServer::Request> HttpTestServer::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
 }
 
-size_t HttpTestServer::request_count() const {
+size_t HttpTestServer::RequestCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests.size();
 }
 
-int HttpTestServer::in_flight() const {
+int HttpTestServer::InFlight() const {
   std::lock_guard lock(impl_->mu);
   return impl_->in_flight;
 }
 
-int HttpTestServer::max_in_flight() const {
+int HttpTestServer::MaxInFlight() const {
   std::lock_guard lock(impl_->mu);
   return impl_->max_in_flight;
 }
 
-int HttpTestServer::connections() const {
+int HttpTestServer::Connections() const {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(impl_->clients.size());
 }

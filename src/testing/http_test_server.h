@@ -60,8 +60,8 @@ class HttpTestServer {
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   // "http://127.0.0.1:<port>" followed by `path` (which starts with "/").
-  std::string url(std::string_view path) const;
-  int port() const;
+  std::string Url(std::string_view path) const;
+  int Port() const;
 
   // POSTs to `path` (exact match, query ignored) are answered by `handler`,
   // which may run on several server threads at once. Replaces an earlier
@@ -71,16 +71,16 @@ class HttpTestServer {
   void Handle(std::string path, Reply reply);
 
   // Every request received so far, in arrival order.
-  std::vector<Request> requests() const;
-  size_t request_count() const;
+  std::vector<Request> Requests() const;
+  size_t RequestCount() const;
 
   // Requests being answered now, and the most seen at once. A request counts
   // from its arrival until just before the last byte of its reply is sent,
   // so a client that waits for replies never sees more than it sent.
-  int in_flight() const;
-  int max_in_flight() const;
+  int InFlight() const;
+  int MaxInFlight() const;
   // Client connections that carried at least one request.
-  int connections() const;
+  int Connections() const;
 
   // Waits until `n` requests have been in flight at the same time (now or
   // earlier); false if that did not happen within `limit`.

@@ -31,7 +31,7 @@ struct Pipe {
   }
 };
 
-CommandResult startFailure(std::string what, int err) {
+CommandResult StartFailure(std::string what, int err) {
   CommandResult r;
   r.exit_code = 127;
   r.err = what + ": " + std::strerror(err);
@@ -39,7 +39,7 @@ CommandResult startFailure(std::string what, int err) {
 }
 
 // Appends what is available on `fd`; returns false at end of file.
-bool drain(int fd, std::string& out) {
+bool Drain(int fd, std::string& out) {
   char buf[65536];
   ssize_t n;
   do {
@@ -55,7 +55,7 @@ bool drain(int fd, std::string& out) {
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env_overrides,
                          std::string_view stdin_text) {
-  if (argv.empty()) return startFailure("run", EINVAL);
+  if (argv.empty()) return StartFailure("run", EINVAL);
 
   // Everything the child needs is built before it starts.
   std::vector<char*> args;
@@ -74,7 +74,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
   env.push_back(nullptr);
 
   Pipe in, out, err;
-  if (!in.Open() || !out.Open() || !err.Open()) return startFailure("pipe", errno);
+  if (!in.Open() || !out.Open() || !err.Open()) return StartFailure("pipe", errno);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -95,7 +95,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
   const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return startFailure("starting " + argv[0], rc);
+  if (rc != 0) return StartFailure("starting " + argv[0], rc);
   in.Close(0);
   out.Close(1);
   err.Close(1);
@@ -113,8 +113,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents != 0 && !drain(out.fd[0], r.out)) out.Close(0);
-    if (fds[1].revents != 0 && !drain(err.fd[0], r.err)) err.Close(0);
+    if (fds[0].revents != 0 && !Drain(out.fd[0], r.out)) out.Close(0);
+    if (fds[1].revents != 0 && !Drain(err.fd[0], r.err)) err.Close(0);
     if (fds[2].revents != 0) {
       const ssize_t n = write(in.fd[1], stdin_text.data(), stdin_text.size());
       if (n > 0) stdin_text.remove_prefix(static_cast<size_t>(n));

@@ -50,7 +50,7 @@ Result<Value> HTTPTool::Call(const RunContext& ctx, const Object& args) const {
     writer.Write(value);
   }
   writer.EndObject();
-  if (!writer.ok()) return FailWrap(prefix + ": marshaling inputs", Error::New(writer.error()));
+  if (!writer.Ok()) return FailWrap(prefix + ": marshaling inputs", Error::New(writer.Error()));
 
   if (HasControlCharacter(url_)) {
     return FailWrap(prefix + ": building request",
@@ -80,12 +80,12 @@ Result<Value> HTTPTool::Call(const RunContext& ctx, const Object& args) const {
   return Value::FromObject(*std::move(object));
 }
 
-bool validRef(std::string_view ref) {
+bool ValidRef(std::string_view ref) {
   size_t at = ref.find('@');
   return at != std::string_view::npos && at > 0 && at + 1 < ref.size();
 }
 
-bool isBuiltinToolRef(std::string_view ref) {
+bool IsBuiltinToolRef(std::string_view ref) {
   size_t colon = ref.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == ref.size()) return false;
   return ref.find('@', colon + 1) == std::string_view::npos;
@@ -93,7 +93,7 @@ bool isBuiltinToolRef(std::string_view ref) {
 
 Result<void> Registry::Register(std::string ref, std::shared_ptr<const Tool> tool,
                                 bundle::ToolSignature sig) {
-  if (!validRef(ref)) return Fail("tool ref " + Quote(ref) + " must use name@version format");
+  if (!ValidRef(ref)) return Fail("tool ref " + Quote(ref) + " must use name@version format");
   auto entry = std::make_shared<const ToolEntry>(ToolEntry{std::move(sig), std::move(tool)});
   std::unique_lock lock(mu_);
   tools_.insert_or_assign(std::move(ref), std::move(entry));
@@ -109,8 +109,8 @@ std::shared_ptr<const ToolEntry> Registry::Lookup(std::string_view ref) const {
 std::vector<std::string> Registry::MissingTools(const bundle::Bundle& b) const {
   std::vector<std::string> missing;
   std::shared_lock lock(mu_);
-  for (const std::string& ref : b.Manifest.ToolsRequired) {
-    if (isBuiltinToolRef(ref)) continue;
+  for (const std::string& ref : b.manifest.tools_required) {
+    if (IsBuiltinToolRef(ref)) continue;
     if (tools_.find(ref) == tools_.end()) missing.push_back(ref);
   }
   return missing;

@@ -81,10 +81,10 @@ class HTTPTool : public Tool {
 
 // True when `ref` splits at its first "@" into a non-empty name and a
 // non-empty rest (a@b@c is name a, version b@c).
-bool validRef(std::string_view ref);
+bool ValidRef(std::string_view ref);
 // True for a provider built-in tool: `ref` splits at its first ":" into a
 // non-empty provider and a non-empty rest without "@" ("anthropic:web_search").
-bool isBuiltinToolRef(std::string_view ref);
+bool IsBuiltinToolRef(std::string_view ref);
 
 // What the registry holds for one reference.
 struct ToolEntry {

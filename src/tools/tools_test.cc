@@ -35,8 +35,8 @@ TEST(ToolRefTest, ValidRefAndBuiltinRef) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
-    EXPECT_EQ(validRef(c.ref), c.valid);
-    EXPECT_EQ(isBuiltinToolRef(c.ref), c.builtin);
+    EXPECT_EQ(ValidRef(c.ref), c.valid);
+    EXPECT_EQ(IsBuiltinToolRef(c.ref), c.builtin);
   }
 }
 
@@ -46,7 +46,7 @@ TEST(RegistryTest, RegisterRefusesMalformedRefs) {
     SCOPED_TRACE(ref);
     Result<void> r = reg.Register(ref, NewStubTool(), {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "tool ref \"" + ref + "\" must use name@version format");
+    EXPECT_EQ(r.error().Message(), "tool ref \"" + ref + "\" must use name@version format");
     EXPECT_EQ(reg.Lookup(ref), nullptr);
   }
   ASSERT_TRUE(reg.Register("a@b@c", NewStubTool(), {}));
@@ -57,9 +57,9 @@ TEST(RegistryTest, RegisterRefusesMalformedRefs) {
 TEST(RegistryTest, LaterRegistrationWins) {
   Registry reg;
   bundle::ToolSignature first_sig;
-  first_sig.TimeoutSeconds = 1;
+  first_sig.timeout_seconds = 1;
   bundle::ToolSignature second_sig;
-  second_sig.Description = "second";
+  second_sig.description = "second";
   auto first = NewStubTool(Value::FromObject(Object::FromEntries({{"n", Str("1")}})));
   auto second = NewStubTool(Value::FromObject(Object::FromEntries({{"n", Str("2")}})));
   ASSERT_TRUE(reg.Register("t@1", first, first_sig));
@@ -69,8 +69,8 @@ TEST(RegistryTest, LaterRegistrationWins) {
   std::shared_ptr<const ToolEntry> entry = reg.Lookup("t@1");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->tool, second);
-  EXPECT_EQ(entry->sig.Description, "second");
-  EXPECT_EQ(entry->sig.TimeoutSeconds, 0);
+  EXPECT_EQ(entry->sig.description, "second");
+  EXPECT_EQ(entry->sig.timeout_seconds, 0);
   // An entry looked up earlier stays usable.
   EXPECT_EQ(old->tool, first);
 }
@@ -79,9 +79,9 @@ TEST(RegistryTest, MissingToolsKeepsOrderAndRepetitions) {
   Registry reg;
   ASSERT_TRUE(reg.Register("b@2", NewStubTool(), {}));
   bundle::Bundle b;
-  b.Manifest.ToolsRequired = {"a@1", "anthropic:web_search", "b@2", "a@1", "c@3"};
+  b.manifest.tools_required = {"a@1", "anthropic:web_search", "b@2", "a@1", "c@3"};
   EXPECT_EQ(reg.MissingTools(b), (std::vector<std::string>{"a@1", "a@1", "c@3"}));
-  b.Manifest.ToolsRequired.clear();
+  b.manifest.tools_required.clear();
   EXPECT_TRUE(reg.MissingTools(b).empty());
 }
 
@@ -100,7 +100,7 @@ TEST(RegistryTest, ConcurrentRegisterAndLookup) {
   }
   ASSERT_TRUE(group.Wait());
   bundle::Bundle b;
-  b.Manifest.ToolsRequired = {"t0@1", "t1@1", "t2@1", "t3@1"};
+  b.manifest.tools_required = {"t0@1", "t1@1", "t2@1", "t3@1"};
   EXPECT_TRUE(reg.MissingTools(b).empty());
 }
 
@@ -110,7 +110,7 @@ TEST(StubToolTest, EmptyStubReturnsNewEmptyObjects) {
   Result<Value> b = tool->Call(RunContext(), Object());
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
-  ASSERT_TRUE(a->is_object());
+  ASSERT_TRUE(a->IsObject());
   EXPECT_TRUE(a->AsObject().empty());
   EXPECT_NE(&a->AsObject(), &b->AsObject());
 }
@@ -127,7 +127,7 @@ TEST(StubToolTest, FixedStubReturnsTheSameValue) {
   auto null_stub = NewStubTool(Value());
   Result<Value> n = null_stub->Call(RunContext(), Object());
   ASSERT_TRUE(n);
-  EXPECT_TRUE(n->is_null());
+  EXPECT_TRUE(n->IsNull());
 }
 
 TEST(ToolFuncTest, PassesContextAndArguments) {
@@ -140,7 +140,7 @@ TEST(ToolFuncTest, PassesContextAndArguments) {
   cancelled.Cancel();
   Result<Value> r = tool.Call(cancelled, Object());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "done");
+  EXPECT_EQ(r.error().Message(), "done");
 }
 
 // Failures that happen before or instead of a reply. The replies themselves
@@ -154,29 +154,29 @@ TEST(HTTPToolTest, FailuresWithoutReply) {
   const Value nan = Value::Number(std::numeric_limits<double>::quiet_NaN());
   Result<Value> r = tool.Call(RunContext(), Object::FromEntries({{"n", nan}}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "tool HTTP call to " + refused +
-                                     ": marshaling inputs: " + json::Encode(nan).error().message());
+  EXPECT_EQ(r.error().Message(), "tool HTTP call to " + refused +
+                                     ": marshaling inputs: " + json::Encode(nan).error().Message());
 
   HTTPTool bad("http://127.0.0.1:1/a\nb", client);
   r = bad.Call(RunContext(), Object());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "tool HTTP call to http://127.0.0.1:1/a\nb: building request: "
             "parse \"http://127.0.0.1:1/a\\nb\": invalid control character in URL");
 
   r = tool.Call(RunContext(), Object());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("tool HTTP call to " + refused + ": "))
-      << r.error().message();
-  ASSERT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().message(),
-            "tool HTTP call to " + refused + ": " + r.error().cause()->message());
+  EXPECT_TRUE(r.error().Message().starts_with("tool HTTP call to " + refused + ": "))
+      << r.error().Message();
+  ASSERT_NE(r.error().Cause(), nullptr);
+  EXPECT_EQ(r.error().Message(),
+            "tool HTTP call to " + refused + ": " + r.error().Cause()->Message());
 
   RunContext cancelled = RunContext().WithCancel();
   cancelled.Cancel();
   r = tool.Call(cancelled, Object());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "tool HTTP call to " + refused + ": context canceled");
+  EXPECT_EQ(r.error().Message(), "tool HTTP call to " + refused + ": context canceled");
   EXPECT_TRUE(r.error().Is(kCanceled));
 }
 
@@ -189,7 +189,7 @@ TEST(HTTPToolTest, ErrorsNeverShowTheUrlsCredentials) {
   std::string gone;
   {
     testing::HttpTestServer closed;
-    gone = closed.url("/t");
+    gone = closed.Url("/t");
   }
   auto with_secrets = [](std::string url) {
     return url.insert(url.find("://") + 3, "user:TOOLPASS@") + "?token=TOOLTOKEN#frag";
@@ -200,8 +200,8 @@ TEST(HTTPToolTest, ErrorsNeverShowTheUrlsCredentials) {
     Object args;
   };
   const Case cases[] = {
-      {"status", with_secrets(server.url("/t")), Object()},
-      {"not json", with_secrets(server.url("/html")), Object()},
+      {"status", with_secrets(server.Url("/t")), Object()},
+      {"not json", with_secrets(server.Url("/html")), Object()},
       {"refused", with_secrets(gone), Object()},
       {"bad arguments", with_secrets(gone),
        Object::FromEntries({{"n", Value::Number(std::numeric_limits<double>::infinity())}})},
@@ -211,12 +211,12 @@ TEST(HTTPToolTest, ErrorsNeverShowTheUrlsCredentials) {
     SCOPED_TRACE(c.name);
     Result<Value> r = HTTPTool(c.url, client).Call(RunContext(), c.args);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("tool HTTP call to http://127.0.0.1:"))
-        << r.error().message();
-    for (const Error* e = &r.error(); e != nullptr; e = e->cause()) {
-      EXPECT_EQ(e->message().find("TOOLPASS"), std::string::npos) << e->message();
-      EXPECT_EQ(e->message().find("TOOLTOKEN"), std::string::npos) << e->message();
-      EXPECT_EQ(e->message().find("frag"), std::string::npos) << e->message();
+    EXPECT_TRUE(r.error().Message().starts_with("tool HTTP call to http://127.0.0.1:"))
+        << r.error().Message();
+    for (const Error* e = &r.error(); e != nullptr; e = e->Cause()) {
+      EXPECT_EQ(e->Message().find("TOOLPASS"), std::string::npos) << e->Message();
+      EXPECT_EQ(e->Message().find("TOOLTOKEN"), std::string::npos) << e->Message();
+      EXPECT_EQ(e->Message().find("frag"), std::string::npos) << e->Message();
     }
   }
 }
@@ -225,11 +225,11 @@ TEST(HTTPToolTest, AnswerOverTheCapFailsWithoutReadingIt) {
   testing::HttpTestServer server;
   std::string body = "{\"pad\":\"" + std::string(kMaxToolAnswerBytes, ' ') + "\"}";
   server.Handle("/big", testing::HttpTestServer::Reply{.body = std::move(body)});
-  HTTPTool tool(server.url("/big"), std::make_shared<net::HttpClient>());
+  HTTPTool tool(server.Url("/big"), std::make_shared<net::HttpClient>());
   Result<Value> r = tool.Call(RunContext(), Object());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "tool HTTP call to " + server.url("/big") + ": Post \"" +
-                                     server.url("/big") +
+  EXPECT_EQ(r.error().Message(), "tool HTTP call to " + server.Url("/big") + ": Post \"" +
+                                     server.Url("/big") +
                                      "\": response body exceeds the limit of 64 MiB");
 }
 

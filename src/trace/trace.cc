@@ -25,7 +25,7 @@ constexpr size_t kNameWidth = 24;
 constexpr size_t kSkipErrorCut = 80;
 constexpr size_t kShortErrorCut = 60;
 
-void writeObject(json::Writer& w, std::string_view key, const Object& obj) {
+void WriteObject(json::Writer& w, std::string_view key, const Object& obj) {
   if (obj.empty()) return;
   w.Key(key);
   w.BeginObject();
@@ -36,20 +36,20 @@ void writeObject(json::Writer& w, std::string_view key, const Object& obj) {
   w.EndObject();
 }
 
-void writeString(json::Writer& w, std::string_view key, std::string_view s) {
+void WriteString(json::Writer& w, std::string_view key, std::string_view s) {
   if (s.empty()) return;
   w.Key(key);
   w.String(s);
 }
 
-void writeInt(json::Writer& w, std::string_view key, int64_t i) {
+void WriteInt(json::Writer& w, std::string_view key, int64_t i) {
   if (i == 0) return;
   w.Key(key);
   w.Int(i);
 }
 
 // Counts code points: every byte that does not continue a UTF-8 sequence.
-size_t codePoints(std::string_view s) {
+size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
@@ -57,45 +57,45 @@ size_t codePoints(std::string_view s) {
 
 // Appends the tag and verb columns, then `name` left-aligned in the name
 // column. A longer name is written whole.
-void begin(std::string& out, std::string_view columns, std::string_view name) {
+void Begin(std::string& out, std::string_view columns, std::string_view name) {
   out += columns;
   out += name;
-  size_t width = codePoints(name);
+  size_t width = CodePoints(name);
   if (width < kNameWidth) out.append(kNameWidth - width, ' ');
 }
 
 // The columns of the tool events: `plain`, or when the event belongs to a
 // tool-loop iteration, the tag, `verb` and the iteration in brackets.
-void beginTool(std::string& out, std::string_view plain, std::string_view verb, int64_t attempt,
+void BeginTool(std::string& out, std::string_view plain, std::string_view verb, int64_t attempt,
                std::string_view name) {
   if (attempt > 0) {
     fmt::format_to(std::back_inserter(out), "[TOOL]  {}[{}]  ", verb, attempt);
-    begin(out, "", name);
+    Begin(out, "", name);
   } else {
-    begin(out, plain, name);
+    Begin(out, plain, name);
   }
 }
 
 template <typename... Args>
-void finish(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+void Finish(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
   fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
 }
 
 // The first `n` bytes of `s` followed by "..." when `s` is longer.
-std::string cut(std::string_view s, size_t n) {
+std::string Cut(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   std::string out(s.substr(0, n));
   out += "...";
   return out;
 }
 
-std::string pathError(std::string_view op, const std::string& path, int err) {
+std::string PathError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::generic_category().message(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
   return std::string(op) + " " + path + ": " + reason;
 }
 
-std::string openError(const std::string& path, int err) { return pathError("open", path, err); }
+std::string OpenError(const std::string& path, int err) { return PathError("open", path, err); }
 
 }  // namespace
 
@@ -103,37 +103,37 @@ std::string EncodeJsonLine(const TraceEvent& e) {
   json::Writer w;
   w.BeginObject();
   w.Key("event");
-  w.String(e.Event);
-  writeString(w, "flow", e.Flow);
-  writeString(w, "bundle", e.Bundle);
-  writeString(w, "node", e.Node);
-  writeString(w, "type", e.NodeType);
-  writeString(w, "tool", e.Tool);
-  writeString(w, "model", e.Model);
-  writeObject(w, "inputs", e.Inputs);
-  writeObject(w, "output", e.Output);
-  writeObject(w, "args", e.Args);
-  writeString(w, "error", e.Error);
-  writeInt(w, "attempt", e.Attempt);
-  writeInt(w, "max_retries", e.MaxRetries);
-  writeInt(w, "input_tokens", e.InputTokens);
-  writeInt(w, "output_tokens", e.OutputTokens);
-  writeInt(w, "duration_ms", e.DurationMS);
-  writeInt(w, "item_index", e.ItemIndex);
-  writeInt(w, "item_count", e.ItemCount);
-  writeString(w, "condition", e.Condition);
-  writeString(w, "chosen_target", e.ChosenTarget);
-  writeString(w, "branch_name", e.BranchName);
-  writeString(w, "run_id", e.RunID);
-  if (e.Reused) {
+  w.String(e.event);
+  WriteString(w, "flow", e.flow);
+  WriteString(w, "bundle", e.bundle);
+  WriteString(w, "node", e.node);
+  WriteString(w, "type", e.node_type);
+  WriteString(w, "tool", e.tool);
+  WriteString(w, "model", e.model);
+  WriteObject(w, "inputs", e.inputs);
+  WriteObject(w, "output", e.output);
+  WriteObject(w, "args", e.args);
+  WriteString(w, "error", e.error);
+  WriteInt(w, "attempt", e.attempt);
+  WriteInt(w, "max_retries", e.max_retries);
+  WriteInt(w, "input_tokens", e.input_tokens);
+  WriteInt(w, "output_tokens", e.output_tokens);
+  WriteInt(w, "duration_ms", e.duration_ms);
+  WriteInt(w, "item_index", e.item_index);
+  WriteInt(w, "item_count", e.item_count);
+  WriteString(w, "condition", e.condition);
+  WriteString(w, "chosen_target", e.chosen_target);
+  WriteString(w, "branch_name", e.branch_name);
+  WriteString(w, "run_id", e.run_id);
+  if (e.reused) {
     w.Key("reused");
     w.Bool(true);
   }
-  writeString(w, "fp", e.Fingerprint);
+  WriteString(w, "fp", e.fingerprint);
   w.Key("ts");
-  w.Int(e.TS);
+  w.Int(e.ts);
   w.EndObject();
-  if (!w.ok()) return "\n";
+  if (!w.Ok()) return "\n";
   std::string line = w.Take();
   line += '\n';
   return line;
@@ -141,86 +141,86 @@ std::string EncodeJsonLine(const TraceEvent& e) {
 
 std::string FormatHumanLine(const TraceEvent& e) {
   std::string out;
-  const std::string_view ev = e.Event;
+  const std::string_view ev = e.event;
   if (ev == kFlowStart) {
-    begin(out, "[FLOW]  start   ", e.Bundle);
-    finish(out, " entry={}\n", e.Flow);
+    Begin(out, "[FLOW]  start   ", e.bundle);
+    Finish(out, " entry={}\n", e.flow);
   } else if (ev == kFlowDone) {
-    begin(out, "[FLOW]  done    ", e.Bundle);
-    finish(out, " duration={}ms\n", e.DurationMS);
+    Begin(out, "[FLOW]  done    ", e.bundle);
+    Finish(out, " duration={}ms\n", e.duration_ms);
   } else if (ev == kFlowError) {
-    begin(out, "[FLOW]  error   ", e.Bundle);
-    finish(out, " {}\n", e.Error);
+    Begin(out, "[FLOW]  error   ", e.bundle);
+    Finish(out, " {}\n", e.error);
   } else if (ev == kNodeStart) {
-    begin(out, "[NODE]  start   ", e.Node);
-    finish(out, " type={}\n", e.NodeType);
+    Begin(out, "[NODE]  start   ", e.node);
+    Finish(out, " type={}\n", e.node_type);
   } else if (ev == kNodeDone) {
-    begin(out, "[NODE]  done    ", e.Node);
-    finish(out, " duration={}ms\n", e.DurationMS);
+    Begin(out, "[NODE]  done    ", e.node);
+    Finish(out, " duration={}ms\n", e.duration_ms);
   } else if (ev == kNodeError) {
-    begin(out, "[NODE]  error   ", e.Node);
-    finish(out, " {}\n", e.Error);
+    Begin(out, "[NODE]  error   ", e.node);
+    Finish(out, " {}\n", e.error);
   } else if (ev == kNodeSkip) {
-    begin(out, "[NODE]  skip    ", e.Node);
-    finish(out, " {}\n", cut(e.Error, kSkipErrorCut));
+    Begin(out, "[NODE]  skip    ", e.node);
+    Finish(out, " {}\n", Cut(e.error, kSkipErrorCut));
   } else if (ev == kNodeRetry) {
-    begin(out, "[NODE]  retry   ", e.Node);
-    finish(out, " attempt={}/{} {}\n", e.Attempt, e.MaxRetries, cut(e.Error, kShortErrorCut));
+    Begin(out, "[NODE]  retry   ", e.node);
+    Finish(out, " attempt={}/{} {}\n", e.attempt, e.max_retries, Cut(e.error, kShortErrorCut));
   } else if (ev == kToolStart) {
-    beginTool(out, "[TOOL]  →       ", "→ ", e.Attempt, e.Node);
-    finish(out, " tool={}\n", e.Tool);
+    BeginTool(out, "[TOOL]  →       ", "→ ", e.attempt, e.node);
+    Finish(out, " tool={}\n", e.tool);
   } else if (ev == kToolDone) {
-    beginTool(out, "[TOOL]  ←       ", "← ", e.Attempt, e.Node);
-    finish(out, " tool={} duration={}ms\n", e.Tool, e.DurationMS);
+    BeginTool(out, "[TOOL]  ←       ", "← ", e.attempt, e.node);
+    Finish(out, " tool={} duration={}ms\n", e.tool, e.duration_ms);
   } else if (ev == kToolError) {
-    beginTool(out, "[TOOL]  err     ", "err", e.Attempt, e.Node);
-    finish(out, " tool={} {}\n", e.Tool, cut(e.Error, kShortErrorCut));
+    BeginTool(out, "[TOOL]  err     ", "err", e.attempt, e.node);
+    Finish(out, " tool={} {}\n", e.tool, Cut(e.error, kShortErrorCut));
   } else if (ev == kBuiltinToolUsed) {
-    beginTool(out, "[TOOL]  ↩       ", "↩ ", e.Attempt, e.Node);
-    finish(out, " builtin={}\n", e.Tool);
+    BeginTool(out, "[TOOL]  ↩       ", "↩ ", e.attempt, e.node);
+    Finish(out, " builtin={}\n", e.tool);
   } else if (ev == kLLMRequest) {
-    begin(out, "[LLM]   →       ", e.Node);
-    finish(out, " model={}\n", e.Model);
+    Begin(out, "[LLM]   →       ", e.node);
+    Finish(out, " model={}\n", e.model);
   } else if (ev == kLLMResponse) {
-    begin(out, "[LLM]   ←       ", e.Node);
-    finish(out, " model={} in={} out={} duration={}ms\n", e.Model, e.InputTokens, e.OutputTokens,
-           e.DurationMS);
+    Begin(out, "[LLM]   ←       ", e.node);
+    Finish(out, " model={} in={} out={} duration={}ms\n", e.model, e.input_tokens, e.output_tokens,
+           e.duration_ms);
   } else if (ev == kAgentIteration) {
-    begin(out, "[AGENT] iter    ", e.Node);
-    finish(out, " iteration={}\n", e.Attempt);
+    Begin(out, "[AGENT] iter    ", e.node);
+    Finish(out, " iteration={}\n", e.attempt);
   } else if (ev == kMapStart) {
-    begin(out, "[MAP]   start   ", e.Node);
-    finish(out, " items={}\n", e.ItemCount);
+    Begin(out, "[MAP]   start   ", e.node);
+    Finish(out, " items={}\n", e.item_count);
   } else if (ev == kMapItemDone) {
-    begin(out, "[MAP]   item    ", e.Node);
-    finish(out, " {}/{}\n", e.ItemIndex, e.ItemCount);
+    Begin(out, "[MAP]   item    ", e.node);
+    Finish(out, " {}/{}\n", e.item_index, e.item_count);
   } else if (ev == kLoopStart) {
-    begin(out, "[LOOP]  start   ", e.Node);
-    finish(out, " items={}\n", e.ItemCount);
+    Begin(out, "[LOOP]  start   ", e.node);
+    Finish(out, " items={}\n", e.item_count);
   } else if (ev == kLoopItemDone) {
-    begin(out, "[LOOP]  item    ", e.Node);
-    finish(out, " {}/{}\n", e.ItemIndex, e.ItemCount);
+    Begin(out, "[LOOP]  item    ", e.node);
+    Finish(out, " {}/{}\n", e.item_index, e.item_count);
   } else if (ev == kLoopQueueExtended) {
-    begin(out, "[LOOP]  extend  ", e.Node);
-    finish(out, " queue_len={}\n", e.ItemCount);
+    Begin(out, "[LOOP]  extend  ", e.node);
+    Finish(out, " queue_len={}\n", e.item_count);
   } else if (ev == kParallelStart) {
-    begin(out, "[PAR]   start   ", e.Node);
-    finish(out, " branches={}\n", e.ItemCount);
+    Begin(out, "[PAR]   start   ", e.node);
+    Finish(out, " branches={}\n", e.item_count);
   } else if (ev == kParallelBranchDone) {
-    begin(out, "[PAR]   branch  ", e.Node);
-    finish(out, " {} done\n", e.BranchName);
+    Begin(out, "[PAR]   branch  ", e.node);
+    Finish(out, " {} done\n", e.branch_name);
   } else if (ev == kSubflowStart) {
-    begin(out, "[SUB]   start   ", e.Node);
-    finish(out, " flow={}\n", e.Flow);
+    Begin(out, "[SUB]   start   ", e.node);
+    Finish(out, " flow={}\n", e.flow);
   } else if (ev == kSubflowDone) {
-    begin(out, "[SUB]   done    ", e.Node);
-    finish(out, " flow={} duration={}ms\n", e.Flow, e.DurationMS);
+    Begin(out, "[SUB]   done    ", e.node);
+    Finish(out, " flow={} duration={}ms\n", e.flow, e.duration_ms);
   } else if (ev == kRouterBranch) {
-    begin(out, "[ROUTE] branch  ", e.Node);
-    if (e.Condition.empty()) {
-      finish(out, " default → {}\n", e.ChosenTarget);
+    Begin(out, "[ROUTE] branch  ", e.node);
+    if (e.condition.empty()) {
+      Finish(out, " default → {}\n", e.chosen_target);
     } else {
-      finish(out, " when={} → {}\n", Quote(e.Condition), e.ChosenTarget);
+      Finish(out, " when={} → {}\n", Quote(e.condition), e.chosen_target);
     }
   }
   return out;
@@ -231,17 +231,17 @@ FileSink::~FileSink() {
 }
 
 Result<std::unique_ptr<FileSink>> FileSink::Create(const std::string& path) {
-  return openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  return OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 }
 
 Result<std::unique_ptr<FileSink>> FileSink::Append(const std::string& path) {
-  return openFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  return OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
 }
 
-Result<std::unique_ptr<FileSink>> FileSink::openFile(const std::string& path, int flags,
+Result<std::unique_ptr<FileSink>> FileSink::OpenFile(const std::string& path, int flags,
                                                      unsigned mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(openError(path, errno));
+  if (fd < 0) return Fail(OpenError(path, errno));
   return std::make_unique<FileSink>(fd, true, path);
 }
 
@@ -259,7 +259,7 @@ void FileSink::Write(std::string_view data) {
 }
 
 Result<void> FileSink::Status() const {
-  if (const int err = write_errno_; err != 0) return Fail(pathError("write", name_, err));
+  if (const int err = write_errno_; err != 0) return Fail(PathError("write", name_, err));
   return {};
 }
 
@@ -267,7 +267,7 @@ Result<void> FileSink::Close() {
   if (closed_.exchange(true)) return Status();
   const int close_errno = owned_ && ::close(fd_) != 0 ? errno : 0;
   if (Result<void> status = Status(); !status) return status;
-  if (close_errno != 0) return Fail(pathError("close", name_, close_errno));
+  if (close_errno != 0) return Fail(PathError("close", name_, close_errno));
   return {};
 }
 
@@ -281,7 +281,7 @@ void StringSink::Write(std::string_view data) {
   text_ += data;
 }
 
-std::string StringSink::text() const {
+std::string StringSink::Text() const {
   std::lock_guard lock(mu_);
   return text_;
 }
@@ -292,7 +292,7 @@ constexpr size_t kFlushBytes = 64 * 1024;
 constexpr auto kFlushInterval = std::chrono::milliseconds(50);
 
 // Events after which the run may wait on the outside world, or that end it.
-bool precedesWait(std::string_view event) {
+bool PrecedesWait(std::string_view event) {
   return event == kToolStart || event == kLLMRequest || event == kNodeRetry || event == kFlowDone ||
          event == kFlowError;
 }
@@ -302,7 +302,7 @@ bool precedesWait(std::string_view event) {
 void Tracer::Emit(TraceEvent event) {
   // The time is taken before the lock, so events of concurrent tasks may
   // land with their stamps slightly out of order.
-  event.TS = UnixMillis();
+  event.ts = UnixMillis();
   std::string json = json_w_ ? EncodeJsonLine(event) : std::string();
   std::string human = human_w_ ? FormatHumanLine(event) : std::string();
   std::lock_guard lock(mu_);
@@ -313,18 +313,18 @@ void Tracer::Emit(TraceEvent event) {
   }
   json_buf_ += json;
   human_buf_ += human;
-  if (precedesWait(event.Event) || json_buf_.size() + human_buf_.size() >= kFlushBytes ||
+  if (PrecedesWait(event.event) || json_buf_.size() + human_buf_.size() >= kFlushBytes ||
       std::chrono::steady_clock::now() - last_flush_ >= kFlushInterval) {
-    flushLocked();
+    FlushLocked();
   }
 }
 
 void Tracer::Flush() {
   std::lock_guard lock(mu_);
-  flushLocked();
+  FlushLocked();
 }
 
-void Tracer::flushLocked() {
+void Tracer::FlushLocked() {
   if (json_w_ && !json_buf_.empty()) json_w_->Write(json_buf_);
   if (human_w_ && !human_buf_.empty()) human_w_->Write(human_buf_);
   json_buf_.clear();
@@ -336,6 +336,6 @@ void Emit(Tracer* tracer, TraceEvent event) {
   if (tracer) tracer->Emit(std::move(event));
 }
 
-void Emit(const RunContext& ctx, TraceEvent event) { Emit(ctx.tracer(), std::move(event)); }
+void Emit(const RunContext& ctx, TraceEvent event) { Emit(ctx.Tracer(), std::move(event)); }
 
 }  // namespace norvale::trace

@@ -57,31 +57,31 @@ inline constexpr std::string_view kToolError = "tool_error";
 // Every field has an initializer, so such a partial list draws no warning.
 struct TraceEvent {
   // A catalogue name above; the text it views must outlive the Emit call.
-  std::string_view Event{};
-  std::string Flow{};      // flow reference name@version
-  std::string Bundle{};    // the manifest's name
-  std::string Node{};      // node name in its flow
-  std::string NodeType{};  // JSON key "type"
-  std::string Tool{};      // tool reference, or a provider built-in tool's name
-  std::string Model{};
-  Object Inputs{};  // flow inputs, node inputs or an LLM request digest
-  Object Output{};  // node output, tool output or {"text": ...}
-  Object Args{};    // arguments passed to a tool
-  std::string Error{};
-  int64_t Attempt = 0;  // failed attempt (node_retry) or tool-loop iteration
-  int64_t MaxRetries = 0;
-  int64_t InputTokens = 0;
-  int64_t OutputTokens = 0;
-  int64_t DurationMS = 0;  // whole milliseconds, truncated
-  int64_t ItemIndex = 0;   // 1-based
-  int64_t ItemCount = 0;
-  std::string Condition{};
-  std::string ChosenTarget{};
-  std::string BranchName{};
-  std::string RunID{};
-  bool Reused = false;
-  std::string Fingerprint{};  // JSON key "fp"
-  int64_t TS = 0;             // Unix milliseconds; Emit sets it
+  std::string_view event{};
+  std::string flow{};       // flow reference name@version
+  std::string bundle{};     // the manifest's name
+  std::string node{};       // node name in its flow
+  std::string node_type{};  // JSON key "type"
+  std::string tool{};       // tool reference, or a provider built-in tool's name
+  std::string model{};
+  Object inputs{};  // flow inputs, node inputs or an LLM request digest
+  Object output{};  // node output, tool output or {"text": ...}
+  Object args{};    // arguments passed to a tool
+  std::string error{};
+  int64_t attempt = 0;  // failed attempt (node_retry) or tool-loop iteration
+  int64_t max_retries = 0;
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t duration_ms = 0;  // whole milliseconds, truncated
+  int64_t item_index = 0;   // 1-based
+  int64_t item_count = 0;
+  std::string condition{};
+  std::string chosen_target{};
+  std::string branch_name{};
+  std::string run_id{};
+  bool reused = false;
+  std::string fingerprint{};  // JSON key "fp"
+  int64_t ts = 0;             // Unix milliseconds; Emit sets it
 };
 
 // The JSON form: one compact object and a line break. A record that cannot
@@ -133,7 +133,7 @@ class FileSink : public Sink {
   Result<void> Close();
 
  private:
-  static Result<std::unique_ptr<FileSink>> openFile(const std::string& path, int flags,
+  static Result<std::unique_ptr<FileSink>> OpenFile(const std::string& path, int flags,
                                                     unsigned mode);
 
   int fd_;
@@ -160,7 +160,7 @@ class TeeSink : public Sink {
 class StringSink : public Sink {
  public:
   void Write(std::string_view data) override;
-  std::string text() const;
+  std::string Text() const;
 
  private:
   mutable std::mutex mu_;
@@ -194,7 +194,7 @@ class Tracer {
   void Flush();
 
  private:
-  void flushLocked();
+  void FlushLocked();
 
   std::mutex mu_;  // held only while one event's lines are written or buffered
   Sink* const json_w_;
@@ -214,7 +214,7 @@ inline RunContext ContextWithTracer(const RunContext& ctx, Tracer* tracer) {
 }
 
 // The tracer `ctx` carries, or null.
-inline Tracer* tracerFrom(const RunContext& ctx) { return ctx.tracer(); }
+inline Tracer* TracerFrom(const RunContext& ctx) { return ctx.Tracer(); }
 
 // Emits through `tracer`; does nothing when it is null. Components holding a
 // runner use the runner's tracer through this one.

@@ -14,15 +14,15 @@ namespace norvale::trace {
 // ({"type":"image","mediaType","size"}); `size` is an integer count of bytes.
 // Any other value is returned unchanged: objects and arrays are not looked
 // into.
-Value sanitizeTraceValue(const Value& value);
+Value SanitizeTraceValue(const Value& value);
 
 // A new map with sanitizeTraceValue applied to every value, for the inputs of
 // flow_start. An empty map gives an empty map, which the event leaves out.
-Object sanitizeInputMapForTrace(const Object& inputs);
+Object SanitizeInputMapForTrace(const Object& inputs);
 
 // A new map in which every top-level ToolImageOutput is replaced by its
 // summary; everything else, FileValue included, is copied unchanged. For the
 // output of tool_done and of a tool_call node's node_done.
-Object sanitizeOutputForTrace(const Object& output);
+Object SanitizeOutputForTrace(const Object& output);
 
 }  // namespace norvale::trace

@@ -10,25 +10,25 @@
 namespace norvale::trace {
 namespace {
 
-std::string encode(const Value& v) {
+std::string Encode(const Value& v) {
   Result<std::string> text = json::Encode(v);
-  return text ? *text : "error: " + text.error().message();
+  return text ? *text : "error: " + text.error().Message();
 }
 
-std::string encode(const Object& o) { return encode(Value::FromObject(o)); }
+std::string Encode(const Object& o) { return Encode(Value::FromObject(o)); }
 
-FileValue file(std::string name, size_t size, std::string media_type) {
+FileValue File(std::string name, size_t size, std::string media_type) {
   return FileValue{std::move(name), MakeBytes(std::string(size, 'x')), std::move(media_type)};
 }
 
-Value image(size_t size, std::string media_type) {
+Value Image(size_t size, std::string media_type) {
   return Value::Image({MakeBytes(std::string(size, 'i')), std::move(media_type)});
 }
 
 TEST(SanitizeTraceValueTest, SummarizesFilesAndImages) {
-  const Value pdf = Value::File(file("r.pdf", 1024, "application/pdf"));
+  const Value pdf = Value::File(File("r.pdf", 1024, "application/pdf"));
   const Value object_with_file = Value::FromObject(Object::FromEntries({{"doc", pdf}}));
-  const Value array_with_image = Value::FromArray(Array{image(3, "image/png")});
+  const Value array_with_image = Value::FromArray(Array{Image(3, "image/png")});
   struct Case {
     const char* name;
     Value in;
@@ -40,11 +40,11 @@ TEST(SanitizeTraceValueTest, SummarizesFilesAndImages) {
       {"empty file", Value::File(FileValue{"e.txt", nullptr, "text/plain"}),
        "{\"mediaType\":\"text/plain\",\"name\":\"e.txt\",\"size\":0,\"type\":\"file\"}"},
       {"file array",
-       Value::Files({file("a.txt", 5, "text/plain"), file("b.png", 2048, "image/png")}),
+       Value::Files({File("a.txt", 5, "text/plain"), File("b.png", 2048, "image/png")}),
        "[{\"mediaType\":\"text/plain\",\"name\":\"a.txt\",\"size\":5,\"type\":\"file\"},"
        "{\"mediaType\":\"image/png\",\"name\":\"b.png\",\"size\":2048,\"type\":\"file\"}]"},
       {"empty file array", Value::Files({}), "[]"},
-      {"image", image(2048, "image/png"),
+      {"image", Image(2048, "image/png"),
        "{\"mediaType\":\"image/png\",\"size\":2048,\"type\":\"image\"}"},
       {"string", Value::String("plain"), "\"plain\""},
       {"number", Value::Number(2.5), "2.5"},
@@ -52,17 +52,17 @@ TEST(SanitizeTraceValueTest, SummarizesFilesAndImages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(encode(sanitizeTraceValue(c.in)), c.want);
+    EXPECT_EQ(Encode(SanitizeTraceValue(c.in)), c.want);
   }
 
   // Values inside objects and arrays are not looked into.
-  EXPECT_EQ(sanitizeTraceValue(object_with_file), object_with_file);
-  EXPECT_TRUE(sanitizeTraceValue(object_with_file).AsObject().Get("doc").is_file());
-  EXPECT_TRUE(sanitizeTraceValue(array_with_image).AsArray()[0].is_image());
+  EXPECT_EQ(SanitizeTraceValue(object_with_file), object_with_file);
+  EXPECT_TRUE(SanitizeTraceValue(object_with_file).AsObject().Get("doc").IsFile());
+  EXPECT_TRUE(SanitizeTraceValue(array_with_image).AsArray()[0].IsImage());
 }
 
 TEST(SanitizeTraceValueTest, SizeIsAnInteger) {
-  Value summary = sanitizeTraceValue(Value::File(file("r.pdf", 1024, "application/pdf")));
+  Value summary = SanitizeTraceValue(Value::File(File("r.pdf", 1024, "application/pdf")));
   const Value* size = summary.AsObject().Find("size");
   ASSERT_NE(size, nullptr);
   EXPECT_EQ(size->kind(), Value::Kind::kInt);
@@ -71,53 +71,53 @@ TEST(SanitizeTraceValueTest, SizeIsAnInteger) {
 
 TEST(SanitizeInputMapForTraceTest, SummarizesTopLevelValues) {
   const Object inputs = Object::FromEntries({
-      {"report", Value::File(file("r.pdf", 1024, "application/pdf"))},
+      {"report", Value::File(File("r.pdf", 1024, "application/pdf"))},
       {"topic", Value::String("cats")},
   });
-  Object traced = sanitizeInputMapForTrace(inputs);
-  EXPECT_EQ(encode(traced),
+  Object traced = SanitizeInputMapForTrace(inputs);
+  EXPECT_EQ(Encode(traced),
             "{\"report\":{\"mediaType\":\"application/pdf\",\"name\":\"r.pdf\",\"size\":1024,"
             "\"type\":\"file\"},\"topic\":\"cats\"}");
   // The inputs themselves are untouched.
-  EXPECT_TRUE(inputs.Get("report").is_file());
+  EXPECT_TRUE(inputs.Get("report").IsFile());
 }
 
 TEST(SanitizeInputMapForTraceTest, NoInputsMeansNoInputsKey) {
-  Object traced = sanitizeInputMapForTrace(Object());
+  Object traced = SanitizeInputMapForTrace(Object());
   EXPECT_TRUE(traced.empty());
-  EXPECT_EQ(EncodeJsonLine({.Event = kFlowStart,
-                            .Flow = "main@1",
-                            .Bundle = "demo",
-                            .Inputs = traced,
-                            .RunID = "r"}),
+  EXPECT_EQ(EncodeJsonLine({.event = kFlowStart,
+                            .flow = "main@1",
+                            .bundle = "demo",
+                            .inputs = traced,
+                            .run_id = "r"}),
             "{\"event\":\"flow_start\",\"flow\":\"main@1\",\"bundle\":\"demo\",\"run_id\":\"r\","
             "\"ts\":0}\n");
 }
 
 TEST(SanitizeOutputForTraceTest, SummarizesTopLevelImagesOnly) {
-  const Value nested = Value::FromArray(Array{image(4, "image/gif")});
+  const Value nested = Value::FromArray(Array{Image(4, "image/gif")});
   const Object output = Object::FromEntries({
-      {"chart", image(2048, "image/png")},
+      {"chart", Image(2048, "image/png")},
       {"caption", Value::String("x")},
-      {"source", Value::File(file("s.txt", 2, "text/plain"))},
+      {"source", Value::File(File("s.txt", 2, "text/plain"))},
       {"thumbs", nested},
   });
-  Object traced = sanitizeOutputForTrace(output);
+  Object traced = SanitizeOutputForTrace(output);
   ASSERT_EQ(traced.size(), 4u);
-  EXPECT_EQ(encode(traced.Get("chart")),
+  EXPECT_EQ(Encode(traced.Get("chart")),
             "{\"mediaType\":\"image/png\",\"size\":2048,\"type\":\"image\"}");
   EXPECT_EQ(traced.Get("caption"), Value::String("x"));
-  EXPECT_TRUE(traced.Get("source").is_file());
+  EXPECT_TRUE(traced.Get("source").IsFile());
   EXPECT_EQ(traced.Get("thumbs"), nested);
   // The output keeps its image.
-  EXPECT_TRUE(output.Get("chart").is_image());
+  EXPECT_TRUE(output.Get("chart").IsImage());
 
   Object chart_only =
-      Object::FromEntries({{"chart", image(2048, "image/png")}, {"caption", Value::String("x")}});
-  EXPECT_EQ(encode(sanitizeOutputForTrace(chart_only)),
+      Object::FromEntries({{"chart", Image(2048, "image/png")}, {"caption", Value::String("x")}});
+  EXPECT_EQ(Encode(SanitizeOutputForTrace(chart_only)),
             "{\"caption\":\"x\",\"chart\":{\"mediaType\":\"image/png\",\"size\":2048,"
             "\"type\":\"image\"}}");
-  EXPECT_TRUE(sanitizeOutputForTrace(Object()).empty());
+  EXPECT_TRUE(SanitizeOutputForTrace(Object()).empty());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace norvale::trace {
 namespace {
 
-std::vector<std::string> splitLines(const std::string& text) {
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -32,42 +32,42 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-Object object(std::vector<Object::Entry> entries) {
+Object Object(std::vector<Object::Entry> entries) {
   return Object::FromEntries(std::move(entries));
 }
 
 TEST(TraceJsonTest, EventAndTsAreAlwaysWritten) {
-  EXPECT_EQ(EncodeJsonLine({.Event = kFlowDone}), "{\"event\":\"flow_done\",\"ts\":0}\n");
-  EXPECT_EQ(EncodeJsonLine({.Event = kNodeSkip, .TS = 1700000000123}),
+  EXPECT_EQ(EncodeJsonLine({.event = kFlowDone}), "{\"event\":\"flow_done\",\"ts\":0}\n");
+  EXPECT_EQ(EncodeJsonLine({.event = kNodeSkip, .ts = 1700000000123}),
             "{\"event\":\"node_skip\",\"ts\":1700000000123}\n");
 }
 
 TEST(TraceJsonTest, WritesEveryFieldInDeclaredOrder) {
-  TraceEvent e{.Event = kNodeDone,
-               .Flow = "main@1",
-               .Bundle = "demo",
-               .Node = "fetch",
-               .NodeType = "tool_call",
-               .Tool = "search@1",
-               .Model = "claude-x",
-               .Inputs = object({{"q", Value::String("cats")}}),
-               .Output = object({{"z", Value::Bool(true)}, {"a", Value::Number(1.5)}}),
-               .Args = object({{"n", Value::Int(2)}}),
-               .Error = "boom",
-               .Attempt = 1,
-               .MaxRetries = 2,
-               .InputTokens = 3,
-               .OutputTokens = 4,
-               .DurationMS = 5,
-               .ItemIndex = 6,
-               .ItemCount = 7,
-               .Condition = "c",
-               .ChosenTarget = "t",
-               .BranchName = "b",
-               .RunID = "r1",
-               .Reused = true,
-               .Fingerprint = "ab12",
-               .TS = 99};
+  TraceEvent e{.event = kNodeDone,
+               .flow = "main@1",
+               .bundle = "demo",
+               .node = "fetch",
+               .node_type = "tool_call",
+               .tool = "search@1",
+               .model = "claude-x",
+               .inputs = Object({{"q", Value::String("cats")}}),
+               .output = Object({{"z", Value::Bool(true)}, {"a", Value::Number(1.5)}}),
+               .args = Object({{"n", Value::Int(2)}}),
+               .error = "boom",
+               .attempt = 1,
+               .max_retries = 2,
+               .input_tokens = 3,
+               .output_tokens = 4,
+               .duration_ms = 5,
+               .item_index = 6,
+               .item_count = 7,
+               .condition = "c",
+               .chosen_target = "t",
+               .branch_name = "b",
+               .run_id = "r1",
+               .reused = true,
+               .fingerprint = "ab12",
+               .ts = 99};
   EXPECT_EQ(EncodeJsonLine(e),
             "{\"event\":\"node_done\",\"flow\":\"main@1\",\"bundle\":\"demo\",\"node\":\"fetch\","
             "\"type\":\"tool_call\",\"tool\":\"search@1\",\"model\":\"claude-x\","
@@ -81,20 +81,20 @@ TEST(TraceJsonTest, WritesEveryFieldInDeclaredOrder) {
 TEST(TraceJsonTest, LeavesOutEmptyFields) {
   // A node that ran in under a millisecond, returned an empty object and was
   // not reused.
-  TraceEvent e{.Event = kNodeDone, .Node = "fast", .NodeType = "router", .RunID = "r1", .TS = 7};
+  TraceEvent e{.event = kNodeDone, .node = "fast", .node_type = "router", .run_id = "r1", .ts = 7};
   EXPECT_EQ(EncodeJsonLine(e),
             "{\"event\":\"node_done\",\"node\":\"fast\",\"type\":\"router\",\"run_id\":\"r1\","
             "\"ts\":7}\n");
 }
 
 TEST(TraceJsonTest, WritesNegativeNumbers) {
-  TraceEvent e{.Event = kNodeRetry, .Attempt = -1, .TS = -5};
+  TraceEvent e{.event = kNodeRetry, .attempt = -1, .ts = -5};
   EXPECT_EQ(EncodeJsonLine(e), "{\"event\":\"node_retry\",\"attempt\":-1,\"ts\":-5}\n");
 }
 
 TEST(TraceJsonTest, UnencodableRecordGivesBareLineBreak) {
-  TraceEvent e{.Event = kToolDone,
-               .Output = object({{"x", Value::Number(std::numeric_limits<double>::quiet_NaN())}})};
+  TraceEvent e{.event = kToolDone,
+               .output = Object({{"x", Value::Number(std::numeric_limits<double>::quiet_NaN())}})};
   EXPECT_EQ(EncodeJsonLine(e), "\n");
 }
 
@@ -106,114 +106,114 @@ TEST(TraceHumanTest, FormatsEveryEvent) {
   };
   const Case cases[] = {
       {"flow_start",
-       {.Event = kFlowStart, .Flow = "main@1", .Bundle = "demo"},
+       {.event = kFlowStart, .flow = "main@1", .bundle = "demo"},
        "[FLOW]  start   demo                     entry=main@1\n"},
       {"flow_done",
-       {.Event = kFlowDone, .Bundle = "demo", .DurationMS = 1250},
+       {.event = kFlowDone, .bundle = "demo", .duration_ms = 1250},
        "[FLOW]  done    demo                     duration=1250ms\n"},
       {"flow_error",
-       {.Event = kFlowError, .Bundle = "demo", .Error = "node \"fetch\": boom"},
+       {.event = kFlowError, .bundle = "demo", .error = "node \"fetch\": boom"},
        "[FLOW]  error   demo                     node \"fetch\": boom\n"},
       {"node_start",
-       {.Event = kNodeStart, .Node = "fetch", .NodeType = "tool_call"},
+       {.event = kNodeStart, .node = "fetch", .node_type = "tool_call"},
        "[NODE]  start   fetch                    type=tool_call\n"},
       {"node_done",
-       {.Event = kNodeDone, .Node = "fetch", .DurationMS = 7},
+       {.event = kNodeDone, .node = "fetch", .duration_ms = 7},
        "[NODE]  done    fetch                    duration=7ms\n"},
       {"node_done under a millisecond",
-       {.Event = kNodeDone, .Node = "fetch"},
+       {.event = kNodeDone, .node = "fetch"},
        "[NODE]  done    fetch                    duration=0ms\n"},
       {"node_error",
-       {.Event = kNodeError, .Node = "fetch", .Error = "tool_call node: http 503"},
+       {.event = kNodeError, .node = "fetch", .error = "tool_call node: http 503"},
        "[NODE]  error   fetch                    tool_call node: http 503\n"},
       {"node_skip",
-       {.Event = kNodeSkip, .Node = "fetch", .Error = "boom"},
+       {.event = kNodeSkip, .node = "fetch", .error = "boom"},
        "[NODE]  skip    fetch                    boom\n"},
       {"node_retry",
-       {.Event = kNodeRetry, .Node = "fetch", .Error = "boom", .Attempt = 1, .MaxRetries = 3},
+       {.event = kNodeRetry, .node = "fetch", .error = "boom", .attempt = 1, .max_retries = 3},
        "[NODE]  retry   fetch                    attempt=1/3 boom\n"},
       {"tool_start",
-       {.Event = kToolStart, .Node = "fetch", .Tool = "search@1"},
+       {.event = kToolStart, .node = "fetch", .tool = "search@1"},
        "[TOOL]  →       fetch                    tool=search@1\n"},
       {"tool_start in a tool loop",
-       {.Event = kToolStart, .Node = "fetch", .Tool = "search@1", .Attempt = 2},
+       {.event = kToolStart, .node = "fetch", .tool = "search@1", .attempt = 2},
        "[TOOL]  → [2]  fetch                    tool=search@1\n"},
       {"tool_done",
-       {.Event = kToolDone, .Node = "fetch", .Tool = "search@1", .DurationMS = 12},
+       {.event = kToolDone, .node = "fetch", .tool = "search@1", .duration_ms = 12},
        "[TOOL]  ←       fetch                    tool=search@1 duration=12ms\n"},
       {"tool_done in a tool loop",
-       {.Event = kToolDone, .Node = "fetch", .Tool = "search@1", .Attempt = 3, .DurationMS = 12},
+       {.event = kToolDone, .node = "fetch", .tool = "search@1", .attempt = 3, .duration_ms = 12},
        "[TOOL]  ← [3]  fetch                    tool=search@1 duration=12ms\n"},
       {"tool_error",
-       {.Event = kToolError, .Node = "fetch", .Tool = "search@1", .Error = "timeout"},
+       {.event = kToolError, .node = "fetch", .tool = "search@1", .error = "timeout"},
        "[TOOL]  err     fetch                    tool=search@1 timeout\n"},
       {"tool_error in a tool loop",
-       {.Event = kToolError,
-        .Node = "fetch",
-        .Tool = "search@1",
-        .Error = "timeout",
-        .Attempt = 12},
+       {.event = kToolError,
+        .node = "fetch",
+        .tool = "search@1",
+        .error = "timeout",
+        .attempt = 12},
        "[TOOL]  err[12]  fetch                    tool=search@1 timeout\n"},
       {"builtin_tool_used",
-       {.Event = kBuiltinToolUsed, .Node = "ask", .Tool = "web_search"},
+       {.event = kBuiltinToolUsed, .node = "ask", .tool = "web_search"},
        "[TOOL]  ↩       ask                      builtin=web_search\n"},
       {"builtin_tool_used in a tool loop",
-       {.Event = kBuiltinToolUsed, .Node = "ask", .Tool = "web_search", .Attempt = 1},
+       {.event = kBuiltinToolUsed, .node = "ask", .tool = "web_search", .attempt = 1},
        "[TOOL]  ↩ [1]  ask                      builtin=web_search\n"},
       {"llm_request",
-       {.Event = kLLMRequest, .Node = "ask", .Model = "openai/gpt-4o", .Attempt = 2},
+       {.event = kLLMRequest, .node = "ask", .model = "openai/gpt-4o", .attempt = 2},
        "[LLM]   →       ask                      model=openai/gpt-4o\n"},
       {"llm_response",
-       {.Event = kLLMResponse,
-        .Node = "ask",
-        .Model = "claude-x",
-        .InputTokens = 120,
-        .OutputTokens = 45,
-        .DurationMS = 900},
+       {.event = kLLMResponse,
+        .node = "ask",
+        .model = "claude-x",
+        .input_tokens = 120,
+        .output_tokens = 45,
+        .duration_ms = 900},
        "[LLM]   ←       ask                      model=claude-x in=120 out=45 duration=900ms\n"},
       {"agent_iteration",
-       {.Event = kAgentIteration, .Node = "ask", .Attempt = 4},
+       {.event = kAgentIteration, .node = "ask", .attempt = 4},
        "[AGENT] iter    ask                      iteration=4\n"},
       {"map_start",
-       {.Event = kMapStart, .Node = "each", .ItemCount = 10},
+       {.event = kMapStart, .node = "each", .item_count = 10},
        "[MAP]   start   each                     items=10\n"},
       {"map_item_done",
-       {.Event = kMapItemDone, .Node = "each", .ItemIndex = 3, .ItemCount = 10},
+       {.event = kMapItemDone, .node = "each", .item_index = 3, .item_count = 10},
        "[MAP]   item    each                     3/10\n"},
       {"loop_start",
-       {.Event = kLoopStart, .Node = "work", .ItemCount = 2},
+       {.event = kLoopStart, .node = "work", .item_count = 2},
        "[LOOP]  start   work                     items=2\n"},
       {"loop_item_done",
-       {.Event = kLoopItemDone, .Node = "work", .ItemIndex = 1, .ItemCount = 2},
+       {.event = kLoopItemDone, .node = "work", .item_index = 1, .item_count = 2},
        "[LOOP]  item    work                     1/2\n"},
       {"loop_queue_extended",
-       {.Event = kLoopQueueExtended, .Node = "work", .ItemCount = 5},
+       {.event = kLoopQueueExtended, .node = "work", .item_count = 5},
        "[LOOP]  extend  work                     queue_len=5\n"},
       {"parallel_start",
-       {.Event = kParallelStart, .Node = "fan", .ItemCount = 3},
+       {.event = kParallelStart, .node = "fan", .item_count = 3},
        "[PAR]   start   fan                      branches=3\n"},
       {"parallel_branch_done",
-       {.Event = kParallelBranchDone, .Node = "fan", .BranchName = "left"},
+       {.event = kParallelBranchDone, .node = "fan", .branch_name = "left"},
        "[PAR]   branch  fan                      left done\n"},
       {"subflow_start",
-       {.Event = kSubflowStart, .Flow = "inner@2", .Node = "sub"},
+       {.event = kSubflowStart, .flow = "inner@2", .node = "sub"},
        "[SUB]   start   sub                      flow=inner@2\n"},
       {"subflow_done",
-       {.Event = kSubflowDone, .Flow = "inner@2", .Node = "sub", .DurationMS = 33},
+       {.event = kSubflowDone, .flow = "inner@2", .node = "sub", .duration_ms = 33},
        "[SUB]   done    sub                      flow=inner@2 duration=33ms\n"},
       {"router_branch with a condition",
-       {.Event = kRouterBranch,
-        .Node = "route",
-        .Condition = "$.inputs.kind == \"a\"",
-        .ChosenTarget = "a_path"},
+       {.event = kRouterBranch,
+        .node = "route",
+        .condition = "$.inputs.kind == \"a\"",
+        .chosen_target = "a_path"},
        "[ROUTE] branch  route                    when=\"$.inputs.kind == \\\"a\\\"\" → a_path\n"},
       {"router_branch by default",
-       {.Event = kRouterBranch, .Node = "route", .ChosenTarget = "fallback"},
+       {.event = kRouterBranch, .node = "route", .chosen_target = "fallback"},
        "[ROUTE] branch  route                    default → fallback\n"},
       {"router_llm_decision has no human line",
-       {.Event = kRouterLLMDecision, .Node = "route", .Model = "m", .ChosenTarget = "a"},
+       {.event = kRouterLLMDecision, .node = "route", .model = "m", .chosen_target = "a"},
        ""},
-      {"unknown events have no human line", {.Event = "something_else", .Node = "x"}, ""},
+      {"unknown events have no human line", {.event = "something_else", .node = "x"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +241,8 @@ TEST(TraceHumanTest, PadsNamesByCodePoints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FormatHumanLine({.Event = kNodeStart, .Node = c.node, .NodeType = "prompt"}), c.want);
+    EXPECT_EQ(FormatHumanLine({.event = kNodeStart, .node = c.node, .node_type = "prompt"}),
+              c.want);
   }
 }
 
@@ -258,38 +259,38 @@ TEST(TraceHumanTest, CutsLongErrors) {
   };
   const Case cases[] = {
       {"skip at exactly 80 bytes",
-       {.Event = kNodeSkip, .Node = "n", .Error = e80},
+       {.event = kNodeSkip, .node = "n", .error = e80},
        "[NODE]  skip    n                        " + e80 + "\n"},
       {"skip at 81 bytes",
-       {.Event = kNodeSkip, .Node = "n", .Error = e80 + "!"},
+       {.event = kNodeSkip, .node = "n", .error = e80 + "!"},
        "[NODE]  skip    n                        " + e80 + "...\n"},
       {"skip at 100 bytes",
-       {.Event = kNodeSkip, .Node = "n", .Error = e100},
+       {.event = kNodeSkip, .node = "n", .error = e100},
        "[NODE]  skip    n                        " + e80 + "...\n"},
       {"retry at exactly 60 bytes",
-       {.Event = kNodeRetry, .Node = "n", .Error = e60, .Attempt = 2, .MaxRetries = 5},
+       {.event = kNodeRetry, .node = "n", .error = e60, .attempt = 2, .max_retries = 5},
        "[NODE]  retry   n                        attempt=2/5 " + e60 + "\n"},
       {"retry at 61 bytes",
-       {.Event = kNodeRetry, .Node = "n", .Error = e61, .Attempt = 2, .MaxRetries = 5},
+       {.event = kNodeRetry, .node = "n", .error = e61, .attempt = 2, .max_retries = 5},
        "[NODE]  retry   n                        attempt=2/5 " + e60 + "...\n"},
       {"tool error at exactly 60 bytes",
-       {.Event = kToolError, .Node = "n", .Tool = "t@1", .Error = e60},
+       {.event = kToolError, .node = "n", .tool = "t@1", .error = e60},
        "[TOOL]  err     n                        tool=t@1 " + e60 + "\n"},
       {"tool error at 61 bytes",
-       {.Event = kToolError, .Node = "n", .Tool = "t@1", .Error = e61, .Attempt = 1},
+       {.event = kToolError, .node = "n", .tool = "t@1", .error = e61, .attempt = 1},
        "[TOOL]  err[1]  n                        tool=t@1 " + e60 + "...\n"},
       {"cut counts bytes, not characters",
-       {.Event = kToolError,
-        .Node = "n",
-        .Tool = "t@1",
-        .Error = std::string(30, 'x') + "ééééééééééééééééé"},
+       {.event = kToolError,
+        .node = "n",
+        .tool = "t@1",
+        .error = std::string(30, 'x') + "ééééééééééééééééé"},
        "[TOOL]  err     n                        tool=t@1 " + std::string(30, 'x') +
            "ééééééééééééééé...\n"},
       {"node errors are written whole",
-       {.Event = kNodeError, .Node = "n", .Error = long_whole},
+       {.event = kNodeError, .node = "n", .error = long_whole},
        "[NODE]  error   n                        " + long_whole + "\n"},
       {"flow errors are written whole",
-       {.Event = kFlowError, .Bundle = "b", .Error = long_whole},
+       {.event = kFlowError, .bundle = "b", .error = long_whole},
        "[FLOW]  error   b                        " + long_whole + "\n"},
   };
   for (const Case& c : cases) {
@@ -299,7 +300,7 @@ TEST(TraceHumanTest, CutsLongErrors) {
 }
 
 // Replaces the number after each "ts": with "T" so lines compare whole.
-std::string maskTs(std::string text) {
+std::string MaskTs(std::string text) {
   for (size_t at = text.find("\"ts\":"); at != std::string::npos;
        at = text.find("\"ts\":", at + 1)) {
     size_t from = at + 5;
@@ -312,23 +313,23 @@ TEST(TracerTest, WritesJsonLineThenHumanLine) {
   StringSink json;
   StringSink human;
   Tracer tracer = NewTracer(&json, &human);
-  tracer.Emit({.Event = kNodeStart, .Node = "fetch", .NodeType = "tool_call", .RunID = "r"});
-  tracer.Emit({.Event = kRouterLLMDecision, .Node = "route", .Model = "m", .ChosenTarget = "a"});
-  std::vector<std::string> lines = splitLines(json.text());
+  tracer.Emit({.event = kNodeStart, .node = "fetch", .node_type = "tool_call", .run_id = "r"});
+  tracer.Emit({.event = kRouterLLMDecision, .node = "route", .model = "m", .chosen_target = "a"});
+  std::vector<std::string> lines = SplitLines(json.Text());
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(maskTs(lines[0]),
+  EXPECT_EQ(MaskTs(lines[0]),
             "{\"event\":\"node_start\",\"node\":\"fetch\",\"type\":\"tool_call\",\"run_id\":\"r\","
             "\"ts\":T}");
-  EXPECT_EQ(maskTs(lines[1]),
+  EXPECT_EQ(MaskTs(lines[1]),
             "{\"event\":\"router_llm_decision\",\"node\":\"route\",\"model\":\"m\","
             "\"chosen_target\":\"a\",\"ts\":T}");
-  EXPECT_EQ(human.text(), "[NODE]  start   fetch                    type=tool_call\n");
+  EXPECT_EQ(human.Text(), "[NODE]  start   fetch                    type=tool_call\n");
 
   // Through one sink, the JSON line comes first.
   StringSink both;
   Tracer shared(&both, &both);
-  shared.Emit({.Event = kMapStart, .Node = "each", .ItemCount = 2});
-  EXPECT_EQ(maskTs(both.text()),
+  shared.Emit({.event = kMapStart, .node = "each", .item_count = 2});
+  EXPECT_EQ(MaskTs(both.Text()),
             "{\"event\":\"map_start\",\"node\":\"each\",\"item_count\":2,\"ts\":T}\n"
             "[MAP]   start   each                     items=2\n");
 }
@@ -349,26 +350,26 @@ TEST(TracerTest, BufferedTracerWritesBeforeTheRunWaits) {
   CountingSink human;
   {
     Tracer tracer(&json, &human, /*buffered=*/true);
-    tracer.Emit({.Event = kNodeStart, .Node = "a", .NodeType = "tool_call"});
+    tracer.Emit({.event = kNodeStart, .node = "a", .node_type = "tool_call"});
     EXPECT_EQ(json.writes + human.writes, 0);
     // A tool call may take long: everything so far goes out, one write per sink.
-    tracer.Emit({.Event = kToolStart, .Node = "a", .Tool = "t@1"});
+    tracer.Emit({.event = kToolStart, .node = "a", .tool = "t@1"});
     EXPECT_EQ(json.writes, 1);
     EXPECT_EQ(human.writes, 1);
-    EXPECT_EQ(splitLines(json.text).size(), 2u);
+    EXPECT_EQ(SplitLines(json.text).size(), 2u);
     EXPECT_EQ(human.text,
               "[NODE]  start   a                        type=tool_call\n"
               "[TOOL]  →       a                        tool=t@1\n");
-    tracer.Emit({.Event = kNodeDone, .Node = "a", .NodeType = "tool_call"});
+    tracer.Emit({.event = kNodeDone, .node = "a", .node_type = "tool_call"});
     EXPECT_EQ(json.writes, 1);
     tracer.Flush();
     EXPECT_EQ(json.writes, 2);
     tracer.Flush();  // nothing left: no empty writes
     EXPECT_EQ(json.writes, 2);
-    tracer.Emit({.Event = kNodeStart, .Node = "b", .NodeType = "tool_call"});
+    tracer.Emit({.event = kNodeStart, .node = "b", .node_type = "tool_call"});
   }
   // Destroying the tracer writes out the rest.
-  EXPECT_EQ(splitLines(json.text).size(), 4u);
+  EXPECT_EQ(SplitLines(json.text).size(), 4u);
   EXPECT_EQ(human.writes, 3);
 }
 
@@ -376,9 +377,9 @@ TEST(TracerTest, StampsTheCurrentTime) {
   StringSink json;
   Tracer tracer(&json, nullptr);
   int64_t before = UnixMillis();
-  tracer.Emit({.Event = kFlowDone, .TS = 42});
+  tracer.Emit({.event = kFlowDone, .ts = 42});
   int64_t after = UnixMillis();
-  std::string line = json.text();
+  std::string line = json.Text();
   size_t at = line.find("\"ts\":");
   ASSERT_NE(at, std::string::npos);
   int64_t ts = std::stoll(line.substr(at + 5));
@@ -389,29 +390,29 @@ TEST(TracerTest, StampsTheCurrentTime) {
 TEST(TracerTest, MissingSinksWriteNothing) {
   StringSink human;
   Tracer human_only(nullptr, &human);
-  human_only.Emit({.Event = kLoopStart, .Node = "work", .ItemCount = 1});
-  EXPECT_EQ(human.text(), "[LOOP]  start   work                     items=1\n");
+  human_only.Emit({.event = kLoopStart, .node = "work", .item_count = 1});
+  EXPECT_EQ(human.Text(), "[LOOP]  start   work                     items=1\n");
 
   Tracer silent(nullptr, nullptr);
-  silent.Emit({.Event = kLoopStart, .Node = "work", .ItemCount = 1});
+  silent.Emit({.event = kLoopStart, .node = "work", .item_count = 1});
 }
 
 TEST(TracerTest, EmitsThroughTheContext) {
   StringSink json;
   Tracer tracer(&json, nullptr);
   RunContext root;
-  EXPECT_EQ(tracerFrom(root), nullptr);
-  Emit(root, {.Event = kFlowDone});
-  Emit(static_cast<Tracer*>(nullptr), {.Event = kFlowDone});
-  EXPECT_EQ(json.text(), "");
+  EXPECT_EQ(TracerFrom(root), nullptr);
+  Emit(root, {.event = kFlowDone});
+  Emit(static_cast<Tracer*>(nullptr), {.event = kFlowDone});
+  EXPECT_EQ(json.Text(), "");
 
   RunContext ctx = ContextWithTracer(root, &tracer);
-  EXPECT_EQ(tracerFrom(ctx), &tracer);
+  EXPECT_EQ(TracerFrom(ctx), &tracer);
   // Children keep the tracer.
   RunContext child = ctx.WithCancel();
-  Emit(child, {.Event = kNodeSkip, .Node = "a"});
-  Emit(tracerFrom(ctx), {.Event = kNodeSkip, .Node = "b"});
-  EXPECT_EQ(maskTs(json.text()),
+  Emit(child, {.event = kNodeSkip, .node = "a"});
+  Emit(TracerFrom(ctx), {.event = kNodeSkip, .node = "b"});
+  EXPECT_EQ(MaskTs(json.Text()),
             "{\"event\":\"node_skip\",\"node\":\"a\",\"ts\":T}\n"
             "{\"event\":\"node_skip\",\"node\":\"b\",\"ts\":T}\n");
 }
@@ -426,17 +427,17 @@ TEST(TracerTest, ConcurrentEventsNeverInterleave) {
   for (int t = 0; t < kTasks; ++t) {
     group.Go([t](const RunContext& task_ctx) -> Result<void> {
       for (int i = 1; i <= kEvents; ++i) {
-        Emit(task_ctx, {.Event = kMapItemDone,
-                        .Node = "task" + std::to_string(t),
-                        .ItemIndex = i,
-                        .ItemCount = kEvents});
+        Emit(task_ctx, {.event = kMapItemDone,
+                        .node = "task" + std::to_string(t),
+                        .item_index = i,
+                        .item_count = kEvents});
       }
       return {};
     });
   }
   ASSERT_TRUE(group.Wait());
 
-  std::vector<std::string> lines = splitLines(both.text());
+  std::vector<std::string> lines = SplitLines(both.Text());
   ASSERT_EQ(lines.size(), 2u * kTasks * kEvents);
   std::vector<int> next(kTasks, 1);
   for (size_t i = 0; i < lines.size(); i += 2) {
@@ -450,7 +451,7 @@ TEST(TracerTest, ConcurrentEventsNeverInterleave) {
     ASSERT_LT(t, kTasks);
     std::string node = "task" + std::to_string(t);
     std::string count = std::to_string(next[t]) + "/" + std::to_string(kEvents);
-    EXPECT_EQ(maskTs(lines[i]), "{\"event\":\"map_item_done\",\"node\":\"" + node +
+    EXPECT_EQ(MaskTs(lines[i]), "{\"event\":\"map_item_done\",\"node\":\"" + node +
                                     "\",\"item_index\":" + std::to_string(next[t]) +
                                     ",\"item_count\":300,\"ts\":T}");
     EXPECT_EQ(lines[i + 1], "[MAP]   item    " + node + "                    " + count);
@@ -460,17 +461,17 @@ TEST(TracerTest, ConcurrentEventsNeverInterleave) {
 
 class FileSinkTest : public ::testing::Test {
  protected:
-  std::string path(std::string_view name) const { return dir_.Path(name); }
+  std::string Path(std::string_view name) const { return dir_.Path(name); }
 
   norvale::testing::TempDir dir_;
 };
 
 TEST_F(FileSinkTest, CreateTruncates) {
-  std::string p = path("trace.json");
+  std::string p = Path("trace.json");
   ASSERT_TRUE(WriteFile(p, "old content\n", 0644));
   {
     Result<std::unique_ptr<FileSink>> sink = FileSink::Create(p);
-    ASSERT_TRUE(sink) << sink.error().message();
+    ASSERT_TRUE(sink) << sink.error().Message();
     (*sink)->Write("a\n");
     (*sink)->Write("b\n");
   }
@@ -478,10 +479,10 @@ TEST_F(FileSinkTest, CreateTruncates) {
 }
 
 TEST_F(FileSinkTest, AppendAddsToTheEndAndCreatesWithMode0644) {
-  std::string p = path("trace.jsonl");
+  std::string p = Path("trace.jsonl");
   for (const char* piece : {"one\n", "two\n"}) {
     Result<std::unique_ptr<FileSink>> sink = FileSink::Append(p);
-    ASSERT_TRUE(sink) << sink.error().message();
+    ASSERT_TRUE(sink) << sink.error().Message();
     (*sink)->Write(piece);
   }
   EXPECT_EQ(ReadFile(p).value(), "one\ntwo\n");
@@ -493,26 +494,26 @@ TEST_F(FileSinkTest, AppendAddsToTheEndAndCreatesWithMode0644) {
 }
 
 TEST_F(FileSinkTest, OpenFailureNamesThePath) {
-  std::string p = path("missing/trace.json");
+  std::string p = Path("missing/trace.json");
   for (auto open : {&FileSink::Create, &FileSink::Append}) {
     Result<std::unique_ptr<FileSink>> sink = open(p);
     ASSERT_FALSE(sink);
-    EXPECT_EQ(sink.error().message(), "open " + p + ": no such file or directory");
+    EXPECT_EQ(sink.error().Message(), "open " + p + ": no such file or directory");
   }
 }
 
 TEST_F(FileSinkTest, TeeWritesFirstThenSecond) {
-  std::string p = path("tee.jsonl");
+  std::string p = Path("tee.jsonl");
   Result<std::unique_ptr<FileSink>> file = FileSink::Append(p);
   ASSERT_TRUE(file);
   StringSink first;
   TeeSink tee(&first, file->get());
   Tracer tracer(&tee, nullptr);
-  tracer.Emit({.Event = kFlowStart, .Flow = "main@1", .Bundle = "demo"});
+  tracer.Emit({.event = kFlowStart, .flow = "main@1", .bundle = "demo"});
   file->reset();
-  EXPECT_EQ(maskTs(first.text()),
+  EXPECT_EQ(MaskTs(first.Text()),
             "{\"event\":\"flow_start\",\"flow\":\"main@1\",\"bundle\":\"demo\",\"ts\":T}\n");
-  EXPECT_EQ(ReadFile(p).value(), first.text());
+  EXPECT_EQ(ReadFile(p).value(), first.Text());
 }
 
 TEST_F(FileSinkTest, KeepsTheFirstWriteFailureAndWritesNothingAfterIt) {
@@ -548,20 +549,20 @@ TEST_F(FileSinkTest, KeepsTheFirstWriteFailureAndWritesNothingAfterIt) {
     sink.Write("another\n");
     Result<void> status = sink.Status();
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), c.want);
+    EXPECT_EQ(status.error().Message(), c.want);
     Result<void> closed = sink.Close();
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().message(), c.want);
+    EXPECT_EQ(closed.error().Message(), c.want);
   }
   ::sigaction(SIGPIPE, &old, nullptr);
 
   // A file that takes every write closes cleanly.
-  Result<std::unique_ptr<FileSink>> ok = FileSink::Create(path("ok.jsonl"));
+  Result<std::unique_ptr<FileSink>> ok = FileSink::Create(Path("ok.jsonl"));
   ASSERT_TRUE(ok);
   (*ok)->Write("x\n");
   EXPECT_TRUE((*ok)->Close());
   (*ok)->Write("after close\n");
-  EXPECT_EQ(ReadFile(path("ok.jsonl")).value(), "x\n");
+  EXPECT_EQ(ReadFile(Path("ok.jsonl")).value(), "x\n");
 }
 
 }  // namespace

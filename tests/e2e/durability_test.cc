@@ -164,7 +164,7 @@ TEST(CheckpointTest, KilledRunsNeverLeaveATornCheckpointAndAlwaysResume) {
     Result<std::string> text = ReadFile(ckpt);
     if (!text) continue;  // killed before the first node finished
     Result<runstate::Snapshot> snap = runstate::DecodeSnapshot(*text);
-    ASSERT_TRUE(snap) << "torn checkpoint: " << snap.error().message();
+    ASSERT_TRUE(snap) << "torn checkpoint: " << snap.error().Message();
 
     std::vector<std::string> resume = {"run", bundle, "--resume", ckpt};
     resume.insert(resume.end(), tools.begin(), tools.end());
@@ -185,9 +185,9 @@ TEST(CheckpointTest, CheckpointFileHoldsTheLatestSnapshot) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->back(), '\n');
   Result<runstate::Snapshot> snap = runstate::DecodeSnapshot(*text);
-  ASSERT_TRUE(snap) << snap.error().message();
-  EXPECT_EQ(snap->Visited, (std::vector<std::string>{"lo", "r"}));
-  EXPECT_TRUE(snap->Frontier.empty());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ(snap->visited, (std::vector<std::string>{"lo", "r"}));
+  EXPECT_TRUE(snap->frontier.empty());
   EXPECT_FALSE(ReadFile(ckpt + ".tmp"));
   struct stat st {};
   ASSERT_EQ(stat(ckpt.c_str(), &st), 0);
@@ -198,7 +198,7 @@ TEST(CheckpointTest, ResumeChecksItsFileAndRunId) {
   TempDir dir;
   std::string ckpt = dir.Path("c.json");
   ASSERT_EQ(RunNorvale(Routed({"--input", "score=0.1", "--checkpoint", ckpt})).exit_code, 0);
-  std::string run_id = runstate::DecodeSnapshot(*ReadFile(ckpt))->RunID;
+  std::string run_id = runstate::DecodeSnapshot(*ReadFile(ckpt))->run_id;
   std::string garbage = dir.Write("garbage.json", "[1,");
 
   CommandResult r = RunNorvale(Routed({"--resume", garbage}));

@@ -132,7 +132,7 @@ class Child {
     pid_ = -1;
     return status;
   }
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -249,14 +249,14 @@ TEST(InterruptionTest, SignalsAndBrokenPipesKeepTheCheckpointPoolAndTrace) {
 
     // The checkpoint is whole and finishes the run as an uninterrupted one.
     Result<runstate::Snapshot> snap = runstate::DecodeSnapshot(ReadOr(ckpt));
-    ASSERT_TRUE(snap) << snap.error().message();
+    ASSERT_TRUE(snap) << snap.error().Message();
     CommandResult resumed = RunNorvale({"run", bundle, "--resume", ckpt}, slow.Env());
     ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
     EXPECT_EQ(resumed.out, whole.out);
     if (c.signals.size() > 1) continue;  // ended at once: nothing more is promised
 
     // Every output paid for before the interruption is in the pool.
-    EXPECT_EQ(PoolEntries(pool), snap->Visited.size());
+    EXPECT_EQ(PoolEntries(pool), snap->visited.size());
     const std::vector<Object> events =
         JsonLines(ReadOr(c.sdk ? JoinPath(data, "runs/r/trace.jsonl") : trace));
     ASSERT_FALSE(events.empty());
@@ -275,7 +275,7 @@ TEST(InterruptionTest, SignalsAndBrokenPipesKeepTheCheckpointPoolAndTrace) {
       EXPECT_NE(meta->Get("error").AsString().find(c.signals.empty() ? "broken pipe"
                                                                      : "interrupted by SIGTERM"),
                 std::string::npos);
-      EXPECT_EQ(snap->RunID, "r");
+      EXPECT_EQ(snap->run_id, "r");
     }
   }
 }
@@ -315,7 +315,7 @@ TEST(InterruptionTest, ResumingAfterKillsGivesTheUninterruptedOutputs) {
     }
     EXPECT_EQ(ReadOr(out), whole.out);
     // Temporary files of killed writers are cleared by the next holder.
-    Result<std::vector<DirEntry>> entries = ListDir(dir.path());
+    Result<std::vector<DirEntry>> entries = ListDir(dir.Path());
     ASSERT_TRUE(entries);
     for (const DirEntry& e : *entries) {
       EXPECT_FALSE(e.name.starts_with(BaseName(ckpt) + ".tmp")) << e.name;
@@ -343,7 +343,7 @@ TEST(CheckpointLockTest, ASecondRunOnOneCheckpointIsRefusedBeforeItStarts) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadOr(dir.Path("1.err"));
   Result<runstate::Snapshot> snap = runstate::DecodeSnapshot(ReadOr(ckpt));
   ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->Inputs.Get("topic").AsString(), "a");
+  EXPECT_EQ(snap->inputs.Get("topic").AsString(), "a");
   // Once the first run is over, the checkpoint is free again.
   EXPECT_EQ(
       RunNorvale({"run", bundle, "--resume", ckpt, "--checkpoint", ckpt}, slow.Env()).exit_code, 0);
@@ -387,7 +387,7 @@ TEST(SdkModeTest, RunIdIsTheRunsOwnAndEveryCheckComesFirst) {
                                     "--run-id", "r2", "--checkpoint", ckpt, "--to", "p2"},
                                    slow.Env());
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(runstate::DecodeSnapshot(ReadOr(ckpt))->RunID, "r2");
+  EXPECT_EQ(runstate::DecodeSnapshot(ReadOr(ckpt))->run_id, "r2");
   CommandResult resumed = RunNorvale(
       {"run", bundle, "--data-dir", data, "--run-id", "r2", "--resume", ckpt}, slow.Env());
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
@@ -443,7 +443,7 @@ TEST(ProcessListingTest, ToolURLSecretsAreMaskedInTheCommandLine) {
               slow.Env(), dir.Path("out"), dir.Path("err"));
   // The lock file appears once the flags are parsed and checked.
   ASSERT_TRUE(AwaitFile(ckpt + ".lock"));
-  const std::string cmdline = ReadOr("/proc/" + std::to_string(child.pid()) + "/cmdline");
+  const std::string cmdline = ReadOr("/proc/" + std::to_string(child.Pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find("PASSWORD"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("QUERYKEY"), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("t@1=https://*"), std::string::npos) << cmdline;
@@ -464,7 +464,7 @@ class FullDisk {
   }
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;
-  bool mounted() const { return mounted_; }
+  bool Mounted() const { return mounted_; }
   // Empties the disk, then leaves about `free_bytes` free.
   void Leave(size_t free_bytes) const {
     for (const auto& entry : std::filesystem::directory_iterator(path_)) {
@@ -485,7 +485,7 @@ TEST(FullDiskTest, EveryFailedWriteEndsTheRunWithStatusOneAndKeepsEarlierFiles) 
   const std::string bundle = e2e::WriteStubChain(dir, 40);
   const std::vector<std::string> run = {"run", bundle, "--tool", R"(s@1={"ok":true})"};
   FullDisk disk(dir.Path("full"));
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (not root?)";
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs (not root?)";
   const std::string old_pool = R"({"v":1,"entries":{}})";
 
   struct Case {

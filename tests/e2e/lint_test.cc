@@ -21,7 +21,7 @@ using Files = std::map<std::string, std::string>;
 
 // Flow main@1: "ask" (a prompt node) then "call" (a tool_call node).
 const Files& TidyBundle() {
-  static const Files files = {
+  static const Files kFiles = {
       {"manifest.json", R"({"name": "tidy", "entry": "main@1", "tools_required": ["t@1"]})"},
       {"tools/t/1/signature.json", R"({"description": "a tool"})"},
       {"flows/main/1/flow.json", R"({"entry": "ask", "nodes": {"ask": "ask@1", "call": "call@1"},
@@ -30,7 +30,7 @@ const Files& TidyBundle() {
       {"nodes/ask/1/user.prompt", "Say hello to {{.inputs.name}}"},
       {"nodes/call/1/node.json", R"({"type": "tool_call", "config": {"tool": "t@1"}})"},
   };
-  return files;
+  return kFiles;
 }
 
 // The tidy bundle with `changes` written over it.
@@ -50,7 +50,7 @@ void ExpectResult(const CommandResult& r, int code, const std::string& out,
 TEST(LintCommandTest, CleanBundlePasses) {
   TempDir dir;
   WriteBundle(dir, {});
-  ExpectResult(RunNorvale({"lint", dir.path()}), 0, "bundle \"tidy\" passes lint\n", "");
+  ExpectResult(RunNorvale({"lint", dir.Path()}), 0, "bundle \"tidy\" passes lint\n", "");
 }
 
 TEST(LintCommandTest, WarningsAloneStillPass) {
@@ -59,7 +59,7 @@ TEST(LintCommandTest, WarningsAloneStillPass) {
   files.erase("tools/t/1/signature.json");
   TempDir dir;
   for (const auto& [rel, content] : files) dir.Write(rel, content);
-  ExpectResult(RunNorvale({"lint", dir.path()}), 0, "bundle \"tidy\" passes lint\n",
+  ExpectResult(RunNorvale({"lint", dir.Path()}), 0, "bundle \"tidy\" passes lint\n",
                "warning: flows/main/1/node:call: tool \"t@1\" has no signature in the bundle\n");
 }
 
@@ -77,7 +77,7 @@ TEST(LintCommandTest, ListsValidateErrorsThenSettingsErrorsThenWarnings) {
   TempDir dir;
   for (const auto& [rel, content] : files) dir.Write(rel, content);
   ExpectResult(
-      RunNorvale({"lint", dir.path()}), 1, "",
+      RunNorvale({"lint", dir.Path()}), 1, "",
       "4 lint error(s):\n"
       "  - flows/main/1: edge to \"end\": node not in nodes map\n"
       "  - flows/main/1/node:ask: prompt node: prompt node needs config.user or user.prompt\n"

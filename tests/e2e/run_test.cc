@@ -234,11 +234,11 @@ TEST(RunTest, HttpToolsPostTheirArguments) {
   server.Handle("/echo", HttpTestServer::Reply{.body = R"({"said":"ok"})"});
   CommandResult r =
       RunNorvale({"run", kChain, "--input", "topic=AI", "--input", "limit=1", "--tool",
-                  "search@1=" + server.url("/search"), "--tool", "echo@1=" + server.url("/echo")});
+                  "search@1=" + server.Url("/search"), "--tool", "echo@1=" + server.Url("/echo")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "{\n  \"hits\": 5,\n  \"limit\": 1,\n  \"summary\": {\n    \"said\": \"ok\"\n  }\n}\n");
-  std::vector<HttpTestServer::Request> reqs = server.requests();
+  std::vector<HttpTestServer::Request> reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body, R"({"n":3,"q":"AI news"})");
   EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
@@ -249,12 +249,12 @@ TEST(RunTest, HttpToolErrorsEndTheRun) {
   HttpTestServer server;
   server.Handle("/search", HttpTestServer::Reply{.status = 404, .body = std::string(500, 'x')});
   CommandResult r = RunNorvale({"run", kChain, "--input", "topic=AI", "--tool",
-                                "search@1=" + server.url("/search"), "--tool", "echo@1"});
+                                "search@1=" + server.Url("/search"), "--tool", "echo@1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(
       r.err.ends_with("error running flow: node \"a\": tool_call node: tool \"search@1\" "
                       "returned error: tool HTTP call to " +
-                      server.url("/search") + ": status 404: " + std::string(200, 'x') + "\n"))
+                      server.Url("/search") + ": status 404: " + std::string(200, 'x') + "\n"))
       << r.err;
 }
 

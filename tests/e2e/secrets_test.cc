@@ -117,7 +117,7 @@ TEST(SecretsTest, ASentinelNeverLeavesByAnyRoad) {
   testing::HttpTestServer tool;
   tool.Handle("/t", testing::HttpTestServer::Reply{.status = 500, .body = "upstream failed"});
   const std::string tool_url = "http://user:" + tool_secret + "@" +
-                               tool.url("/t").substr(std::string("http://").size()) +
+                               tool.Url("/t").substr(std::string("http://").size()) +
                                "?key=" + tool_secret;
 
   TempDir dir;

@@ -141,7 +141,7 @@ TEST(ValidateCommandTest, NameIsQuoted) {
   dir.Write("manifest.json", R"({"name": "say \"hi\"\t\\ caf\u00e9", "entry": "f@1"})");
   dir.Write("flows/f/1/flow.json", R"({"entry": "a", "nodes": {"a": "a@1"}})");
   dir.Write("nodes/a/1/node.json", R"({"type": "router"})");
-  ExpectResult(RunNorvale({"validate", dir.path()}), 0,
+  ExpectResult(RunNorvale({"validate", dir.Path()}), 0,
                "bundle \"say \\\"hi\\\"\\t\\\\ caf\u00e9\" is valid\n", "");
 }
 
@@ -218,7 +218,7 @@ TEST(ValidateCommandTest, BadInputFailsWithOneLine) {
     TempDir dir;
     for (const auto& [rel, content] : c.files) dir.Write(rel, content);
     std::string err = c.err;
-    for (size_t at; (at = err.find("{dir}")) != std::string::npos;) err.replace(at, 5, dir.path());
+    for (size_t at; (at = err.find("{dir}")) != std::string::npos;) err.replace(at, 5, dir.Path());
     ExpectResult(RunNorvale({"validate", dir.Path(c.bundle)}), 1, "",
                  "error loading bundle: " + err + "\n");
   }
@@ -229,7 +229,7 @@ TEST(ValidateCommandTest, UnreadableManifest) {
   TempDir dir;
   const std::string manifest = dir.Write("manifest.json", "{}");
   ASSERT_EQ(chmod(manifest.c_str(), 0), 0);
-  ExpectResult(RunNorvale({"validate", dir.path()}), 1, "",
+  ExpectResult(RunNorvale({"validate", dir.Path()}), 1, "",
                "error loading bundle: manifest.json: open " + manifest + ": permission denied\n");
 }
 

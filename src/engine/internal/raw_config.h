@@ -15,12 +15,12 @@
 namespace norvale::engine::detail {
 
 // "cannot decode <kind> as <wanted>".
-Error cannotDecode(const json::Node& node, std::string_view wanted);
+Error CannotDecode(const json::Node& node, std::string_view wanted);
 
 // A JSON integer literal (no fraction, no exponent) that fits in 64 bits.
-Result<int64_t> rawInt(std::string_view raw);
-Result<double> rawNumber(std::string_view raw);
-Result<std::string> rawString(std::string_view raw);
-Result<std::vector<std::string>> rawStringArray(std::string_view raw);
+Result<int64_t> RawInt(std::string_view raw);
+Result<double> RawNumber(std::string_view raw);
+Result<std::string> RawString(std::string_view raw);
+Result<std::vector<std::string>> RawStringArray(std::string_view raw);
 
 }  // namespace norvale::engine::detail

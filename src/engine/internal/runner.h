@@ -35,7 +35,7 @@ namespace norvale::engine {
 using NextMap = std::map<std::string, std::string, std::less<>>;
 
 // For each edge in order, from -> to; a later edge from the same node wins.
-NextMap buildNextMap(const std::vector<bundle::Edge>& edges);
+NextMap BuildNextMap(const std::vector<bundle::Edge>& edges);
 
 // What executeNode hands back: the stored output and the router's choice.
 struct NodeResult {
@@ -81,23 +81,23 @@ class Runner {
   // and lets prompt nodes checkpoint from inside their tool loop. Returns
   // the stop-after sentinel (see IsStopAfter) when the run reached opts->To.
   // `opts` may be null.
-  Result<void> runFrontier(const RunContext& ctx, std::deque<std::string> frontier,
+  Result<void> RunFrontier(const RunContext& ctx, std::deque<std::string> frontier,
                            std::set<std::string>& visited, const RunOptions* opts);
 
   // Runs one node of this runner's flow with all bookkeeping: fingerprint,
   // events, reuse from the pool, error policy, banking, storing the output.
-  Result<NodeResult> executeNode(const RunContext& ctx, const std::string& name);
+  Result<NodeResult> ExecuteNode(const RunContext& ctx, const std::string& name);
 
   // The prompt node executor: hands the node its saved loop state when a
   // resumed run left it one, and the mid-loop checkpoint hook when set.
-  Result<Value> executePrompt(const RunContext& ctx, const NodeCall& call);
+  Result<Value> ExecutePrompt(const RunContext& ctx, const NodeCall& call);
 
   // A snapshot of this runner's state with `visited` (sorted) and `frontier`.
-  runstate::Snapshot buildSnapshot(const std::set<std::string>& visited,
+  runstate::Snapshot BuildSnapshot(const std::set<std::string>& visited,
                                    const std::deque<std::string>& frontier) const;
 
   // Makes the next prompt node named `active.NodeName` resume its tool loop.
-  void setPendingLoopSeed(runstate::NodeSnapshot active) { pending_loop_seed_ = std::move(active); }
+  void SetPendingLoopSeed(runstate::NodeSnapshot active) { pending_loop_seed_ = std::move(active); }
 
   // Switches the mid-loop checkpoint off until the returned guard goes away:
   // the body runs of loops and one-after-another maps do not checkpoint from
@@ -115,22 +115,22 @@ class Runner {
   };
   MidLoopPause PauseMidLoopCheckpoint() { return MidLoopPause(*this); }
 
-  exec::ExecutionContext& context() { return exec_ctx_; }
-  const bundle::Bundle& bundle() const { return shared_->b; }
-  const bundle::Flow& flow() const { return flow_; }
-  const tools::Registry& registry() const { return shared_->registry; }
-  llm::LLMProvider* provider() const { return shared_->provider; }
-  const std::string& runID() const { return run_id_; }
-  int depth() const { return depth_; }
+  exec::ExecutionContext& Context() { return exec_ctx_; }
+  const bundle::Bundle& Bundle() const { return shared_->b; }
+  const bundle::Flow& Flow() const { return flow_; }
+  const tools::Registry& Registry() const { return shared_->registry; }
+  llm::LLMProvider* Provider() const { return shared_->provider; }
+  const std::string& RunId() const { return run_id_; }
+  int Depth() const { return depth_; }
 
  private:
   // The node's fingerprint, or "" when the run has no pool, the node is
   // neither a prompt nor a router, or it cannot be computed.
-  std::string nodeFingerprint(const std::string& ref, const std::string& node_dir,
+  std::string NodeFingerprint(const std::string& ref, const std::string& node_dir,
                               const bundle::Node& node) const;
   // Runs the executor for the node's type under the node's error policy;
   // `skipped` tells whether the output is a skipped node's empty object.
-  Result<Value> runExecutor(const RunContext& ctx, const std::string& name,
+  Result<Value> RunExecutor(const RunContext& ctx, const std::string& name,
                             const bundle::Node& node, const std::string& node_dir, bool* skipped);
 
   std::shared_ptr<const RunShared> shared_;
@@ -150,15 +150,15 @@ inline constexpr int kMaxSubflowDepth = 32;
 // The executors of the node types that run other nodes of the bundle on
 // behalf of one node (map.cc, loop.cc, parallel.cc, subflow.cc). Each runs
 // `call` on runner `r` and returns the node's output.
-Result<Value> executeMap(Runner& r, const RunContext& ctx, const NodeCall& call);
-Result<Value> executeLoop(Runner& r, const RunContext& ctx, const NodeCall& call);
-Result<Value> executeParallel(Runner& r, const RunContext& ctx, const NodeCall& call);
-Result<Value> executeSubflow(Runner& r, const RunContext& ctx, const NodeCall& call);
+Result<Value> ExecuteMap(Runner& r, const RunContext& ctx, const NodeCall& call);
+Result<Value> ExecuteLoop(Runner& r, const RunContext& ctx, const NodeCall& call);
+Result<Value> ExecuteParallel(Runner& r, const RunContext& ctx, const NodeCall& call);
+Result<Value> ExecuteSubflow(Runner& r, const RunContext& ctx, const NodeCall& call);
 
 // True when `err` is (or wraps) the sentinel that ends a run at its To node.
 bool IsStopAfter(const Error& err);
 
 // The flow's declared outputs, resolved against `exec_ctx`.
-Result<Object> resolveFlowOutputs(const exec::ExecutionContext& exec_ctx, const bundle::Flow& flow);
+Result<Object> ResolveFlowOutputs(const exec::ExecutionContext& exec_ctx, const bundle::Flow& flow);
 
 }  // namespace norvale::engine

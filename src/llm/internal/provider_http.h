@@ -99,12 +99,12 @@ Result<CompletionResponse> StreamCompletion(const net::HttpClient& http, const R
               Error::Wrap(std::string(spec.prefix) + std::string(spec.fold_failure), r.error());
           return false;
         }
-        return !acc.stream_error();
+        return !acc.StreamError();
       },
       max_event_bytes);
   const std::string failed = std::string(spec.prefix) + "API call failed";
   if (fold_error) return std::unexpected(std::move(*fold_error));
-  if (acc.stream_error()) return std::unexpected(Error::Wrap(failed, *acc.stream_error()));
+  if (acc.StreamError()) return std::unexpected(Error::Wrap(failed, *acc.StreamError()));
   if (!resp) return std::unexpected(Error::Wrap(failed, std::move(resp.error())));
   if (!IsSuccess(resp->status)) {
     if (std::string_view after = resp->Header("retry-after"); !after.empty()) {
@@ -116,7 +116,7 @@ Result<CompletionResponse> StreamCompletion(const net::HttpClient& http, const R
     }
     return std::unexpected(Error::Wrap(failed, status_error(*resp)));
   }
-  if (!acc.complete()) return std::unexpected(Error::Wrap(failed, UnexpectedEOF(spec.final_event)));
+  if (!acc.Complete()) return std::unexpected(Error::Wrap(failed, UnexpectedEOF(spec.final_event)));
   return acc.Response();
 }
 
