@@ -57,6 +57,15 @@ class Value {
   };
 
   Value() = default;  // null
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  // Copies before it lets go of what it held, so that a value can take one
+  // of its own elements (`v = v.AsArray()[0]`) without reading freed memory.
+  Value& operator=(const Value& other) {
+    if (this != &other) *this = Value(other);
+    return *this;
+  }
+  Value& operator=(Value&&) noexcept = default;
   Value(std::nullptr_t) {}
 
   static Value Bool(bool b);

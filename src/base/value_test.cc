@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace norvale {
 namespace {
 
@@ -65,6 +67,26 @@ TEST(ValueTest, CopiesShareAndStayUnchanged) {
   next.Set("k", Value::String("w"));
   EXPECT_EQ(stored.AsObject().Get("k"), Value::String("v"));
   EXPECT_EQ(Value::FromObject(next).AsObject().Get("k"), Value::String("w"));
+}
+
+// The value holds the only reference to the container it takes an element
+// of: the element must be copied before the container goes.
+TEST(ValueTest, TakesOneOfItsOwnElements) {
+  Value v = Value::FromArray(Array{Value::Number(2)});
+  v = v.AsArray()[0];
+  EXPECT_EQ(v, Value::Number(2));
+
+  Object inner;
+  inner.Set("k", Value::String("v"));
+  Object outer;
+  outer.Set("inner", Value::FromObject(std::move(inner)));
+  Value o = Value::FromObject(std::move(outer));
+  o = *o.AsObject().Find("inner");
+  EXPECT_EQ(o.AsObject().Get("k"), Value::String("v"));
+
+  Result<Value> parsed = Value::FromArray(Array{Value::String("only")});
+  parsed = parsed->AsArray()[0];
+  EXPECT_EQ(*parsed, Value::String("only"));
 }
 
 TEST(ValueTest, Equality) {
