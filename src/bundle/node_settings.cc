@@ -365,8 +365,14 @@ Result<void> ParsePromptTools(const RawMap& config, PromptSettings& s) {
   return {};
 }
 
+bool IsObjectWithoutProperties(std::string_view raw) {
+  Result<Value> v = json::Parse(raw);
+  return v && v->IsObject() && !v->AsObject().Contains("properties");
+}
+
 Result<PromptSettings> ParsePrompt(const Node& node, const std::string& node_dir) {
   PromptSettings s;
+  s.output_schema = ParseOutputSchema(node.output_schema);
   Result<std::string> model = ConfigString(node.config, "model");
   if (!model) return FailWrap(kPromptPrefix, std::move(model.error()));
   s.model = *std::move(model);
@@ -499,7 +505,7 @@ Result<void> CheckDecideWith(const DecideWithSettings& d) {
   return {};
 }
 
-Result<DecideWithSettings> ParseDecideWith(std::string_view raw, const std::string& node_dir) {
+Result<DecideWithSettings> DecideWithOf(std::string_view raw, const std::string& node_dir) {
   Result<DecideWithSettings> d = DecodeDecideWith(raw);
   if (!d) return FailWrap("invalid decide_with config", std::move(d.error()));
   if (Result<void> ok = CheckDecideWith(*d); !ok) return Fail(std::move(ok.error()));
@@ -522,7 +528,7 @@ Result<RouterSettings> ParseRouter(const Node& node, const std::string& node_dir
   if (!branches) return Fail(std::move(branches.error()));
   s.branches = *std::move(branches);
   if (auto decide = node.config.find("decide_with"); decide != node.config.end()) {
-    Result<DecideWithSettings> d = ParseDecideWith(decide->second, node_dir);
+    Result<DecideWithSettings> d = DecideWithOf(decide->second, node_dir);
     if (!d) return FailWrap("router: decide_with", std::move(d.error()));
     s.decide_with = *std::move(d);
   }
@@ -655,6 +661,26 @@ Result<NodeSettings> AsSettings(Result<T> parsed) {
 }
 
 }  // namespace
+
+OutputSchema ParseOutputSchema(const RawMap& schema) {
+  OutputSchema out;
+  if (schema.empty()) return out;
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [key, raw] : schema) {
+    w.Key(key);
+    w.Raw(raw);
+  }
+  w.EndObject();
+  out.json = w.Take();
+  auto properties = schema.find("properties");
+  out.unwrap_echo = properties != schema.end() && IsObjectWithoutProperties(properties->second);
+  return out;
+}
+
+Result<DecideWithSettings> ParseDecideWith(std::string_view raw, const std::string& node_dir) {
+  return DecideWithOf(raw, node_dir);
+}
 
 Result<OnErrorPolicy> ParseOnError(std::string_view text) {
   if (text.empty() || text == "fail") return OnErrorPolicy{OnErrorKind::kFail, 0};

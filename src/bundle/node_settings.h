@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,21 @@ struct PromptTurn {
   std::vector<ContentItem> items;
 };
 
+// A node's output_schema as the prompt node uses it.
+struct OutputSchema {
+  // Compact JSON: the top-level keys in byte order, each value the file's
+  // raw JSON without its insignificant white space (inner members in the
+  // order written); "" when the node has no schema.
+  std::string json;
+  // Whether the schema's "properties" is an object without a member named
+  // "properties" of its own: an answer that echoes the schema's shape by
+  // wrapping its fields in "properties" is then unwrapped.
+  bool unwrap_echo = false;
+};
+
+// The OutputSchema of a node's raw output_schema members (a RawMap).
+OutputSchema ParseOutputSchema(const std::map<std::string, std::string, std::less<>>& schema);
+
 struct PromptSettings {
   std::string model;
   int64_t max_tokens = kDefaultPromptMaxTokens;
@@ -83,6 +100,7 @@ struct PromptSettings {
   // 0 when the config has no "tools"; else "max_tool_iterations" or
   // kDefaultMaxToolIterations.
   int64_t max_tool_iterations = 0;
+  OutputSchema output_schema;
 };
 
 // ---- router ----
@@ -126,6 +144,12 @@ struct RouterSettings {
 inline constexpr std::array<std::string_view, 15> kRouterOperators = {
     "eq",     "ne",        "gt",        "gte",       "lt",         "lte",       "contains",  "in",
     "exists", "length_eq", "length_ne", "length_gt", "length_gte", "length_lt", "length_lte"};
+
+// Parses the router's "decide_with" config, whose JSON text is `raw`, and
+// loads its "./" prompt file from `node_dir`. Fails with the classification's
+// own messages ("invalid decide_with config: ...", "decide_with.model is
+// required", "reading prompt file ...").
+Result<DecideWithSettings> ParseDecideWith(std::string_view raw, const std::string& node_dir);
 
 // ---- map, loop, parallel, subflow, tool_call ----
 
@@ -173,6 +197,17 @@ struct ToolCallSettings {
 
 using NodeSettings = std::variant<PromptSettings, RouterSettings, MapSettings, LoopSettings,
                                   ParallelSettings, SubflowSettings, ToolCallSettings>;
+
+// The settings a node's executor runs with: `settings`' T, or the stored
+// parse error. A T of another type fails too (never for a node whose
+// settings were parsed for its own type).
+template <class T>
+Result<const T*> SettingsAs(const Result<NodeSettings>& settings) {
+  if (!settings) return std::unexpected(settings.error());
+  const T* typed = std::get_if<T>(&*settings);
+  if (typed == nullptr) return std::unexpected(Error::New("node settings of another node type"));
+  return typed;
+}
 
 // ---- fingerprint digests ----
 

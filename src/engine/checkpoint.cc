@@ -47,7 +47,7 @@ Result<Value> Runner::ExecutePrompt(const RunContext& ctx, const NodeCall& call)
           .iteration = iteration});
     };
   }
-  return engine::ExecutePrompt(ctx, call.node_dir, exec_ctx_, Provider(), &Registry(),
+  return engine::ExecutePrompt(ctx, call.inputs, exec_ctx_, provider(), &registry(),
                                saved ? &*saved : nullptr, call.node, checkpoint);
 }
 

@@ -2,31 +2,19 @@
 // it with an empty output, or run it again up to N more times.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "base/run_context.h"
 #include "base/value.h"
-#include "bundle/bundle.h"
+#include "bundle/node_settings.h"
 
 namespace norvale::engine {
 
-enum class PolicyKind { kFail, kSkip, kRetry };
-
-struct ErrorPolicy {
-  PolicyKind kind = PolicyKind::kFail;
-  int64_t count = 0;  // N of retry:N
-};
-
-// "" and "fail" fail, "skip" skips, "retry:N" (N a positive decimal, optional
-// sign) retries. Matching is exact: no trimming, no case folding.
-Result<ErrorPolicy> ParseErrorPolicy(std::string_view text);
-
-// Runs `run` under the policy of `node.OnError`. A malformed policy fails
-// without calling `run`. Skips emit node_skip and give an empty object;
+// Runs `run` under `policy`, a node's on_error as the bundle parsed it
+// (bundle::ParseOnError). A malformed policy fails with its error without
+// calling `run`. Skips emit node_skip and give an empty object;
 // retries emit node_retry after every failed attempt that is followed by
 // another, and stop early once `ctx` is done or at a failure the provider
 // layer already retried to the end (llm::kRetriesExhausted): `retry:N`
@@ -36,7 +24,8 @@ Result<ErrorPolicy> ParseErrorPolicy(std::string_view text);
 // `skipped`, when given, is set to whether the result is a skip's empty
 // object (which must never be taken for the node's real output).
 Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_name,
-                               const std::function<Result<Value>()>& run, const bundle::Node& node,
+                               const std::function<Result<Value>()>& run,
+                               const Result<bundle::OnErrorPolicy>& policy,
                                bool* skipped = nullptr);
 
 }  // namespace norvale::engine

@@ -12,20 +12,20 @@
 namespace norvale::engine {
 namespace {
 
-TEST(ParseErrorPolicyTest, Table) {
+TEST(ParseOnErrorTest, Table) {
   struct Case {
     std::string_view text;
-    PolicyKind kind;
+    bundle::OnErrorKind kind;
     int64_t count;
     std::string_view error;
   };
   const Case cases[] = {
-      {"", PolicyKind::kFail, 0, ""},
-      {"fail", PolicyKind::kFail, 0, ""},
-      {"skip", PolicyKind::kSkip, 0, ""},
-      {"retry:2", PolicyKind::kRetry, 2, ""},
-      {"retry:+2", PolicyKind::kRetry, 2, ""},
-      {"retry:9223372036854775807", PolicyKind::kRetry, INT64_MAX, ""},
+      {"", bundle::OnErrorKind::kFail, 0, ""},
+      {"fail", bundle::OnErrorKind::kFail, 0, ""},
+      {"skip", bundle::OnErrorKind::kSkip, 0, ""},
+      {"retry:2", bundle::OnErrorKind::kRetry, 2, ""},
+      {"retry:+2", bundle::OnErrorKind::kRetry, 2, ""},
+      {"retry:9223372036854775807", bundle::OnErrorKind::kRetry, INT64_MAX, ""},
       {"retry:0", {}, 0, "on_error \"retry:0\": retry count must be a positive integer"},
       {"retry:-1", {}, 0, "on_error \"retry:-1\": retry count must be a positive integer"},
       {"retry:", {}, 0, "on_error \"retry:\": retry count must be a positive integer"},
@@ -48,7 +48,7 @@ TEST(ParseErrorPolicyTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<ErrorPolicy> p = ParseErrorPolicy(c.text);
+    Result<bundle::OnErrorPolicy> p = bundle::ParseOnError(c.text);
     if (!c.error.empty()) {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error().Message(), c.error);
@@ -56,7 +56,7 @@ TEST(ParseErrorPolicyTest, Table) {
     }
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(p->kind, c.kind);
-    EXPECT_EQ(p->count, c.count);
+    EXPECT_EQ(p->retries, c.count);
   }
 }
 
@@ -64,8 +64,6 @@ TEST(ParseErrorPolicyTest, Table) {
 class ApplyErrorPolicyTest : public ::testing::Test {
  protected:
   Result<Value> Apply(std::string policy, int failures) {
-    bundle::Node node;
-    node.on_error = std::move(policy);
     calls_ = 0;
     return ApplyErrorPolicy(
         ctx_, "n",
@@ -75,7 +73,7 @@ class ApplyErrorPolicyTest : public ::testing::Test {
           if (calls_ <= failures) return Fail("attempt " + std::to_string(calls_) + " failed");
           return Value::FromObject(Object::FromEntries({{"ok", Value::Bool(true)}}));
         },
-        node);
+        bundle::ParseOnError(policy));
   }
 
   std::vector<std::string> Lines() const {
@@ -181,11 +179,9 @@ TEST(SkipPolicyTest, NeverTurnsACancellationIntoAResult) {
     trace::StringSink sink;
     trace::Tracer tracer(&sink, nullptr);
     RunContext ctx = c.ctx.WithTracer(&tracer);
-    bundle::Node node;
-    node.on_error = "skip";
     bool skipped = !c.want_skip;
     Result<Value> out = ApplyErrorPolicy(
-        ctx, "n", [&] { return c.fail(ctx); }, node, &skipped);
+        ctx, "n", [&] { return c.fail(ctx); }, bundle::ParseOnError("skip"), &skipped);
     EXPECT_EQ(skipped, c.want_skip);
     EXPECT_EQ(out.has_value(), c.want_skip);
     EXPECT_EQ(sink.Text().find("node_skip") != std::string::npos, c.want_skip) << sink.Text();

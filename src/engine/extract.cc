@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "engine/prompt_request.h"
 #include "json/json.h"
 #include "llm/direct_call.h"
 
@@ -44,9 +43,9 @@ bool IsSchemaWord(std::string_view key) {
 
 // The request body: model, max_tokens, the extraction prompt as one system
 // text block and one user message of one text block.
-std::string ExtractionBody(std::string_view text, const bundle::RawMap& schema) {
+std::string ExtractionBody(std::string_view text, const bundle::OutputSchema& schema) {
   std::string user = "JSON schema describing the desired output:\n";
-  user += SchemaJson(schema);
+  user += schema.json;
   user += "\n\nText to extract the data from:\n";
   user += text;
 
@@ -106,12 +105,9 @@ std::optional<Object> ParseJsonFlexible(std::string_view text) {
   return ParseObject(text.substr(first, last - first + 1));
 }
 
-std::optional<Object> UnwrapSchemaEcho(std::optional<Object> data, const bundle::RawMap& schema) {
-  if (!data) return data;
-  auto props = schema.find("properties");
-  if (props == schema.end()) return data;
-  std::optional<Object> described = ParseObject(props->second);
-  if (!described || described->Contains("properties")) return data;
+std::optional<Object> UnwrapSchemaEcho(std::optional<Object> data,
+                                       const bundle::OutputSchema& schema) {
+  if (!data || !schema.unwrap_echo) return data;
   const Value* inner = data->Find("properties");
   if (inner == nullptr || !inner->IsObject()) return data;
   for (const auto& [key, value] : *data) {
@@ -129,7 +125,8 @@ Result<Object> ExtractOutput(const llm::CompletionResponse& resp) {
 }
 
 Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
-                                const bundle::RawMap& schema, const llm::ProviderClient& client) {
+                                const bundle::OutputSchema& schema,
+                                const llm::ProviderClient& client) {
   Result<std::vector<std::string>> texts =
       llm::AnthropicMessageTexts(ctx, client, ExtractionBody(text, schema), kExtractionTimeout);
   if (!texts) return FailWrap(kHaikuPrefix, std::move(texts.error()));
@@ -139,10 +136,10 @@ Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
   return Fail(std::string(kHaikuPrefix) + ": no valid JSON in response");
 }
 
-Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::RawMap& schema,
+Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::OutputSchema& schema,
                               const llm::CompletionResponse& resp, const llm::EnvLookup& env) {
   if (resp.stop_reason == "max_tokens") return Fail(std::string(kTruncated));
-  if (schema.empty()) return ExtractOutput(resp);
+  if (schema.json.empty()) return ExtractOutput(resp);
   if (std::optional<Object> found = ParseJsonFlexible(resp.content)) {
     return *UnwrapSchemaEcho(std::move(found), schema);
   }

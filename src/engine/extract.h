@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/run_context.h"
 #include "base/value.h"
-#include "bundle/bundle.h"
+#include "bundle/node_settings.h"
 #include "llm/provider.h"
 #include "llm/provider_adapters.h"
 #include "llm/provider_setup.h"
@@ -34,9 +34,9 @@ inline constexpr std::string_view kExtractionPrompt =
     "\"type\"/\"required\"/\"properties\" meta keys. No explanation, no markdown, no code fences.";
 
 // The output object of a final answer. `schema` is the node's output_schema
-// (empty when it has none). The extraction call reaches the Anthropic API
+// (its json empty when it has none). The extraction call reaches the Anthropic API
 // named by `env` (ANTHROPIC_BASE_URL, ANTHROPIC_API_KEY).
-Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::RawMap& schema,
+Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::OutputSchema& schema,
                               const llm::CompletionResponse& resp,
                               const llm::EnvLookup& env = llm::ProcessEnv());
 
@@ -49,14 +49,16 @@ Result<Object> ExtractOutput(const llm::CompletionResponse& resp);
 std::optional<Object> ParseJsonFlexible(std::string_view text);
 
 // data["properties"] when `data` only wraps the real fields beside schema
-// words ("type", "required", ...) and the schema has no field named
-// "properties"; otherwise `data` unchanged.
-std::optional<Object> UnwrapSchemaEcho(std::optional<Object> data, const bundle::RawMap& schema);
+// words ("type", "required", ...) and the schema unwraps echoes
+// (schema.unwrap_echo); otherwise `data` unchanged.
+std::optional<Object> UnwrapSchemaEcho(std::optional<Object> data,
+                                       const bundle::OutputSchema& schema);
 
 // Asks kExtractionModel for an object conforming to `schema` found in
 // `text`, in one non-streaming Messages API call to `client` (no retries).
 // Errors read "haiku extraction: ...".
 Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
-                                const bundle::RawMap& schema, const llm::ProviderClient& client);
+                                const bundle::OutputSchema& schema,
+                                const llm::ProviderClient& client);
 
 }  // namespace norvale::engine

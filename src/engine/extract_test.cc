@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle/bundle.h"
 #include "json/json.h"
 #include "testing/http_test_server.h"
 
@@ -75,8 +76,8 @@ TEST(ExtractOutput, WithoutSchema) {
     Result<Object> out = ExtractOutput(Answer(c.content));
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(Encoded(*out), c.want);
-    // extractOrHaiku takes the same path for a node without a schema.
-    out = ExtractOrHaiku(RunContext(), {}, Answer(c.content));
+    // ExtractOrHaiku takes the same path for a node without a schema.
+    out = ExtractOrHaiku(RunContext(), bundle::OutputSchema(), Answer(c.content));
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(Encoded(*out), c.want);
   }
@@ -85,7 +86,7 @@ TEST(ExtractOutput, WithoutSchema) {
 TEST(ExtractOutput, TruncatedAnswerFailsEvenWhenValid) {
   llm::CompletionResponse r = Answer(R"({"city":"Paris"})", "max_tokens");
   for (const bundle::RawMap& schema : {bundle::RawMap{}, kSchema}) {
-    Result<Object> out = ExtractOrHaiku(RunContext(), schema, r);
+    Result<Object> out = ExtractOrHaiku(RunContext(), bundle::ParseOutputSchema(schema), r);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Message(), kTruncated);
   }
@@ -157,7 +158,7 @@ TEST(UnwrapSchemaEcho, Table) {
     SCOPED_TRACE(c.name);
     std::optional<Object> data;
     if (c.data) data = Obj(*c.data);
-    std::optional<Object> got = UnwrapSchemaEcho(data, c.schema);
+    std::optional<Object> got = UnwrapSchemaEcho(data, bundle::ParseOutputSchema(c.schema));
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(Encoded(*got), *c.want);
@@ -165,7 +166,7 @@ TEST(UnwrapSchemaEcho, Table) {
   }
 }
 
-// extractOrHaiku against a loopback stand-in for the Messages API.
+// ExtractOrHaiku against a loopback stand-in for the Messages API.
 class HaikuTest : public ::testing::Test {
  protected:
   llm::EnvLookup Env(std::string key = "sk-extract") {
@@ -178,7 +179,8 @@ class HaikuTest : public ::testing::Test {
     };
   }
   Result<Object> Extract(std::string answer, const bundle::RawMap& schema = kSchema) {
-    return ExtractOrHaiku(RunContext(), schema, Answer(std::move(answer)), Env());
+    return ExtractOrHaiku(RunContext(), bundle::ParseOutputSchema(schema),
+                          Answer(std::move(answer)), Env());
   }
 
   HttpTestServer server_;
@@ -260,7 +262,8 @@ TEST_F(HaikuTest, FallbackErrors) {
   }
 
   size_t calls = server_.RequestCount();
-  Result<Object> out = ExtractOrHaiku(RunContext(), kSchema, Answer("no object"), Env(/*key=*/""));
+  Result<Object> out = ExtractOrHaiku(RunContext(), bundle::ParseOutputSchema(kSchema),
+                                      Answer("no object"), Env(/*key=*/""));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "haiku extraction: ANTHROPIC_API_KEY is not set");
   EXPECT_EQ(server_.RequestCount(), calls);

@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include "base/clock.h"
-#include "base/file.h"
 #include "base/quote.h"
 #include "engine/error_policy.h"
 #include "engine/internal/runner.h"
@@ -28,15 +27,15 @@ constexpr ErrorTag kStopAfterReached{"stop after reached"};
 using Executor = Result<Value> (*)(Runner& r, const RunContext& ctx, const NodeCall& call);
 
 // The executors by node type. Adding a node type means one file and one row.
-const std::map<std::string_view, Executor>& Executors() {
-  static const std::map<std::string_view, Executor> kTable = {
+const std::map<std::string_view, Executor>& executors() {
+  static const std::map<std::string_view, Executor> table = {
       {"tool_call",
        [](Runner& r, const RunContext& ctx, const NodeCall& call) {
-         return ExecuteToolCall(ctx, r.Context(), r.Registry(), call.node);
+         return ExecuteToolCall(ctx, r.context(), r.registry(), call.node, call.inputs);
        }},
       {"router",
        [](Runner& r, const RunContext& ctx, const NodeCall& call) {
-         return ExecuteRouter(ctx, call.name, call.node_dir, r.Context(), r.Provider(), call.node);
+         return ExecuteRouter(ctx, call.name, r.provider(), call.node, call.inputs);
        }},
       {"prompt", [](Runner& r, const RunContext& ctx,
                     const NodeCall& call) { return r.ExecutePrompt(ctx, call); }},
@@ -45,7 +44,7 @@ const std::map<std::string_view, Executor>& Executors() {
       {"parallel", ExecuteParallel},
       {"subflow", ExecuteSubflow},
   };
-  return kTable;
+  return table;
 }
 
 Object OutputObject(const Value& v) {
@@ -153,12 +152,13 @@ Result<void> Runner::RunFrontier(const RunContext& ctx, std::deque<std::string> 
   return {};
 }
 
-std::string Runner::NodeFingerprint(const std::string& ref, const std::string& node_dir,
-                                    const bundle::Node& node) const {
+std::string Runner::NodeFingerprint(const std::string& ref, const bundle::Node& node,
+                                    const Result<Object>& inputs) const {
   if (shared_->pool == nullptr || (node.type != "prompt" && node.type != "router")) return "";
-  Result<Object> inputs = exec::ResolveNodeInputs(node, exec_ctx_);
   if (!inputs) return "";
-  Result<std::string> fp = runstate::Fingerprint(ref, node_dir, *inputs, shared_->advisory, node);
+  Result<std::string> fp =
+      node.digests ? runstate::Fingerprint(ref, *node.digests, *inputs, shared_->advisory, node)
+                   : Result<std::string>(FailWrap("fingerprint " + ref, node.digests.error()));
   if (!fp) {
     shared_->pool->Warn(fmt::format("prior-outputs: cannot fingerprint {}, computing it: {}\n", ref,
                                     fp.error().Message()));
@@ -167,18 +167,17 @@ std::string Runner::NodeFingerprint(const std::string& ref, const std::string& n
   return *std::move(fp);
 }
 
-Result<Value> Runner::RunExecutor(const RunContext& ctx, const std::string& name,
-                                  const bundle::Node& node, const std::string& node_dir,
-                                  bool* skipped) {
-  auto executor = Executors().find(node.type);
-  const NodeCall call{name, node, node_dir};
+Result<Value> Runner::RunExecutor(const RunContext& ctx, const NodeCall& call, bool* skipped) {
+  auto executor = executors().find(call.node.type);
   return ApplyErrorPolicy(
-      ctx, name,
+      ctx, call.name,
       [&]() -> Result<Value> {
-        if (executor == Executors().end()) return Fail("unknown node type " + Quote(node.type));
+        if (executor == executors().end()) {
+          return Fail("unknown node type " + Quote(call.node.type));
+        }
         return executor->second(*this, ctx, call);
       },
-      node, skipped);
+      call.node.on_error_policy, skipped);
 }
 
 Result<NodeResult> Runner::ExecuteNode(const RunContext& ctx, const std::string& name) {
@@ -192,12 +191,13 @@ Result<NodeResult> Runner::ExecuteNode(const RunContext& ctx, const std::string&
     return Fail("node " + Quote(name) + ": " + Quote(ref_text) + " not found in bundle");
   }
 
-  const std::string node_dir =
-      JoinPath(JoinPath(JoinPath(shared_->b.path, "nodes"), ref.name), ref.version);
   exec_ctx_.SetCurrentNode(name);
   Stopwatch watch;
   trace::Tracer* tracer = trace::TracerFrom(ctx);
-  const std::string fp = NodeFingerprint(ref_text, node_dir, *node);
+  // Resolved once: the fingerprint and the executor see the same values,
+  // and a file input is read once per execution.
+  const Result<Object> inputs = exec::ResolveNodeInputs(*node, exec_ctx_);
+  const std::string fp = NodeFingerprint(ref_text, *node, inputs);
 
   if (tracer != nullptr) {
     trace::Emit(tracer, {.event = trace::kNodeStart,
@@ -213,7 +213,7 @@ Result<NodeResult> Runner::ExecuteNode(const RunContext& ctx, const std::string&
 
   bool skipped = false;
   Result<Value> out = reused ? Result<Value>(*std::move(reused))
-                             : RunExecutor(ctx, name, *node, node_dir, &skipped);
+                             : RunExecutor(ctx, NodeCall{name, *node, inputs}, &skipped);
   if (!out) {
     trace::Emit(tracer, {.event = trace::kNodeError,
                          .node = name,
@@ -331,9 +331,9 @@ Result<Object> RunTopLevel(const RunContext& ctx, const bundle::Bundle& b, const
   if (!walked) {
     if (!IsStopAfter(walked.error())) return failed(std::move(walked.error()));
     done();
-    return runner.Context().AllNodeOutputs();
+    return runner.context().AllNodeOutputs();
   }
-  Result<Object> outputs = ResolveFlowOutputs(runner.Context(), flow);
+  Result<Object> outputs = ResolveFlowOutputs(runner.context(), flow);
   if (!outputs) return failed(std::move(outputs.error()));
   done();
   return outputs;

@@ -38,6 +38,7 @@ class FlowTest : public ::testing::Test {
     node.on_error = std::move(on_error);
     node.inputs = std::move(inputs);
     node.config["tool"] = "\"" + name + "@1\"";
+    bundle::PrepareNode(node, "", b_);
     auto left = std::make_shared<std::atomic<int>>(fails);
     auto tool = std::make_shared<tools::ToolFunc>(
         [name, left](const RunContext&, const Object&) -> Result<Value> {
@@ -380,6 +381,7 @@ TEST_F(FlowTest, AnInterruptedRunStartsNoFurtherNode) {
   Flow().nodes["b"] = "b@1";
   b_.nodes["b"]["1"].type = "tool_call";
   b_.nodes["b"]["1"].config["tool"] = "\"b@1\"";
+  bundle::PrepareNode(b_.nodes["b"]["1"], "", b_);
   const RunContext run_ctx = ctx_;
   ASSERT_TRUE(registry_.Register("b@1",
                                  std::make_shared<tools::ToolFunc>(

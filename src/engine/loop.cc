@@ -8,50 +8,11 @@
 #include <string_view>
 
 #include "engine/internal/runner.h"
-#include "exec/node_inputs.h"
 #include "exec/path_expr.h"
 #include "trace/trace.h"
 
 namespace norvale::engine {
 namespace {
-
-constexpr int64_t kDefaultMaxIterations = 1000;
-
-// The loop's settings, read in the order the node's errors are reported.
-struct LoopConfig {
-  std::string over;
-  std::string as;
-  std::string do_node;
-  std::string append_from;  // empty: the queue never grows
-  std::string accumulate;   // empty: "items"
-  std::optional<int64_t> max_iterations;
-};
-
-Result<LoopConfig> ReadLoopConfig(const bundle::RawMap& config) {
-  LoopConfig c;
-  auto read_required = [&](std::string_view key, std::string& out) -> Result<void> {
-    Result<std::string> v = exec::ConfigString(config, key);
-    if (!v) return Fail(std::move(v.error()));
-    out = std::move(*v);
-    return {};
-  };
-  auto read_optional = [&](std::string_view key, std::string& out) -> Result<void> {
-    Result<std::optional<std::string>> v = exec::ConfigOptionalString(config, key);
-    if (!v) return Fail(std::move(v.error()));
-    out = v->value_or("");
-    return {};
-  };
-  Result<void> r = read_required("over", c.over);
-  if (r) r = read_required("as", c.as);
-  if (r) r = read_required("do", c.do_node);
-  if (r) r = read_optional("append_from", c.append_from);
-  if (r) r = read_optional("accumulate", c.accumulate);
-  if (!r) return Fail(std::move(r.error()));
-  Result<std::optional<int64_t>> max = exec::ConfigInt(config, "max_iterations");
-  if (!max) return Fail(std::move(max.error()));
-  c.max_iterations = *max;
-  return c;
-}
 
 // The array under `key` of a do node's output, when there is a non-empty one.
 const Array* Appended(const Value& output, const std::string& key) {
@@ -64,16 +25,13 @@ const Array* Appended(const Value& output, const std::string& key) {
 }  // namespace
 
 Result<Value> ExecuteLoop(Runner& r, const RunContext& ctx, const NodeCall& call) {
-  Result<LoopConfig> config = ReadLoopConfig(call.node.config);
-  if (!config) return FailWrap("loop node", std::move(config.error()));
-  const LoopConfig& c = *config;
-  const int64_t limit = c.max_iterations.value_or(kDefaultMaxIterations);
-  if (limit < 1) {
-    return Fail("loop node: config.max_iterations must be a positive integer, got " +
-                std::to_string(limit));
-  }
+  Result<const bundle::LoopSettings*> settings =
+      bundle::SettingsAs<bundle::LoopSettings>(call.node.settings);
+  if (!settings) return Fail(std::move(settings.error()));
+  const bundle::LoopSettings& c = **settings;
+  const int64_t limit = c.max_iterations;
 
-  exec::ExecutionContext& exec_ctx = r.Context();
+  exec::ExecutionContext& exec_ctx = r.context();
   Result<Value> initial = exec::Resolve(exec_ctx, c.over);
   if (!initial) return FailWrap("loop node: resolving 'over'", std::move(initial.error()));
   if (!initial->IsArray()) {

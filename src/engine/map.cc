@@ -8,7 +8,6 @@
 
 #include "base/task_group.h"
 #include "engine/internal/runner.h"
-#include "exec/node_inputs.h"
 #include "exec/path_expr.h"
 #include "trace/trace.h"
 
@@ -40,7 +39,7 @@ void EmitItemDone(const RunContext& ctx, const MapItems& m, size_t index) {
 // stored output is the last item's, and the iteration variable is gone.
 Result<Value> ExecuteMapSequential(Runner& r, const RunContext& ctx, const MapItems& m) {
   auto no_mid_loop_checkpoints = r.PauseMidLoopCheckpoint();
-  exec::ExecutionContext& exec_ctx = r.Context();
+  exec::ExecutionContext& exec_ctx = r.context();
   Array results;
   results.reserve(m.items.size());
   for (size_t i = 0; i < m.items.size(); ++i) {
@@ -70,7 +69,7 @@ Result<Value> ExecuteMapConcurrent(Runner& r, const RunContext& ctx, const MapIt
   for (size_t i = 0; i < m.items.size(); ++i) {
     group.Go([&r, &m, &results, i](const RunContext& group_ctx) -> Result<void> {
       if (group_ctx.Done()) return Fail(group_ctx.DoneError());
-      exec::ExecutionContext exec_ctx = r.Context().Clone();
+      exec::ExecutionContext exec_ctx = r.context().Clone();
       exec_ctx.SetIterVar(m.as, m.items[i]);
       Runner item = r.Child(std::move(exec_ctx));
       Result<NodeResult> done = item.ExecuteNode(group_ctx, m.do_node);
@@ -87,27 +86,22 @@ Result<Value> ExecuteMapConcurrent(Runner& r, const RunContext& ctx, const MapIt
 }  // namespace
 
 Result<Value> ExecuteMap(Runner& r, const RunContext& ctx, const NodeCall& call) {
-  const bundle::RawMap& config = call.node.config;
-  Result<std::string> over = exec::ConfigString(config, "over");
-  if (!over) return FailWrap("map node", std::move(over.error()));
-  Result<std::string> as = exec::ConfigString(config, "as");
-  if (!as) return FailWrap("map node", std::move(as.error()));
-  Result<std::string> do_node = exec::ConfigString(config, "do");
-  if (!do_node) return FailWrap("map node", std::move(do_node.error()));
+  Result<const bundle::MapSettings*> settings =
+      bundle::SettingsAs<bundle::MapSettings>(call.node.settings);
+  if (!settings) return Fail(std::move(settings.error()));
+  const bundle::MapSettings& s = **settings;
 
-  Result<Value> items = exec::Resolve(r.Context(), *over);
+  Result<Value> items = exec::Resolve(r.context(), s.over);
   if (!items) return FailWrap("map node: resolving 'over'", std::move(items.error()));
   if (!items->IsArray()) {
     return Fail("map node: 'over' must resolve to an array, got " + std::string(KindName(*items)));
   }
-  Result<std::optional<int64_t>> concurrency = exec::ConfigInt(config, "concurrency");
-  if (!concurrency) return FailWrap("map node", std::move(concurrency.error()));
 
-  const MapItems m{call.name, *as, *do_node, items->AsArray()};
+  const MapItems m{call.name, s.as, s.do_node, items->AsArray()};
   trace::Emit(trace::TracerFrom(ctx), {.event = trace::kMapStart,
                                        .node = call.name,
                                        .item_count = static_cast<int64_t>(m.items.size())});
-  const int64_t bound = concurrency->value_or(0);
+  const int64_t bound = s.concurrency.value_or(0);
   if (bound < 2) return ExecuteMapSequential(r, ctx, m);
   return ExecuteMapConcurrent(r, ctx, m, bound);
 }

@@ -117,9 +117,10 @@ TEST_F(MapTest, ConfigAndOverErrors) {
        "map node: 'over' must resolve to an array, got null"},
       {R"({"over": "$.inputs.text", "as": "it", "do": "d"})",
        "map node: 'over' must resolve to an array, got string"},
-      // "over" is resolved before "concurrency" is read.
+      // Settings were all read when the bundle loaded, so a bad
+      // "concurrency" is reported before "over" is resolved.
       {R"({"over": "$.inputs.text", "as": "it", "do": "d", "concurrency": "x"})",
-       "map node: 'over' must resolve to an array, got string"},
+       R"(map node: config field "concurrency" must be an integer: cannot decode string as integer)"},
       {R"({"over": "$.inputs.list", "as": "it", "do": "d", "concurrency": 1.5})",
        R"(map node: config field "concurrency" must be an integer: cannot decode number 1.5 as integer)"},
       {R"({"over": "$.inputs.list", "as": "it", "do": "nope"})",

@@ -9,47 +9,14 @@
 #include "base/quote.h"
 #include "base/task_group.h"
 #include "engine/internal/runner.h"
-#include "json/json.h"
 #include "trace/trace.h"
 
 namespace norvale::engine {
-namespace {
-
-using BranchMap = std::map<std::string, std::string, std::less<>>;
-
-// config.branches as branch name -> node name. Of two members with the same
-// name the later wins; null counts as an object without members, and a null
-// member as an empty node name.
-Result<BranchMap> DecodeBranchMap(std::string_view raw) {
-  Result<json::Node> tree = json::ParseTree(raw);
-  if (!tree) return Fail(std::move(tree.error()));
-  BranchMap branches;
-  if (tree->kind == json::Node::Kind::kNull) return branches;
-  if (tree->kind != json::Node::Kind::kObject) {
-    return Fail("cannot decode " + std::string(json::KindName(tree->kind)) + " as object");
-  }
-  for (const auto& [name, member] : tree->members) {
-    if (member.kind != json::Node::Kind::kString && member.kind != json::Node::Kind::kNull) {
-      return Fail("member " + Quote(name) + ": cannot decode " +
-                  std::string(json::KindName(member.kind)) + " as string");
-    }
-    branches.insert_or_assign(name, member.string);
-  }
-  return branches;
-}
-
-}  // namespace
-
 Result<Value> ExecuteParallel(Runner& r, const RunContext& ctx, const NodeCall& call) {
-  auto raw = call.node.config.find("branches");
-  if (raw == call.node.config.end()) {
-    return Fail("parallel node: config missing required field \"branches\"");
-  }
-  Result<BranchMap> decoded = DecodeBranchMap(raw->second);
-  if (!decoded) {
-    return FailWrap("parallel node: config.branches must be an object", std::move(decoded.error()));
-  }
-  const std::vector<std::pair<std::string, std::string>> branches(decoded->begin(), decoded->end());
+  Result<const bundle::ParallelSettings*> settings =
+      bundle::SettingsAs<bundle::ParallelSettings>(call.node.settings);
+  if (!settings) return Fail(std::move(settings.error()));
+  const std::vector<std::pair<std::string, std::string>>& branches = (*settings)->branches;
   trace::Emit(trace::TracerFrom(ctx), {.event = trace::kParallelStart,
                                        .node = call.name,
                                        .item_count = static_cast<int64_t>(branches.size())});
@@ -60,7 +27,7 @@ Result<Value> ExecuteParallel(Runner& r, const RunContext& ctx, const NodeCall& 
   for (size_t i = 0; i < branches.size(); ++i) {
     group.Go([&r, &call, &branches, &outputs, i](const RunContext& group_ctx) -> Result<void> {
       const auto& [branch, node] = branches[i];
-      Runner runner = r.Child(r.Context().Clone());
+      Runner runner = r.Child(r.context().Clone());
       Result<NodeResult> done = runner.ExecuteNode(group_ctx, node);
       if (!done) return FailWrap("branch " + Quote(branch), std::move(done.error()));
       trace::Emit(trace::TracerFrom(group_ctx),

@@ -8,9 +8,7 @@
 #include "base/clock.h"
 #include "base/quote.h"
 #include "engine/extract.h"
-#include "engine/internal/raw_config.h"
 #include "engine/prompt_request.h"
-#include "exec/node_inputs.h"
 #include "json/json.h"
 #include "llm/request_trace.h"
 #include "trace/trace.h"
@@ -60,28 +58,21 @@ size_t Utf8Length(std::string_view s) {
   return n;
 }
 
-// The provider part of a model string: the text before its first "/", or
-// the whole string.
-std::string_view ModelProvider(std::string_view model) { return model.substr(0, model.find('/')); }
-
-constexpr std::string_view kKnownBuiltins =
-    "anthropic:web_search, anthropic:code_execution, anthropic:bash, anthropic:text_editor, "
-    "gemini:code_execution, gemini:google_search, gemini:url_context";
-
 // Runs one prompt node's LLM calls and tool calls, emitting their events.
 class PromptRun {
  public:
   PromptRun(const RunContext& ctx, const llm::LLMProvider& provider,
-            const tools::Registry* registry, const bundle::Node& node, std::string node_name)
+            const tools::Registry* registry, const bundle::OutputSchema& schema,
+            std::string node_name)
       : ctx_(ctx),
         provider_(provider),
         registry_(registry),
-        node_(node),
+        schema_(schema),
         node_name_(std::move(node_name)) {}
 
   // One provider call with its llm_request, llm_response and
   // builtin_tool_used events; `attempt` is 0 outside the loop.
-  Result<llm::CompletionResponse> Call(const llm::CompletionRequest& req, int64_t attempt) {
+  Result<llm::CompletionResponse> call(const llm::CompletionRequest& req, int64_t attempt) {
     // The digest copies every message's text: build it only for a tracer.
     if (trace::TracerFrom(ctx_) != nullptr) {
       trace::Emit(ctx_, {.event = trace::kLLMRequest,
@@ -112,13 +103,13 @@ class PromptRun {
   }
 
   // The agentic loop from `messages` after `done` completed iterations.
-  Result<Value> Loop(llm::CompletionRequest req, const ToolConfig& tools, int64_t done,
+  Result<Value> loop(llm::CompletionRequest req, const ToolConfig& tools, int64_t done,
                      const LoopCheckpoint& checkpoint) {
     for (int64_t i = done + 1; i <= tools.max_iterations; ++i) {
       trace::Emit(ctx_, {.event = trace::kAgentIteration, .node = node_name_, .attempt = i});
-      Result<llm::CompletionResponse> resp = Call(req, i);
+      Result<llm::CompletionResponse> resp = call(req, i);
       if (!resp) return FailWrap(kLoopPrefix, std::move(resp.error()));
-      if (resp->tool_calls.empty()) return Finish(*resp);
+      if (resp->tool_calls.empty()) return finish(*resp);
 
       req.messages.push_back(AssistantMessage(*resp));
       llm::Message results;
@@ -137,8 +128,8 @@ class PromptRun {
                 std::to_string(tools.max_iterations) + ")");
   }
 
-  Result<Value> Finish(const llm::CompletionResponse& resp) {
-    Result<Object> out = ExtractOrHaiku(ctx_, node_.output_schema, resp);
+  Result<Value> finish(const llm::CompletionResponse& resp) {
+    Result<Object> out = ExtractOrHaiku(ctx_, schema_, resp);
     if (!out) return std::unexpected(std::move(out.error()));
     return Value::FromObject(*std::move(out));
   }
@@ -234,7 +225,7 @@ class PromptRun {
   const RunContext& ctx_;
   const llm::LLMProvider& provider_;
   const tools::Registry* registry_;
-  const bundle::Node& node_;
+  const bundle::OutputSchema& schema_;
   std::string node_name_;
 };
 
@@ -259,36 +250,13 @@ std::string SanitizeToolName(std::string_view ref) {
   return out;
 }
 
-Result<ToolConfig> ParseToolConfig(const bundle::RawMap& config, const tools::Registry* registry) {
+Result<ToolConfig> ParseToolConfig(const bundle::PromptSettings& s,
+                                   const tools::Registry* registry) {
   ToolConfig cfg;
-  auto tools = config.find("tools");
-  if (tools == config.end()) return cfg;
-  Result<std::vector<std::string>> entries = detail::RawStringArray(tools->second);
-  if (!entries) return FailWrap("config.tools must be an array of strings", entries.error());
-
-  cfg.max_iterations = kDefaultMaxToolIterations;
-  if (auto it = config.find("max_tool_iterations"); it != config.end()) {
-    Result<int64_t> limit = detail::RawInt(it->second);
-    if (!limit) return FailWrap("config.max_tool_iterations must be an integer", limit.error());
-    if (*limit <= 0) {
-      return Fail("config.max_tool_iterations must be a positive integer, got " +
-                  std::to_string(*limit));
-    }
-    cfg.max_iterations = *limit;
-  }
-
-  for (const std::string& entry : *entries) {
-    size_t colon = entry.find(':');
-    if (colon != std::string::npos) {
-      if (std::string_view(entry).substr(0, colon) == "openai") {
-        return Fail("tool " + Quote(entry) +
-                    ": OpenAI does not support provider-managed built-in tools in the Chat "
-                    "Completions API");
-      }
-      if (!llm::IsKnownBuiltinTool(entry)) {
-        return Fail("tool " + Quote(entry) +
-                    ": unknown built-in tool (known: " + std::string(kKnownBuiltins) + ")");
-      }
+  cfg.max_iterations = s.max_tool_iterations;
+  for (const std::string& entry : s.tools) {
+    // The bundle checked built-in tools ("provider:name") when it loaded.
+    if (entry.find(':') != std::string::npos) {
       cfg.builtins.push_back(llm::BuiltinTool{entry});
       continue;
     }
@@ -313,7 +281,7 @@ Result<ToolConfig> ParseToolConfig(const bundle::RawMap& config, const tools::Re
       return Fail("tool name collision: " + Quote(at->second) + " and " + Quote(entry) +
                   " both sanitize to " + Quote(def.name));
     }
-    cfg.tools.push_back(std::move(def));
+    cfg.Tools.push_back(std::move(def));
   }
   return cfg;
 }
@@ -352,48 +320,39 @@ Result<ToolResultContent> BuildToolResultContent(const Value& result) {
   return content;
 }
 
-Result<Value> ExecutePrompt(const RunContext& ctx, const std::string& node_dir,
+Result<Value> ExecutePrompt(const RunContext& ctx, const Result<Object>& inputs,
                             const exec::ExecutionContext& exec_ctx,
                             const llm::LLMProvider* provider, const tools::Registry* registry,
                             const LoopState* saved, const bundle::Node& node,
                             const LoopCheckpoint& checkpoint) {
-  Result<Object> inputs = exec::ResolveNodeInputs(node, exec_ctx);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  if (!inputs) return Fail(inputs.error());
+  Result<const bundle::PromptSettings*> settings =
+      bundle::SettingsAs<bundle::PromptSettings>(node.settings);
+  if (!settings) return Fail(std::move(settings.error()));
+  const bundle::PromptSettings& s = **settings;
 
-  Result<std::string> model = exec::ConfigString(node.config, "model");
-  if (!model) return FailWrap(kPrefix, std::move(model.error()));
-
-  Result<llm::CompletionRequest> req = BuildCompletionRequest(node, node_dir, *inputs, *model);
+  Result<llm::CompletionRequest> req = BuildCompletionRequest(s, *inputs);
   if (!req) return FailWrap(kPrefix, std::move(req.error()));
 
-  Result<ToolConfig> tools = ParseToolConfig(node.config, registry);
+  Result<ToolConfig> tools = ParseToolConfig(s, registry);
   if (!tools) return FailWrap(kPrefix, std::move(tools.error()));
-
-  std::string_view model_provider = ModelProvider(*model);
-  for (const llm::BuiltinTool& b : tools->builtins) {
-    std::string_view tool_provider = std::string_view(b.name).substr(0, b.name.find(':'));
-    if (tool_provider != model_provider) {
-      return Fail(std::string(kPrefix) + ": " + b.name + " is a " + std::string(tool_provider) +
-                  " built-in tool but model is " + *model);
-    }
-  }
   req->builtin_tools = tools->builtins;
   if (provider == nullptr) return Fail(std::string(kPrefix) + ": no LLM provider configured");
 
-  PromptRun run(ctx, *provider, registry, node, exec_ctx.CurrentNode());
-  if (tools->tools.empty()) {
-    Result<llm::CompletionResponse> resp = run.Call(*req, 0);
+  PromptRun run(ctx, *provider, registry, s.output_schema, exec_ctx.CurrentNode());
+  if (tools->Tools.empty()) {
+    Result<llm::CompletionResponse> resp = run.call(*req, 0);
     if (!resp) return FailWrap(kPrefix, std::move(resp.error()));
-    return run.Finish(*resp);
+    return run.finish(*resp);
   }
 
-  req->tools = tools->tools;
+  req->tools = tools->Tools;
   int64_t done = 0;
   if (saved != nullptr) {
     req->messages = saved->messages;
     done = saved->iteration;
   }
-  return run.Loop(*std::move(req), *tools, done, checkpoint);
+  return run.loop(*std::move(req), *tools, done, checkpoint);
 }
 
 }  // namespace norvale::engine

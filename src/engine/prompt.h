@@ -23,9 +23,6 @@
 
 namespace norvale::engine {
 
-// Iteration limit of a tool loop without "max_tool_iterations".
-inline constexpr int64_t kDefaultMaxToolIterations = 10;
-
 // What a resumed prompt node continues from: the conversation of its tool
 // loop so far and the number of iterations already completed.
 struct LoopState {
@@ -41,18 +38,20 @@ using LoopCheckpoint =
     std::function<Result<void>(const std::string& node_name, const std::string& node_type,
                                const std::vector<llm::Message>& messages, int64_t iteration)>;
 
-// The tools a node's config names.
+// The tools a node's settings name.
 struct ToolConfig {
-  std::vector<llm::ToolDefinition> tools;  // custom tools, in config order
+  std::vector<llm::ToolDefinition> Tools;  // custom tools, in config order
   std::vector<llm::BuiltinTool> builtins;  // provider-managed tools, in config order
   // model-facing name -> tool reference name@version
   std::map<std::string, std::string, std::less<>> names;
   int64_t max_iterations = 0;  // 0 when the config has no "tools"
 };
 
-// Reads "tools" and "max_tool_iterations". Custom tools are looked up in
-// `registry` (which may be null when the node names none).
-Result<ToolConfig> ParseToolConfig(const bundle::RawMap& config, const tools::Registry* registry);
+// The tools of settings `s`: built-in tools as named, custom tools looked
+// up in `registry` (which may be null when the node names none) for their
+// descriptions and input schemas.
+Result<ToolConfig> ParseToolConfig(const bundle::PromptSettings& s,
+                                   const tools::Registry* registry);
 
 // The model-facing name of a tool reference: "@" becomes "__", then every
 // character other than an ASCII letter, digit, "_" or "-" becomes one "_"
@@ -69,10 +68,11 @@ struct ToolResultContent {
 };
 Result<ToolResultContent> BuildToolResultContent(const Value& result);
 
-// Runs prompt node `node`. `saved` (may be null) resumes its tool loop;
-// `checkpoint` (may be empty) is called after each loop iteration.
-// `registry` may be null for a node without custom tools.
-Result<Value> ExecutePrompt(const RunContext& ctx, const std::string& node_dir,
+// Runs prompt node `node` over its resolved `inputs` (an error there is the
+// node's error). `saved` (may be null) resumes its tool loop; `checkpoint`
+// (may be empty) is called after each loop iteration. `registry` may be
+// null for a node without custom tools.
+Result<Value> ExecutePrompt(const RunContext& ctx, const Result<Object>& inputs,
                             const exec::ExecutionContext& exec_ctx,
                             const llm::LLMProvider* provider, const tools::Registry* registry,
                             const LoopState* saved, const bundle::Node& node,

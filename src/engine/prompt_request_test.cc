@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "bundle/bundle.h"
 #include "testing/temp_dir.h"
 
 namespace norvale::engine {
@@ -27,9 +28,14 @@ class RequestTest : public ::testing::Test {
                                        bundle::RawMap schema = {}) {
     bundle::Node node;
     node.type = "prompt";
+    config.emplace("model", R"("anthropic/claude-x")");
     node.config = std::move(config);
     node.output_schema = std::move(schema);
-    return BuildCompletionRequest(node, dir_.Path(), inputs, "anthropic/claude-x");
+    // A settings problem as the prompt node reports it, without its prefix.
+    Result<bundle::NodeSettings> settings =
+        bundle::ParseNodeSettings(node, dir_.Path(), bundle::Bundle());
+    if (!settings) return std::unexpected(*settings.error().Cause());
+    return BuildCompletionRequest(std::get<bundle::PromptSettings>(*settings), inputs);
   }
 
   testing::TempDir dir_;
@@ -116,7 +122,7 @@ TEST_F(RequestTest, SchemaInstruction) {
   req = Build({{"user", R"("u")"}, {"system", R"("Be brief.")"}}, {}, schema);
   ASSERT_TRUE(req) << req.error().Message();
   EXPECT_EQ(req->system, "Be brief." + instruction + json);
-  EXPECT_EQ(SchemaJson({{"b", R"("<&>")"}, {"a", "null"}}),
+  EXPECT_EQ(bundle::ParseOutputSchema({{"b", R"("<&>")"}, {"a", "null"}}).json,
             R"({"a":null,"b":"\u003c\u0026\u003e"})");
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/node_inputs.h"
 #include "json/json.h"
 #include "llm/provider_adapters.h"
 #include "llm/scripted_provider_test_support.h"
@@ -66,8 +67,16 @@ class PromptTest : public ::testing::Test {
 
   Result<Value> Run(const llm::LLMProvider& provider, const LoopState* saved = nullptr,
                     const LoopCheckpoint& checkpoint = {}) {
-    return ExecutePrompt(ctx_, "/nonexistent/node/dir", exec_ctx_, &provider, &registry_, saved,
-                         node_, checkpoint);
+    return Execute(&provider, &registry_, saved, checkpoint);
+  }
+
+  // Runs node_ as the runner does: settings parsed as the bundle parses
+  // them, inputs resolved once.
+  Result<Value> Execute(const llm::LLMProvider* provider, const tools::Registry* registry,
+                        const LoopState* saved = nullptr, const LoopCheckpoint& checkpoint = {}) {
+    bundle::PrepareNode(node_, "/nonexistent/node/dir", bundle::Bundle());
+    return ExecutePrompt(ctx_, exec::ResolveNodeInputs(node_, exec_ctx_), exec_ctx_, provider,
+                         registry, saved, node_, checkpoint);
   }
 
   // Every JSON trace line, without ts and duration_ms.
@@ -207,7 +216,7 @@ TEST_F(PromptTest, Errors) {
   EXPECT_TRUE(sink_.Text().empty());
 
   node_.config = {{"model", R"("m")"}, {"user", R"("u")"}, {"tools", R"(["x@1"])"}};
-  Result<Value> out = ExecutePrompt(ctx_, "", exec_ctx_, &provider, nullptr, nullptr, node_, {});
+  Result<Value> out = Execute(&provider, nullptr);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(),
             R"(prompt node: tool "x@1" requires a registry but none was provided)");
@@ -234,7 +243,7 @@ TEST_F(PromptTest, ProviderFailures) {
             "LLM output was truncated (stop_reason: max_tokens); increase max_tokens in node "
             "config or simplify the prompt");
 
-  out = ExecutePrompt(ctx_, "", exec_ctx_, nullptr, &registry_, nullptr, node_, {});
+  out = Execute(nullptr, &registry_);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "prompt node: no LLM provider configured");
 }
@@ -572,23 +581,35 @@ TEST(SanitizeToolName, Table) {
   }
 }
 
+// The tool config of a prompt node with `config` plus a model and a user
+// text, its settings parsed as the bundle parses them.
+Result<ToolConfig> ToolsOf(bundle::RawMap config, const tools::Registry* registry) {
+  bundle::Node node;
+  node.type = "prompt";
+  config.emplace("model", R"("anthropic/claude-x")");
+  config.emplace("user", R"("u")");
+  node.config = std::move(config);
+  Result<bundle::NodeSettings> settings = bundle::ParseNodeSettings(node, "", bundle::Bundle());
+  if (!settings) return std::unexpected(settings.error());
+  return ParseToolConfig(std::get<bundle::PromptSettings>(*settings), registry);
+}
+
 TEST(ParseToolConfig, Results) {
   tools::Registry registry;
   auto stub = tools::NewStubTool();
   ASSERT_TRUE(registry.Register("search@1", stub, Sig("Search the web")));
   ASSERT_TRUE(registry.Register("fetch@2", stub, Sig("Fetch a page", R"({"type":"object"})")));
-  Result<ToolConfig> cfg =
-      ParseToolConfig({{"tools", R"(["fetch@2", "anthropic:web_search", "search@1"])"},
-                       {"max_tool_iterations", "4"}},
-                      &registry);
+  Result<ToolConfig> cfg = ToolsOf({{"tools", R"(["fetch@2", "anthropic:web_search", "search@1"])"},
+                                    {"max_tool_iterations", "4"}},
+                                   &registry);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  ASSERT_EQ(cfg->tools.size(), 2u);
-  EXPECT_EQ(cfg->tools[0].name, "fetch__2");
-  EXPECT_EQ(cfg->tools[0].description, "Fetch a page");
-  ASSERT_TRUE(cfg->tools[0].input_schema);
-  EXPECT_EQ(Encoded(Value::FromObject(*cfg->tools[0].input_schema)), R"({"type":"object"})");
-  EXPECT_EQ(cfg->tools[1].name, "search__1");
-  EXPECT_FALSE(cfg->tools[1].input_schema);
+  ASSERT_EQ(cfg->Tools.size(), 2u);
+  EXPECT_EQ(cfg->Tools[0].name, "fetch__2");
+  EXPECT_EQ(cfg->Tools[0].description, "Fetch a page");
+  ASSERT_TRUE(cfg->Tools[0].input_schema);
+  EXPECT_EQ(Encoded(Value::FromObject(*cfg->Tools[0].input_schema)), R"({"type":"object"})");
+  EXPECT_EQ(cfg->Tools[1].name, "search__1");
+  EXPECT_FALSE(cfg->Tools[1].input_schema);
   ASSERT_EQ(cfg->builtins.size(), 1u);
   EXPECT_EQ(cfg->builtins[0].name, "anthropic:web_search");
   EXPECT_EQ(cfg->names.at("fetch__2"), "fetch@2");
@@ -596,9 +617,9 @@ TEST(ParseToolConfig, Results) {
   EXPECT_EQ(cfg->max_iterations, 4);
 
   // Without "tools" nothing else is read.
-  cfg = ParseToolConfig({{"max_tool_iterations", R"("x")"}}, nullptr);
+  cfg = ToolsOf({{"max_tool_iterations", R"("x")"}}, nullptr);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_TRUE(cfg->tools.empty());
+  EXPECT_TRUE(cfg->Tools.empty());
   EXPECT_EQ(cfg->max_iterations, 0);
 }
 

@@ -54,9 +54,6 @@ TEST(RetryLayersTest, NodeRetriesNeverRepeatExhaustedProviderRetries) {
     registry.Register("anthropic", std::make_unique<FailingProvider>(c.err, calls));
     registry.SetSleep([](const RunContext&, std::chrono::steady_clock::duration) { return true; });
     registry.SetRetryLineSink([](std::string_view) {});
-    bundle::Node node;
-    node.type = "prompt";
-    node.on_error = c.on_error;
     RunContext ctx;
     Result<Value> out = ApplyErrorPolicy(
         ctx, "p",
@@ -67,7 +64,7 @@ TEST(RetryLayersTest, NodeRetriesNeverRepeatExhaustedProviderRetries) {
           if (!r) return FailWrap("prompt node", std::move(r.error()));
           return Value::FromObject(Object());
         },
-        node);
+        bundle::ParseOnError(c.on_error));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Message(), "prompt node: " + c.err.Message());
     EXPECT_EQ(calls.load(), c.calls);

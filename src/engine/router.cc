@@ -1,73 +1,24 @@
 #include "engine/router.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <string_view>
 
 #include "base/quote.h"
 #include "engine/router_llm.h"
-#include "exec/node_inputs.h"
 #include "json/json.h"
 #include "trace/trace.h"
 
 namespace norvale::engine {
 namespace {
 
-// The operator table; read only.
-constexpr std::array<std::string_view, 15> kOperators = {
-    "eq",     "ne",        "gt",        "gte",       "lt",         "lte",       "contains",  "in",
-    "exists", "length_eq", "length_ne", "length_gt", "length_gte", "length_lt", "length_lte"};
-
 bool KnownOperator(std::string_view op) {
-  return std::find(kOperators.begin(), kOperators.end(), op) != kOperators.end();
+  return std::find(bundle::kRouterOperators.begin(), bundle::kRouterOperators.end(), op) !=
+         bundle::kRouterOperators.end();
 }
 
 Error CannotDecode(std::string_view kind, std::string_view wanted) {
   return Error::New("cannot decode " + std::string(kind) + " as " + std::string(wanted));
-}
-
-Result<Condition> DecodeCondition(const json::Node& n) {
-  if (n.kind != json::Node::Kind::kObject)
-    return Fail(CannotDecode(json::KindName(n.kind), "object"));
-  Condition c;
-  if (Result<void> r = json::DecodeString(n, "field", c.field); !r) return Fail(r.error());
-  if (Result<void> r = json::DecodeString(n, "op", c.op); !r) return Fail(r.error());
-  json::DecodeRaw(n, "value", c.value);
-  return c;
-}
-
-Result<Branch> DecodeBranch(const json::Node& n) {
-  Branch b;
-  // A null element decodes to an empty branch, which then fails the checks.
-  if (n.kind == json::Node::Kind::kNull) return b;
-  if (n.kind != json::Node::Kind::kObject)
-    return Fail(CannotDecode(json::KindName(n.kind), "object"));
-  if (const json::Node* when = n.Field("when"); when && when->kind != json::Node::Kind::kNull) {
-    Result<Condition> c = DecodeCondition(*when);
-    if (!c) return FailWrap("field \"when\"", std::move(c.error()));
-    b.when = std::move(*c);
-  }
-  if (Result<void> r = json::DecodeBool(n, "default", b.Default); !r) return Fail(r.error());
-  if (Result<void> r = json::DecodeString(n, "goto", b.Goto); !r) return Fail(r.error());
-  return b;
-}
-
-Result<std::vector<Branch>> DecodeBranches(std::string_view raw) {
-  Result<json::Node> tree = json::ParseTree(raw);
-  if (!tree) return Fail(std::move(tree.error()));
-  std::vector<Branch> branches;
-  if (tree->kind == json::Node::Kind::kNull) return branches;
-  if (tree->kind != json::Node::Kind::kArray) {
-    return Fail(CannotDecode(json::KindName(tree->kind), "array"));
-  }
-  branches.reserve(tree->elements.size());
-  for (const json::Node& element : tree->elements) {
-    Result<Branch> b = DecodeBranch(element);
-    if (!b) return Fail(std::move(b.error()));
-    branches.push_back(std::move(*b));
-  }
-  return branches;
 }
 
 // ---- Operand decoding: the operand is JSON text, possibly absent (empty) ----
@@ -92,25 +43,25 @@ Result<Value> DecodeArray(std::string_view raw) {
   return v;
 }
 
-Result<bool> EvalEquality(const Condition& c, const Value* field) {
+Result<bool> EvalEquality(const bundle::RouterCondition& c, const Value* field) {
   Result<Value> want = DecodeAny(c.value);
-  if (!want) return FailWrap("evalCondition: invalid value for " + c.op, std::move(want.error()));
+  if (!want) return FailWrap("EvalCondition: invalid value for " + c.op, std::move(want.error()));
   const bool eq = c.op == "eq";
   if (want->IsNull()) {
     const bool absent_or_null = field == nullptr || field->IsNull();
     return eq ? absent_or_null : !absent_or_null;
   }
-  if (field == nullptr) return Fail("evalCondition: field " + Quote(c.field) + " not found");
+  if (field == nullptr) return Fail("EvalCondition: field " + Quote(c.field) + " not found");
   const bool same = NumericAwareEq(*field, *want);
   return eq ? same : !same;
 }
 
-Result<bool> EvalOrdering(const Condition& c, const Value& field) {
+Result<bool> EvalOrdering(const bundle::RouterCondition& c, const Value& field) {
   std::optional<double> have = ToFloat64(field);
-  if (!have) return Fail("evalCondition: field " + Quote(c.field) + " is not numeric");
+  if (!have) return Fail("EvalCondition: field " + Quote(c.field) + " is not numeric");
   Result<double> want = DecodeNumber(c.value);
   if (!want) {
-    return FailWrap("evalCondition: invalid numeric value for " + c.op, std::move(want.error()));
+    return FailWrap("EvalCondition: invalid numeric value for " + c.op, std::move(want.error()));
   }
   if (c.op == "gt") return *have > *want;
   if (c.op == "gte") return *have >= *want;
@@ -118,9 +69,9 @@ Result<bool> EvalOrdering(const Condition& c, const Value& field) {
   return *have <= *want;
 }
 
-Result<bool> EvalContains(const Condition& c, const Value& field) {
+Result<bool> EvalContains(const bundle::RouterCondition& c, const Value& field) {
   Result<Value> want = DecodeAny(c.value);
-  if (!want) return FailWrap("evalCondition: invalid value for contains", std::move(want.error()));
+  if (!want) return FailWrap("EvalCondition: invalid value for contains", std::move(want.error()));
   if (const Array* elements = field.IfArray()) {
     return std::any_of(elements->begin(), elements->end(),
                        [&](const Value& e) { return NumericAwareEq(e, *want); });
@@ -136,7 +87,7 @@ Result<bool> EvalContains(const Condition& c, const Value& field) {
               std::string(KindName(field)));
 }
 
-Result<bool> EvalIn(const Condition& c, const Value& field) {
+Result<bool> EvalIn(const bundle::RouterCondition& c, const Value& field) {
   Result<Value> choices = DecodeArray(c.value);
   if (!choices) return FailWrap("in: value must be a JSON array", std::move(choices.error()));
   const Array& elements = choices->AsArray();
@@ -144,11 +95,11 @@ Result<bool> EvalIn(const Condition& c, const Value& field) {
                      [&](const Value& e) { return NumericAwareEq(field, e); });
 }
 
-Result<bool> EvalLength(const Condition& c, const Value& field) {
+Result<bool> EvalLength(const bundle::RouterCondition& c, const Value& field) {
   if (field.IsNull()) return Fail("length_*: field " + Quote(c.field) + " is nil");
   Result<double> want = DecodeNumber(c.value);
   if (!want) {
-    return FailWrap("evalCondition: invalid numeric value for " + c.op, std::move(want.error()));
+    return FailWrap("EvalCondition: invalid numeric value for " + c.op, std::move(want.error()));
   }
   size_t length = 0;
   if (const Array* elements = field.IfArray()) {
@@ -182,26 +133,9 @@ Value RouterOutput(const std::string& target, const Object& inputs) {
 
 }  // namespace
 
-std::string Condition::String() const {
-  if (op == "exists") return field + " exists";
-  return field + " " + op + " " + value;
-}
-
-Result<std::vector<Branch>> ParseBranches(const bundle::RawMap& config) {
-  auto raw = config.find("branches");
-  if (raw == config.end()) return Fail("router: config missing 'branches'");
-  Result<std::vector<Branch>> branches = DecodeBranches(raw->second);
-  if (!branches) return FailWrap("router: invalid 'branches'", std::move(branches.error()));
-  for (size_t i = 0; i < branches->size(); ++i) {
-    const Branch& b = (*branches)[i];
-    const std::string at = "router: branch[" + std::to_string(i) + "]: ";
-    if (b.Goto.empty()) return Fail(at + "goto must not be empty");
-    if (b.Default && b.when) return Fail(at + "cannot have both default:true and a when condition");
-    if (!b.Default && !b.when) return Fail(at + "non-default branch must have a when condition");
-    if (b.when && !KnownOperator(b.when->op))
-      return Fail(at + "unknown operator " + Quote(b.when->op));
-  }
-  return branches;
+std::string ConditionText(const bundle::RouterCondition& c) {
+  if (c.op == "exists") return c.field + " exists";
+  return c.field + " " + c.op + " " + c.value;
 }
 
 bool NumericAwareEq(const Value& a, const Value& b) {
@@ -216,10 +150,10 @@ std::optional<double> ToFloat64(const Value& v) {
   return v.AsNumber();
 }
 
-Result<bool> EvalCondition(const Condition* condition, const Object& inputs) {
-  if (condition == nullptr) return Fail("evalCondition: nil condition");
-  const Condition& c = *condition;
-  if (c.field.empty()) return Fail("evalCondition: field name is empty");
+Result<bool> EvalCondition(const bundle::RouterCondition* condition, const Object& inputs) {
+  if (condition == nullptr) return Fail("EvalCondition: nil condition");
+  const bundle::RouterCondition& c = *condition;
+  if (c.field.empty()) return Fail("EvalCondition: field name is empty");
   const Value* field = inputs.Find(c.field);
   const std::string& op = c.op;
 
@@ -230,8 +164,8 @@ Result<bool> EvalCondition(const Condition* condition, const Object& inputs) {
     }
     return field != nullptr && !field->IsNull();
   }
-  if (!KnownOperator(op)) return Fail("evalCondition: unknown operator " + Quote(op));
-  if (field == nullptr) return Fail("evalCondition: field " + Quote(c.field) + " not found");
+  if (!KnownOperator(op)) return Fail("EvalCondition: unknown operator " + Quote(op));
+  if (field == nullptr) return Fail("EvalCondition: field " + Quote(c.field) + " not found");
   if (op == "contains") return EvalContains(c, *field);
   if (op == "in") return EvalIn(c, *field);
   if (op.starts_with("length_")) return EvalLength(c, *field);
@@ -239,39 +173,40 @@ Result<bool> EvalCondition(const Condition* condition, const Object& inputs) {
 }
 
 Result<Value> ExecuteRouter(const RunContext& ctx, const std::string& node_name,
-                            const std::string& node_dir, const exec::ExecutionContext& exec_ctx,
-                            const llm::LLMProvider* provider, const bundle::Node& node) {
-  Result<std::vector<Branch>> branches = ParseBranches(node.config);
-  if (!branches) return Fail(std::move(branches.error()));
-  Result<Object> inputs = exec::ResolveNodeInputs(node, exec_ctx);
-  if (!inputs) return Fail(std::move(inputs.error()));
+                            const llm::LLMProvider* provider, const bundle::Node& node,
+                            const Result<Object>& resolved) {
+  Result<const bundle::RouterSettings*> settings =
+      bundle::SettingsAs<bundle::RouterSettings>(node.settings);
+  if (!settings) return Fail(std::move(settings.error()));
+  if (!resolved) return Fail(resolved.error());
+  Object inputs = *resolved;
 
   // The LLM classification runs before the branches and adds the input
   // "decision" for them to test.
-  if (auto decide = node.config.find("decide_with"); decide != node.config.end()) {
-    Result<LLMDecision> decided =
-        ExecuteLlmDecision(ctx, node_name, decide->second, node_dir, *inputs, provider);
+  if (const std::optional<bundle::DecideWithSettings>& decide = (*settings)->decide_with) {
+    Result<LLMDecision> decided = ExecuteLlmDecision(ctx, node_name, *decide, inputs, provider);
     if (!decided) return FailWrap("router: decide_with", std::move(decided.error()));
-    inputs->Set("decision", Value::String(decided->decision));
+    inputs.Set("decision", Value::String(decided->decision));
     trace::Emit(ctx, {.event = trace::kRouterLLMDecision,
                       .node = node_name,
                       .model = decided->model,
                       .chosen_target = decided->decision});
   }
 
-  for (const Branch& b : *branches) {
-    if (b.Default) {
-      trace::Emit(ctx, {.event = trace::kRouterBranch, .node = node_name, .chosen_target = b.Goto});
-      return RouterOutput(b.Goto, *inputs);
+  for (const bundle::RouterBranch& b : (*settings)->branches) {
+    if (b.is_default) {
+      trace::Emit(
+          ctx, {.event = trace::kRouterBranch, .node = node_name, .chosen_target = b.goto_target});
+      return RouterOutput(b.goto_target, inputs);
     }
-    Result<bool> hit = EvalCondition(&*b.when, *inputs);
+    Result<bool> hit = EvalCondition(&*b.when, inputs);
     if (!hit) return Fail(std::move(hit.error()));
     if (*hit) {
       trace::Emit(ctx, {.event = trace::kRouterBranch,
                         .node = node_name,
-                        .condition = b.when->String(),
-                        .chosen_target = b.Goto});
-      return RouterOutput(b.Goto, *inputs);
+                        .condition = ConditionText(*b.when),
+                        .chosen_target = b.goto_target});
+      return RouterOutput(b.goto_target, inputs);
     }
   }
   return Fail("router: no branch matched and no default branch set");

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/run_context.h"
 #include "base/value.h"
+#include "bundle/node_settings.h"
 #include "llm/provider.h"
 
 namespace norvale::engine {
@@ -20,21 +21,18 @@ inline constexpr std::string_view kClassifySystem =
     "You are a classification assistant. Respond ONLY with valid JSON matching the requested "
     "schema. Do not include any explanation, preamble, or markdown formatting.";
 
-// Token limit of a classification without "max_tokens".
-inline constexpr int64_t kDecisionMaxTokens = 8192;
-
 struct LLMDecision {
   std::string decision;  // one of the configured choices
   std::string model;     // the configured model string
 };
 
-// Classifies `inputs` with the decide_with config whose JSON text is
-// `decide_with`: renders its prompt (a "./" prefix names a file in
-// `node_dir`), asks `provider` for {"decision": <choice>} under a JSON
-// schema, and checks the answer against the choices. Emits llm_request and
+// Classifies `inputs` with the router's `decide_with` settings: renders its
+// prompt template (a "./" prompt file's content, loaded with the bundle),
+// asks `provider` for {"decision": <choice>} under a JSON schema, and checks
+// the answer against the choices. Emits llm_request and
 // llm_response for `node_name` to the tracer of `ctx`.
 Result<LLMDecision> ExecuteLlmDecision(const RunContext& ctx, const std::string& node_name,
-                                       std::string_view decide_with, const std::string& node_dir,
+                                       const bundle::DecideWithSettings& decide_with,
                                        const Object& inputs, const llm::LLMProvider* provider);
 
 // The JSON of a model's reply: the trimmed text when it starts with "{",

@@ -42,7 +42,10 @@ TEST(ExtractJSONTest, Table) {
 class DecisionTest : public ::testing::Test {
  protected:
   Result<LLMDecision> Decide(std::string_view config, const Object& inputs = {}) {
-    return ExecuteLlmDecision(ctx_, "route", config, dir_.Path(), inputs, &provider_);
+    // Settings as the bundle parses them, the prompt file read from dir_.
+    Result<bundle::DecideWithSettings> settings = bundle::ParseDecideWith(config, dir_.Path());
+    if (!settings) return std::unexpected(settings.error());
+    return ExecuteLlmDecision(ctx_, "route", *settings, inputs, &provider_);
   }
 
   std::vector<std::string> Lines() const {
@@ -194,8 +197,10 @@ TEST_F(DecisionTest, Errors) {
     EXPECT_EQ(provider_.Requests().size(), calls + (c.reply ? 1 : 0));
   }
 
-  Result<LLMDecision> got = ExecuteLlmDecision(
-      ctx_, "route", R"({"model": "m", "prompt": "p", "choices": ["a"]})", "", {}, nullptr);
+  Result<bundle::DecideWithSettings> settings =
+      bundle::ParseDecideWith(R"({"model": "m", "prompt": "p", "choices": ["a"]})", "");
+  ASSERT_TRUE(settings);
+  Result<LLMDecision> got = ExecuteLlmDecision(ctx_, "route", *settings, {}, nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "LLM call failed: no LLM provider configured");
 }

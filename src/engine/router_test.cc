@@ -29,8 +29,8 @@ struct OpCase {
 void CheckCases(const std::vector<OpCase>& cases) {
   const Object inputs = CaseInputs();
   for (const OpCase& c : cases) {
-    const Condition cond{c.field, c.op, c.value};
-    SCOPED_TRACE(cond.String());
+    const bundle::RouterCondition cond{c.field, c.op, c.value};
+    SCOPED_TRACE(ConditionText(cond));
     Result<bool> got = EvalCondition(&cond, inputs);
     if (const bool* want = std::get_if<bool>(&c.want)) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -64,10 +64,10 @@ TEST(EvalConditionTest, EqualityAndNull) {
       {"n", "ne", "null", true},
       {"nul", "eq", "5", false},
       {"nul", "ne", "5", true},
-      {"absent", "eq", "5", R"(evalCondition: field "absent" not found)"},
-      {"absent", "ne", "5", R"(evalCondition: field "absent" not found)"},
-      {"n", "eq", "", "evalCondition: invalid value for eq: " + kEmptyJson},
-      {"absent", "ne", "", "evalCondition: invalid value for ne: " + kEmptyJson},
+      {"absent", "eq", "5", R"(EvalCondition: field "absent" not found)"},
+      {"absent", "ne", "5", R"(EvalCondition: field "absent" not found)"},
+      {"n", "eq", "", "EvalCondition: invalid value for eq: " + kEmptyJson},
+      {"absent", "ne", "", "EvalCondition: invalid value for ne: " + kEmptyJson},
   });
 }
 
@@ -81,18 +81,18 @@ TEST(EvalConditionTest, Ordering) {
       {"n", "lte", "5", true},
       {"n", "gt", "null", true},  // null compares as 0
       {"n", "lt", "null", false},
-      {"absent", "gt", "1", R"(evalCondition: field "absent" not found)"},
-      {"s", "gt", "1", R"(evalCondition: field "s" is not numeric)"},
-      {"five", "gte", "1", R"(evalCondition: field "five" is not numeric)"},
-      {"nul", "lt", "1", R"(evalCondition: field "nul" is not numeric)"},
-      {"b", "lte", "1", R"(evalCondition: field "b" is not numeric)"},
+      {"absent", "gt", "1", R"(EvalCondition: field "absent" not found)"},
+      {"s", "gt", "1", R"(EvalCondition: field "s" is not numeric)"},
+      {"five", "gte", "1", R"(EvalCondition: field "five" is not numeric)"},
+      {"nul", "lt", "1", R"(EvalCondition: field "nul" is not numeric)"},
+      {"b", "lte", "1", R"(EvalCondition: field "b" is not numeric)"},
       // The field is checked before the operand.
-      {"s", "gt", "", R"(evalCondition: field "s" is not numeric)"},
+      {"s", "gt", "", R"(EvalCondition: field "s" is not numeric)"},
       {"n", "gt", R"("3")",
-       "evalCondition: invalid numeric value for gt: cannot decode string as number"},
+       "EvalCondition: invalid numeric value for gt: cannot decode string as number"},
       {"n", "lte", "true",
-       "evalCondition: invalid numeric value for lte: cannot decode boolean as number"},
-      {"n", "gte", "", "evalCondition: invalid numeric value for gte: " + kEmptyJson},
+       "EvalCondition: invalid numeric value for lte: cannot decode boolean as number"},
+      {"n", "gte", "", "EvalCondition: invalid numeric value for gte: " + kEmptyJson},
   });
 }
 
@@ -110,8 +110,8 @@ TEST(EvalConditionTest, ContainsAndIn) {
       {"nul", "contains", "1", R"(contains: field "nul" is neither string nor array, got null)"},
       {"obj", "contains", R"("k")",
        R"(contains: field "obj" is neither string nor array, got object)"},
-      {"absent", "contains", "1", R"(evalCondition: field "absent" not found)"},
-      {"s", "contains", "", "evalCondition: invalid value for contains: " + kEmptyJson},
+      {"absent", "contains", "1", R"(EvalCondition: field "absent" not found)"},
+      {"s", "contains", "", "EvalCondition: invalid value for contains: " + kEmptyJson},
       {"n", "in", "[1, 5]", true},
       {"n", "in", "[1, 2]", false},
       {"five", "in", "[5]", false},
@@ -122,7 +122,7 @@ TEST(EvalConditionTest, ContainsAndIn) {
       {"n", "in", "5", "in: value must be a JSON array: cannot decode number as array"},
       {"n", "in", R"({"a": 5})", "in: value must be a JSON array: cannot decode object as array"},
       {"n", "in", "", "in: value must be a JSON array: " + kEmptyJson},
-      {"absent", "in", "[1]", R"(evalCondition: field "absent" not found)"},
+      {"absent", "in", "[1]", R"(EvalCondition: field "absent" not found)"},
   });
 }
 
@@ -157,10 +157,10 @@ TEST(EvalConditionTest, Lengths) {
       {"nul", "length_eq", R"("x")", R"(length_*: field "nul" is nil)"},
       {"n", "length_gt", "1", R"(length_*: field "n" is neither array nor string, got number)"},
       {"obj", "length_eq", "1", R"(length_*: field "obj" is neither array nor string, got object)"},
-      {"absent", "length_eq", "1", R"(evalCondition: field "absent" not found)"},
+      {"absent", "length_eq", "1", R"(EvalCondition: field "absent" not found)"},
       {"arr", "length_eq", R"("3")",
-       "evalCondition: invalid numeric value for length_eq: cannot decode string as number"},
-      {"s", "length_lt", "", "evalCondition: invalid numeric value for length_lt: " + kEmptyJson},
+       "EvalCondition: invalid numeric value for length_eq: cannot decode string as number"},
+      {"s", "length_lt", "", "EvalCondition: invalid numeric value for length_lt: " + kEmptyJson},
   });
 }
 
@@ -168,15 +168,15 @@ TEST(EvalConditionTest, MalformedConditions) {
   const Object inputs = CaseInputs();
   Result<bool> r = EvalCondition(nullptr, inputs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "evalCondition: nil condition");
-  const Condition no_field{"", "eq", "1"};
+  EXPECT_EQ(r.error().Message(), "EvalCondition: nil condition");
+  const bundle::RouterCondition no_field{"", "eq", "1"};
   r = EvalCondition(&no_field, inputs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "evalCondition: field name is empty");
-  const Condition unknown{"n", "between", "[1, 2]"};
+  EXPECT_EQ(r.error().Message(), "EvalCondition: field name is empty");
+  const bundle::RouterCondition unknown{"n", "between", "[1, 2]"};
   r = EvalCondition(&unknown, inputs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), R"(evalCondition: unknown operator "between")");
+  EXPECT_EQ(r.error().Message(), R"(EvalCondition: unknown operator "between")");
 }
 
 TEST(RouterHelpersTest, NumericAwareEqAndToFloat64) {
@@ -192,27 +192,38 @@ TEST(RouterHelpersTest, NumericAwareEqAndToFloat64) {
 }
 
 TEST(ConditionTest, StringShowsTheOperandAsWritten) {
-  EXPECT_EQ((Condition{"score", "gt", "0.5"}).String(), "score gt 0.5");
-  EXPECT_EQ((Condition{"name", "eq", R"("x")"}).String(), R"(name eq "x")");
-  EXPECT_EQ((Condition{"tags", "in", R"([ 1,2 ])"}).String(), "tags in [ 1,2 ]");
-  EXPECT_EQ((Condition{"score", "gt", ""}).String(), "score gt ");
-  EXPECT_EQ((Condition{"ready", "exists", ""}).String(), "ready exists");
-  EXPECT_EQ((Condition{"ready", "exists", "null"}).String(), "ready exists");
+  EXPECT_EQ(ConditionText({"score", "gt", "0.5"}), "score gt 0.5");
+  EXPECT_EQ(ConditionText({"name", "eq", R"("x")"}), R"(name eq "x")");
+  EXPECT_EQ(ConditionText({"tags", "in", R"([ 1,2 ])"}), "tags in [ 1,2 ]");
+  EXPECT_EQ(ConditionText({"score", "gt", ""}), "score gt ");
+  EXPECT_EQ(ConditionText({"ready", "exists", ""}), "ready exists");
+  EXPECT_EQ(ConditionText({"ready", "exists", "null"}), "ready exists");
+}
+
+// The branches of a router node with `config`, parsed as the bundle parses
+// them.
+Result<std::vector<bundle::RouterBranch>> ParseBranches(bundle::RawMap config) {
+  bundle::Node node;
+  node.type = "router";
+  node.config = std::move(config);
+  Result<bundle::NodeSettings> settings = bundle::ParseNodeSettings(node, "", bundle::Bundle());
+  if (!settings) return std::unexpected(settings.error());
+  return std::get<bundle::RouterSettings>(*settings).branches;
 }
 
 TEST(ParseBranchesTest, DecodesBranchesInOrder) {
-  Result<std::vector<Branch>> b = ParseBranches(
+  Result<std::vector<bundle::RouterBranch>> b = ParseBranches(
       {{"branches", R"([{"GOTO": "hi", "When": {"FIELD": "score", "Op": "gt", "VALUE": 0.50}},
                          {"when": {"field": "tag", "op": "exists"}, "goto": "t"},
                          {"default": true, "goto": "lo", "when": null}])"}});
   ASSERT_TRUE(b) << b.error().Message();
   ASSERT_EQ(b->size(), 3u);
-  EXPECT_EQ((*b)[0].Goto, "hi");
+  EXPECT_EQ((*b)[0].goto_target, "hi");
   ASSERT_TRUE((*b)[0].when);
-  EXPECT_EQ((*b)[0].when->String(), "score gt 0.50");
+  EXPECT_EQ(ConditionText(*(*b)[0].when), "score gt 0.50");
   EXPECT_EQ((*b)[1].when->value, "");
-  EXPECT_FALSE((*b)[1].Default);
-  EXPECT_TRUE((*b)[2].Default);
+  EXPECT_FALSE((*b)[1].is_default);
+  EXPECT_TRUE((*b)[2].is_default);
   EXPECT_FALSE((*b)[2].when);
 
   for (std::string empty : {"[]", "null"}) {
@@ -257,7 +268,7 @@ TEST(ParseBranchesTest, Errors) {
     SCOPED_TRACE(c.branches);
     bundle::RawMap config;
     if (!c.branches.empty()) config["branches"] = c.branches;
-    Result<std::vector<Branch>> b = ParseBranches(config);
+    Result<std::vector<bundle::RouterBranch>> b = ParseBranches(config);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().Message(), c.want);
   }
@@ -338,7 +349,7 @@ TEST_F(RouterFlowTest, Failures) {
       // An evaluation error ends the node even though a default follows.
       {R"([{"when": {"field": "score", "op": "gt", "value": "x"}, "goto": "hi"},
            {"default": true, "goto": "lo"}])",
-       R"(node "r": evalCondition: invalid numeric value for gt: cannot decode string as number)"},
+       R"(node "r": EvalCondition: invalid numeric value for gt: cannot decode string as number)"},
       {"[]", R"(node "r": router: no branch matched and no default branch set)"},
       {R"([{"when": {"field": "score", "op": "lt", "value": 0}, "goto": "hi"}])",
        R"(node "r": router: no branch matched and no default branch set)"},

@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/quote.h"
-#include "exec/node_inputs.h"
+#include "exec/path_expr.h"
 #include "trace/trace.h"
 #include "trace/trace_payload.h"
 
@@ -20,21 +21,39 @@ namespace {
 // century is as good as no limit.
 constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 
+// The argument object: template arguments rendered against `vars`, the
+// others passed as they are, in name order.
+Result<Object> RenderArgs(const std::vector<bundle::ToolArg>& args, const Object& vars) {
+  std::vector<Object::Entry> entries;
+  entries.reserve(args.size());
+  for (const bundle::ToolArg& arg : args) {
+    if (!arg.is_template) {
+      entries.emplace_back(arg.name, arg.value);
+      continue;
+    }
+    Result<std::string> text = exec::Render(arg.value.AsString(), vars);
+    if (!text) return FailWrap("arg " + Quote(arg.name), std::move(text.error()));
+    entries.emplace_back(arg.name, Value::String(*std::move(text)));
+  }
+  return Object::FromEntries(std::move(entries));
+}
+
 }  // namespace
 
 Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContext& exec_ctx,
-                              const tools::Registry& registry, const bundle::Node& node) {
-  Result<Object> inputs = exec::ResolveNodeInputs(node, exec_ctx);
-  if (!inputs) return std::unexpected(std::move(inputs.error()));
+                              const tools::Registry& registry, const bundle::Node& node,
+                              const Result<Object>& inputs) {
+  if (!inputs) return Fail(inputs.error());
+  Result<const bundle::ToolCallSettings*> settings =
+      bundle::SettingsAs<bundle::ToolCallSettings>(node.settings);
+  if (!settings) return Fail(std::move(settings.error()));
+  const std::string& ref = (*settings)->tool;
 
-  Result<std::string> ref = exec::ConfigString(node.config, "tool");
-  if (!ref) return FailWrap("tool_call node", std::move(ref.error()));
+  Result<Object> args = RenderArgs((*settings)->args, *inputs);
+  if (!args) return FailWrap("tool_call node " + Quote(ref), std::move(args.error()));
 
-  Result<Object> args = exec::RenderArgs(node.config, *inputs);
-  if (!args) return FailWrap("tool_call node " + Quote(*ref), std::move(args.error()));
-
-  std::shared_ptr<const tools::ToolEntry> entry = registry.Lookup(*ref);
-  if (!entry) return Fail("tool_call node: tool " + Quote(*ref) + " not found in registry");
+  std::shared_ptr<const tools::ToolEntry> entry = registry.Lookup(ref);
+  if (!entry) return Fail("tool_call node: tool " + Quote(ref) + " not found in registry");
 
   std::optional<RunContext> limited;
   if (entry->sig.timeout_seconds > 0) {
@@ -47,7 +66,7 @@ Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContex
   std::string node_name = tracer ? exec_ctx.CurrentNode() : std::string();
   if (tracer) {
     trace::Emit(tracer,
-                {.event = trace::kToolStart, .node = node_name, .tool = *ref, .args = *args});
+                {.event = trace::kToolStart, .node = node_name, .tool = ref, .args = *args});
   }
 
   Stopwatch watch;
@@ -55,7 +74,7 @@ Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContex
   // Release the deadline's context as soon as the tool is done.
   if (limited) limited->Cancel();
   if (!result) {
-    return FailWrap("tool_call node: tool " + Quote(*ref) + " returned error",
+    return FailWrap("tool_call node: tool " + Quote(ref) + " returned error",
                     std::move(result.error()));
   }
 
@@ -64,7 +83,7 @@ Result<Value> ExecuteToolCall(const RunContext& ctx, const exec::ExecutionContex
     Object traced = output ? trace::SanitizeOutputForTrace(*output) : Object();
     trace::Emit(tracer, {.event = trace::kToolDone,
                          .node = std::move(node_name),
-                         .tool = *std::move(ref),
+                         .tool = ref,
                          .output = std::move(traced),
                          .duration_ms = watch.ElapsedMillis()});
   }

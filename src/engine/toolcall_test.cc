@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/task_group.h"
+#include "exec/node_inputs.h"
 #include "json/json.h"
 #include "net/http_client.h"
 #include "testing/http_test_server.h"
@@ -28,6 +29,14 @@ bundle::Node ToolNode(bundle::RawMap config, std::string topic_from = "$.inputs.
   node.config = std::move(config);
   node.inputs = {{"topic", {std::move(topic_from), "", false}}};
   return node;
+}
+
+// Runs `node` as the runner does: settings parsed as the bundle parses
+// them, inputs resolved once.
+Result<Value> RunToolCall(const RunContext& ctx, const exec::ExecutionContext& exec_ctx,
+                          const tools::Registry& registry, bundle::Node node) {
+  bundle::PrepareNode(node, "", bundle::Bundle());
+  return ExecuteToolCall(ctx, exec_ctx, registry, node, exec::ResolveNodeInputs(node, exec_ctx));
 }
 
 class ToolCallTest : public ::testing::Test {
@@ -81,7 +90,7 @@ TEST_F(ToolCallTest, CallsToolAndTracesImagesAsSummaries) {
   const Value result = Value::FromObject(Obj({{"chart", image}, {"caption", Str("x")}}));
   RegisterRecorder("chart@1", result);
 
-  Result<Value> out = ExecuteToolCall(
+  Result<Value> out = RunToolCall(
       ctx_, exec_ctx_, registry_,
       ToolNode({{"tool", "\"chart@1\""}, {"args", R"({"q": "{{ topic }} news", "n": 3})"}}));
   ASSERT_TRUE(out) << out.error().Message();
@@ -107,7 +116,7 @@ TEST_F(ToolCallTest, CallsToolAndTracesImagesAsSummaries) {
 TEST_F(ToolCallTest, NoArgsAndNullResult) {
   RegisterRecorder("nothing@1", Value());
   Result<Value> out =
-      ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"nothing@1\""}}));
+      RunToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"nothing@1\""}}));
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_TRUE(out->IsNull());
   ASSERT_EQ(calls_.size(), 1u);
@@ -123,7 +132,7 @@ TEST_F(ToolCallTest, NoArgsAndNullResult) {
 TEST_F(ToolCallTest, WorksWithoutTracer) {
   RegisterRecorder("t@1", Value::FromObject(Obj({{"ok", Value::Bool(true)}})));
   Result<Value> out =
-      ExecuteToolCall(RunContext(), exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}}));
+      RunToolCall(RunContext(), exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}}));
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, Value::FromObject(Obj({{"ok", Value::Bool(true)}})));
   EXPECT_TRUE(Events().empty());
@@ -151,7 +160,7 @@ TEST_F(ToolCallTest, FailuresBeforeTheCallEmitNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Value> out = ExecuteToolCall(ctx_, exec_ctx_, registry_, c.node);
+    Result<Value> out = RunToolCall(ctx_, exec_ctx_, registry_, c.node);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Message(), c.want);
   }
@@ -162,7 +171,7 @@ TEST_F(ToolCallTest, FailuresBeforeTheCallEmitNothing) {
 TEST_F(ToolCallTest, ToolErrorIsWrappedAfterToolStart) {
   static constexpr ErrorTag kBoom{"boom"};
   RegisterRecorder("t@1", std::unexpected(Error::New("boom", &kBoom)));
-  Result<Value> out = ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}}));
+  Result<Value> out = RunToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), R"(tool_call node: tool "t@1" returned error: boom)");
   EXPECT_TRUE(out.error().Is(kBoom));
@@ -176,7 +185,7 @@ TEST_F(ToolCallTest, TimeoutSecondsGivesTheCallADeadline) {
   sig.timeout_seconds = 7;
   RegisterRecorder("t@1", Value::FromObject(Obj({})), sig);
   const auto before = steady_clock::now();
-  ASSERT_TRUE(ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}})));
+  ASSERT_TRUE(RunToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}})));
   ASSERT_TRUE(deadline_.has_value());
   EXPECT_GE(*deadline_, before + std::chrono::seconds(7));
   EXPECT_LE(*deadline_, steady_clock::now() + std::chrono::seconds(7));
@@ -186,7 +195,7 @@ TEST_F(ToolCallTest, HugeTimeoutSecondsIsCapped) {
   bundle::ToolSignature sig;
   sig.timeout_seconds = INT64_MAX;
   RegisterRecorder("t@1", Value::FromObject(Obj({})), sig);
-  ASSERT_TRUE(ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}})));
+  ASSERT_TRUE(RunToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}})));
   ASSERT_TRUE(deadline_.has_value());
   EXPECT_GT(*deadline_, steady_clock::now() + std::chrono::hours(24 * 365 * 99));
 }
@@ -209,7 +218,7 @@ class HttpToolCallTest : public ToolCallTest {
 TEST_F(HttpToolCallTest, PostsArgumentsAndReturnsTheObject) {
   server_.Handle("/search", {.status = 201, .body = R"({"hits":[1,2],"next":null})"});
   RegisterHttp("search@1", "/search");
-  Result<Value> out = ExecuteToolCall(
+  Result<Value> out = RunToolCall(
       ctx_, exec_ctx_, registry_,
       ToolNode({{"tool", "\"search@1\""}, {"args", R"({"q": "{{ topic }}", "tag": "<b>"})"}}));
   ASSERT_TRUE(out) << out.error().Message();
@@ -224,7 +233,7 @@ TEST_F(HttpToolCallTest, EmptyArgumentsPostAnEmptyObjectOverOneConnection) {
   server_.Handle("/t", {.body = "{}"});
   RegisterHttp("t@1", "/t");
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}})));
+    ASSERT_TRUE(RunToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}})));
   }
   std::vector<testing::HttpTestServer::Request> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -257,8 +266,7 @@ TEST_F(HttpToolCallTest, ReplyFailures) {
     SCOPED_TRACE(c.name);
     server_.Handle("/t", c.reply);
     const std::string url = RegisterHttp("t@1", "/t");
-    Result<Value> out =
-        ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}}));
+    Result<Value> out = RunToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"t@1\""}}));
     ASSERT_FALSE(out);
     EXPECT_EQ(
         out.error().Message(),
@@ -270,8 +278,7 @@ TEST_F(HttpToolCallTest, TimeoutSecondsStopsASlowServer) {
   server_.Handle("/slow", {.body = "{}", .delay = std::chrono::seconds(30)});
   const std::string url = RegisterHttp("slow@1", "/slow", 1);
   const auto start = steady_clock::now();
-  Result<Value> out =
-      ExecuteToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"slow@1\""}}));
+  Result<Value> out = RunToolCall(ctx_, exec_ctx_, registry_, ToolNode({{"tool", "\"slow@1\""}}));
   const auto elapsed = steady_clock::now() - start;
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(),
@@ -291,7 +298,7 @@ TEST_F(HttpToolCallTest, CancellationAbortsTheCall) {
   Result<Value> out;
   TaskGroup group(RunContext(), 2);
   group.Go([&](const RunContext&) -> Result<void> {
-    out = ExecuteToolCall(run, exec_ctx_, registry_, ToolNode({{"tool", "\"slow@1\""}}));
+    out = RunToolCall(run, exec_ctx_, registry_, ToolNode({{"tool", "\"slow@1\""}}));
     return {};
   });
   group.Go([&](const RunContext&) -> Result<void> {

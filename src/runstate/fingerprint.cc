@@ -179,26 +179,40 @@ Object CanonInputs(const bundle::Node& node, const Object& inputs,
   return Object::FromEntries(std::move(out));
 }
 
-Result<std::string> CanonicalRecord(std::string_view node_ref, const std::string& node_dir,
+Result<std::string> CanonicalRecord(std::string_view node_ref, const bundle::NodeDigests& digests,
                                     const Object& inputs, const std::vector<std::string>& advisory,
                                     const bundle::Node& node) {
-  const std::string prefix = "fingerprint " + std::string(node_ref);
-  Result<SealedFolder> folder = SealFolder(node_dir);
-  if (!folder) return FailWrap(prefix + ": hashing node.json", std::move(folder.error()));
-  Result<std::string> node_def = HashFile(*folder, kNodeJSON);
-  if (!node_def) return FailWrap(prefix + ": hashing node.json", std::move(node_def.error()));
-  Result<Object> assets = HashNodeAssets(node_dir);
-  if (!assets) return FailWrap(prefix + ": hashing node assets", std::move(assets.error()));
+  std::vector<Object::Entry> assets;
+  assets.reserve(digests.assets.size());
+  for (const auto& [name, hash] : digests.assets) assets.emplace_back(name, Value::String(hash));
   const Value record = Value::FromObject(Object::FromEntries({
-      {std::string(kAssetsKey), Value::FromObject(std::move(*assets))},
+      {std::string(kAssetsKey), Value::FromObject(Object::FromEntries(std::move(assets)))},
       {std::string(kInputsKey), Value::FromObject(CanonInputs(node, inputs, advisory))},
-      {std::string(kNodeDefKey), Value::String(std::move(*node_def))},
+      {std::string(kNodeDefKey), Value::String(digests.node_def)},
       {std::string(kNodeRefKey), Value::String(std::string(node_ref))},
       {std::string(kVersionKey), Value::Number(kVersion)},
   }));
   Result<std::string> text = json::Encode(record);
-  if (!text) return FailWrap(prefix, std::move(text.error()));
+  if (!text) return FailWrap("fingerprint " + std::string(node_ref), std::move(text.error()));
   return text;
+}
+
+Result<std::string> CanonicalRecord(std::string_view node_ref, const std::string& node_dir,
+                                    const Object& inputs, const std::vector<std::string>& advisory,
+                                    const bundle::Node& node) {
+  Result<bundle::NodeDigests> digests = bundle::HashNodeFolder(node_dir);
+  if (!digests) {
+    return FailWrap("fingerprint " + std::string(node_ref), std::move(digests.error()));
+  }
+  return CanonicalRecord(node_ref, *digests, inputs, advisory, node);
+}
+
+Result<std::string> Fingerprint(std::string_view node_ref, const bundle::NodeDigests& digests,
+                                const Object& inputs, const std::vector<std::string>& advisory,
+                                const bundle::Node& node) {
+  Result<std::string> record = CanonicalRecord(node_ref, digests, inputs, advisory, node);
+  if (!record) return Fail(std::move(record.error()));
+  return HashBytes(*record);
 }
 
 Result<std::string> Fingerprint(std::string_view node_ref, const std::string& node_dir,

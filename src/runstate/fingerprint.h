@@ -3,9 +3,10 @@
 // its node.json and of the other files directly in its folder, and its
 // resolved inputs (those read from advisory flow inputs left out). Equal
 // fingerprints let the prior-outputs pool hand back a banked output.
-// Stateless and safe to call from several tasks at once. Nothing is cached:
-// the folder is read and hashed afresh for every execution, so editing a
-// prompt file changes the fingerprint.
+// Stateless and safe to call from several tasks at once. The runner hashes
+// from the digests the bundle took of the folder when it loaded, so a run
+// reads no node file; editing a prompt file changes the fingerprint of the
+// next load.
 #pragma once
 
 #include <string>
@@ -22,14 +23,14 @@ namespace norvale::runstate {
 // SHA-256 of `data` as 64 lower-case hexadecimal characters.
 std::string HashBytes(std::string_view data);
 
-// hashBytes of the whole content of the file `name` in `node_dir`, read in
+// HashBytes of the whole content of the file `name` in `node_dir`, read in
 // pieces so a large asset is never held whole. The file must be a regular
 // file of at most kNodeAssetLimit that lies inside `node_dir` once symbolic
 // links are followed, so a link cannot pull an outside file into the hash.
 // A read error is returned unchanged.
 Result<std::string> HashFile(const SealedFolder& node_dir, std::string_view name);
 
-// File name -> hashFile for every entry directly in `node_dir` that is
+// File name -> HashFile for every entry directly in `node_dir` that is
 // neither a folder nor named "node.json" (subfolders are ignored). A listing
 // or read error is returned unchanged.
 Result<Object> HashNodeAssets(const std::string& node_dir);
@@ -52,8 +53,8 @@ Object CanonNumber(double x);
 // and strings stay as they are. Bytes are hashed from memory.
 Value CanonValue(const Value& v);
 
-// Input name -> canonValue for every resolved input, except those whose
-// declared binding reads an advisory input (readsAdvisory of its `from`).
+// Input name -> CanonValue for every resolved input, except those whose
+// declared binding reads an advisory input (ReadsAdvisory of its `from`).
 // Inputs without a declared binding are always kept.
 Object CanonInputs(const bundle::Node& node, const Object& inputs,
                    const std::vector<std::string>& advisory);
@@ -67,11 +68,21 @@ Object CanonInputs(const bundle::Node& node, const Object& inputs,
 Result<std::string> CanonicalRecord(std::string_view node_ref, const std::string& node_dir,
                                     const Object& inputs, const std::vector<std::string>& advisory,
                                     const bundle::Node& node);
+// The same record from the folder's `digests` as the bundle took them,
+// reading no file.
+Result<std::string> CanonicalRecord(std::string_view node_ref, const bundle::NodeDigests& digests,
+                                    const Object& inputs, const std::vector<std::string>& advisory,
+                                    const bundle::Node& node);
 
-// hashBytes of canonicalRecord: the execution's fingerprint. `node_ref` is
+// HashBytes of CanonicalRecord: the execution's fingerprint. `node_ref` is
 // the reference as the flow's `nodes` object writes it, `node_dir` the
 // folder <bundle>/nodes/<name>/<version>, `inputs` the resolved inputs.
 Result<std::string> Fingerprint(std::string_view node_ref, const std::string& node_dir,
+                                const Object& inputs, const std::vector<std::string>& advisory,
+                                const bundle::Node& node);
+// The fingerprint from the folder's `digests` (bundle::Node::digests),
+// reading no file: equal to the one above for an unchanged folder.
+Result<std::string> Fingerprint(std::string_view node_ref, const bundle::NodeDigests& digests,
                                 const Object& inputs, const std::vector<std::string>& advisory,
                                 const bundle::Node& node);
 

@@ -90,6 +90,25 @@ TEST_F(FingerprintTest, MatchesTheRecordWorkedOutByHand) {
             "256aaca5dda606cc93978ccbe4b35c691787c54a0376879d8e0e2fb48adf5183");
 }
 
+// The runner fingerprints from the digests the bundle took when it loaded:
+// the same value as hashing the folder then, and unchanged by later edits.
+TEST_F(FingerprintTest, DigestsTakenAtLoadGiveTheFolderFingerprint) {
+  Result<bundle::NodeDigests> digests = bundle::HashNodeFolder(NodeDir());
+  ASSERT_TRUE(digests) << digests.error().Message();
+  const Object inputs = Object::FromEntries({{"text", Str("a<b")}, {"hint", Str("secret")}});
+  const std::string at_load = FP(inputs, {"hint"});
+  Result<std::string> fp = Fingerprint("summarize@1.0.0", *digests, inputs, {"hint"}, node_);
+  ASSERT_TRUE(fp) << fp.error().Message();
+  EXPECT_EQ(*fp, at_load);
+
+  dir_.Write("node/user.prompt", "Summarise {{ text }} in French\n");
+  dir_.Write("node/extra.prompt", "new");
+  EXPECT_NE(FP(inputs, {"hint"}), at_load);
+  fp = Fingerprint("summarize@1.0.0", *digests, inputs, {"hint"}, node_);
+  ASSERT_TRUE(fp) << fp.error().Message();
+  EXPECT_EQ(*fp, at_load);
+}
+
 TEST(FingerprintExampleTest, NodeWithoutAssets) {
   TempDir dir;
   dir.Write("node.json", "{\"type\":\"prompt\"}\n");

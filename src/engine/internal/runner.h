@@ -37,7 +37,7 @@ using NextMap = std::map<std::string, std::string, std::less<>>;
 // For each edge in order, from -> to; a later edge from the same node wins.
 NextMap BuildNextMap(const std::vector<bundle::Edge>& edges);
 
-// What executeNode hands back: the stored output and the router's choice.
+// What ExecuteNode hands back: the stored output and the router's choice.
 struct NodeResult {
   Value output;
   std::string goto_target;  // empty: follow the node's edge
@@ -47,7 +47,10 @@ struct NodeResult {
 struct NodeCall {
   const std::string& name;  // the node's name in the flow
   const bundle::Node& node;
-  const std::string& node_dir;  // <bundle>/nodes/<name>/<version>
+  // The node's inputs, resolved once for this execution (the fingerprint
+  // hashed these very values), or why they could not be: an executor that
+  // reads inputs reports the error where it reads them.
+  const Result<Object>& inputs;
 };
 
 // What every runner of one run shares. Borrowed parts must outlive the run.
@@ -77,9 +80,9 @@ class Runner {
   Runner Subflow(const bundle::Flow& flow, exec::ExecutionContext exec_ctx) const;
 
   // Walks `frontier` (front first), starting each node at most once per
-  // `visited`. With opts->Checkpoint, hands out a snapshot after every node
+  // `visited`. With opts->checkpoint, hands out a snapshot after every node
   // and lets prompt nodes checkpoint from inside their tool loop. Returns
-  // the stop-after sentinel (see IsStopAfter) when the run reached opts->To.
+  // the stop-after sentinel (see IsStopAfter) when the run reached opts->to.
   // `opts` may be null.
   Result<void> RunFrontier(const RunContext& ctx, std::deque<std::string> frontier,
                            std::set<std::string>& visited, const RunOptions* opts);
@@ -96,7 +99,7 @@ class Runner {
   runstate::Snapshot BuildSnapshot(const std::set<std::string>& visited,
                                    const std::deque<std::string>& frontier) const;
 
-  // Makes the next prompt node named `active.NodeName` resume its tool loop.
+  // Makes the next prompt node named `active.node_name` resume its tool loop.
   void SetPendingLoopSeed(runstate::NodeSnapshot active) { pending_loop_seed_ = std::move(active); }
 
   // Switches the mid-loop checkpoint off until the returned guard goes away:
@@ -115,23 +118,23 @@ class Runner {
   };
   MidLoopPause PauseMidLoopCheckpoint() { return MidLoopPause(*this); }
 
-  exec::ExecutionContext& Context() { return exec_ctx_; }
-  const bundle::Bundle& Bundle() const { return shared_->b; }
-  const bundle::Flow& Flow() const { return flow_; }
-  const tools::Registry& Registry() const { return shared_->registry; }
-  llm::LLMProvider* Provider() const { return shared_->provider; }
+  exec::ExecutionContext& context() { return exec_ctx_; }
+  const bundle::Bundle& bundle() const { return shared_->b; }
+  const bundle::Flow& flow() const { return flow_; }
+  const tools::Registry& registry() const { return shared_->registry; }
+  llm::LLMProvider* provider() const { return shared_->provider; }
   const std::string& RunId() const { return run_id_; }
-  int Depth() const { return depth_; }
+  int depth() const { return depth_; }
 
  private:
-  // The node's fingerprint, or "" when the run has no pool, the node is
-  // neither a prompt nor a router, or it cannot be computed.
-  std::string NodeFingerprint(const std::string& ref, const std::string& node_dir,
-                              const bundle::Node& node) const;
-  // Runs the executor for the node's type under the node's error policy;
+  // The node's fingerprint over its resolved `inputs`, or "" when the run
+  // has no pool, the node is neither a prompt nor a router, its inputs did
+  // not resolve, or its folder's digests failed.
+  std::string NodeFingerprint(const std::string& ref, const bundle::Node& node,
+                              const Result<Object>& inputs) const;
+  // Runs the executor for `call`'s node type under the node's error policy;
   // `skipped` tells whether the output is a skipped node's empty object.
-  Result<Value> RunExecutor(const RunContext& ctx, const std::string& name,
-                            const bundle::Node& node, const std::string& node_dir, bool* skipped);
+  Result<Value> RunExecutor(const RunContext& ctx, const NodeCall& call, bool* skipped);
 
   std::shared_ptr<const RunShared> shared_;
   const bundle::Flow& flow_;
