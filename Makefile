@@ -10,7 +10,7 @@ CLANGXX ?= clang++-19
 FUZZ_TIME ?= 60
 FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard fuzz/fuzz_*.cc))))
 
-.PHONY: deps build test test-tsan test-asan fuzz fuzz-replay demo bench format clean
+.PHONY: deps build test test-tsan test-asan fuzz fuzz-replay demo bench format check-format check-tidy clean
 
 deps:
 	./scripts/install-deps.sh
@@ -82,9 +82,18 @@ bench: deps
 	./bench/chain_scenario.sh $(BUILD_DIR)/norvale
 	CHECKPOINT_DIR=$${CHECKPOINT_DIR:-/dev/shm} ./bench/chain_scenario.sh $(BUILD_DIR)/norvale 1000
 	./bench/map_scenario.sh $(BUILD_DIR)/norvale
+	./bench/prompt_map_scenario.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
+
+# Fails on any file clang-format would change.
+check-format: deps
+	./scripts/check-style.sh format
+
+# Fails on any clang-tidy finding under .clang-tidy (names among them).
+check-tidy: deps
+	./scripts/check-style.sh tidy
 
 clean:
 	rm -rf $(BUILD_DIR)

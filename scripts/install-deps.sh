@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config clang-format
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  clang-19 libfuzzer-19-dev libclang-rt-19-dev
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-tidy-19
 )
 
 missing=()
