@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/run_context.h"
 #include "llm/provider.h"
 #include "llm/provider_adapters.h"
@@ -45,11 +45,11 @@ class ReplyServer {
 
   std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  void SetReply(int status, std::string body) {
+  void SetReply(int status, const std::string& body) {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " +
                        (status == 200 ? "text/event-stream" : "application/json") +
                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    std::lock_guard lock(mu_);
+    norvale::MutexLock lock(mu_);
     reply_ = head + body;
   }
 
@@ -88,7 +88,7 @@ class ReplyServer {
     }
     std::string reply;
     {
-      std::lock_guard lock(mu_);
+      norvale::MutexLock lock(mu_);
       reply = reply_;
     }
     for (size_t done = 0; done < reply.size();) {
@@ -101,8 +101,8 @@ class ReplyServer {
 
   int listener_ = -1;
   int port_ = 0;
-  std::mutex mu_;
-  std::string reply_;
+  norvale::Mutex mu_;
+  std::string reply_ GUARDED_BY(mu_);
 };
 
 constexpr std::array<int, 4> kStatuses = {200, 200, 400, 429};

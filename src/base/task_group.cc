@@ -8,7 +8,7 @@ TaskGroup::TaskGroup(const RunContext& parent, size_t limit)
 TaskGroup::~TaskGroup() { (void)Wait(); }
 
 void TaskGroup::Go(Task task) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   queue_.push_back(std::move(task));
   // A woken worker counts as idle until it takes a task, so compare with the
   // queue: a second task queued before the first is taken needs a second
@@ -19,24 +19,24 @@ void TaskGroup::Go(Task task) {
     threads_.emplace_back([this] { Worker(); });
     return;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void TaskGroup::Worker() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (queue_.empty()) {
       if (closed_) return;
       ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !queue_.empty() || closed_; });
       --idle_;
       continue;
     }
     Task task = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     Result<void> r = task(ctx_);
-    lock.lock();
+    lock.Lock();
     if (!r && !first_error_) {
       first_error_ = std::move(r.error());
       ctx_.Cancel();
@@ -46,14 +46,14 @@ void TaskGroup::Worker() {
 
 Result<void> TaskGroup::Wait() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (std::jthread& t : threads_) {
     if (t.joinable()) t.join();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (first_error_) return std::unexpected(*first_error_);
   return {};
 }

@@ -5,16 +5,15 @@
 // threads. The only place in the program that starts threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/run_context.h"
 
 namespace norvale {
@@ -42,13 +41,12 @@ class TaskGroup {
 
   RunContext ctx_;
   size_t limit_;
-  std::mutex mu_;
-  // Guarded by mu_:
-  std::deque<Task> queue_;
-  size_t idle_ = 0;
-  std::optional<Error> first_error_;
-  bool closed_ = false;
-  std::condition_variable cv_;
+  Mutex mu_;
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  std::optional<Error> first_error_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  CondVar cv_;
   std::vector<std::jthread> threads_;  // last, so joined before the rest die
 };
 

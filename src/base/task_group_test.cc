@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace norvale {
 namespace {
@@ -25,15 +26,15 @@ class Rendezvous {
  public:
   explicit Rendezvous(int parties) : left_(parties) {}
   bool Arrive() {
-    std::unique_lock lock(mu_);
-    if (--left_ == 0) cv_.notify_all();
-    return cv_.wait_for(lock, 30s, [this] { return left_ <= 0; });
+    MutexLock lock(mu_);
+    if (--left_ == 0) cv_.NotifyAll();
+    return cv_.WaitFor(mu_, 30s, [this]() REQUIRES(mu_) { return left_ <= 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int left_;
+  Mutex mu_;
+  CondVar cv_;
+  int left_ GUARDED_BY(mu_);
 };
 
 TEST(TaskGroupTest, RunsEveryTaskIntoItsOwnSlot) {

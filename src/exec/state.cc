@@ -1,6 +1,5 @@
 #include "exec/state.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -12,8 +11,8 @@ ExecutionContext::ExecutionContext(Object inputs)
 ExecutionContext::ExecutionContext(std::shared_ptr<const Object> inputs, ValueMap node_outputs)
     : inputs_(std::move(inputs)), node_outputs_(std::move(node_outputs)) {}
 
-ExecutionContext::ExecutionContext(ExecutionContext&& other) {
-  std::unique_lock lock(other.mu_);
+ExecutionContext::ExecutionContext(ExecutionContext&& other) noexcept {
+  WriterLock lock(other.mu_);
   inputs_ = other.inputs_;
   node_outputs_ = std::move(other.node_outputs_);
   current_node_ = std::move(other.current_node_);
@@ -21,40 +20,40 @@ ExecutionContext::ExecutionContext(ExecutionContext&& other) {
 }
 
 void ExecutionContext::SetNodeOutput(std::string name, Value value) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   node_outputs_.insert_or_assign(std::move(name), std::move(value));
 }
 
 std::optional<Value> ExecutionContext::NodeOutput(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = node_outputs_.find(name);
   if (it == node_outputs_.end()) return std::nullopt;
   return it->second;
 }
 
 void ExecutionContext::SetCurrentNode(std::string name) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   current_node_ = std::move(name);
 }
 
 std::string ExecutionContext::CurrentNode() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return current_node_;
 }
 
 void ExecutionContext::SetIterVar(std::string name, Value value) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   iter_vars_.insert_or_assign(std::move(name), std::move(value));
 }
 
 void ExecutionContext::ClearIterVar(std::string_view name) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto it = iter_vars_.find(name);
   if (it != iter_vars_.end()) iter_vars_.erase(it);
 }
 
 std::optional<Value> ExecutionContext::IterVar(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = iter_vars_.find(name);
   if (it == iter_vars_.end()) return std::nullopt;
   return it->second;
@@ -63,7 +62,7 @@ std::optional<Value> ExecutionContext::IterVar(std::string_view name) const {
 Object ExecutionContext::AllNodeOutputs() const {
   std::vector<Object::Entry> entries;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     entries.assign(node_outputs_.begin(), node_outputs_.end());
   }
   return Object::FromEntries(std::move(entries));
@@ -72,7 +71,7 @@ Object ExecutionContext::AllNodeOutputs() const {
 ExecutionContext ExecutionContext::Clone() const {
   ValueMap outputs;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     outputs = node_outputs_;
   }
   return ExecutionContext(inputs_, std::move(outputs));

@@ -8,10 +8,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/value.h"
 
 namespace norvale::exec {
@@ -24,7 +24,7 @@ class ExecutionContext {
 
   // Moving takes the source's lock; the source is left without outputs and
   // must not be shared while it moves. Copies go through Clone().
-  ExecutionContext(ExecutionContext&& other);
+  ExecutionContext(ExecutionContext&& other) noexcept;
   ExecutionContext(const ExecutionContext&) = delete;
   ExecutionContext& operator=(const ExecutionContext&) = delete;
   ExecutionContext& operator=(ExecutionContext&&) = delete;
@@ -60,12 +60,11 @@ class ExecutionContext {
 
   ExecutionContext(std::shared_ptr<const Object> inputs, ValueMap node_outputs);
 
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   std::shared_ptr<const Object> inputs_;
-  // Guarded by mu_:
-  ValueMap node_outputs_;
-  std::string current_node_;
-  ValueMap iter_vars_;
+  ValueMap node_outputs_ GUARDED_BY(mu_);
+  std::string current_node_ GUARDED_BY(mu_);
+  ValueMap iter_vars_ GUARDED_BY(mu_);
 };
 
 }  // namespace norvale::exec

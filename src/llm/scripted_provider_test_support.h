@@ -4,11 +4,11 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "llm/provider.h"
 
 namespace norvale::llm::test {
@@ -17,7 +17,7 @@ class ScriptedProvider : public LLMProvider {
  public:
   // The reply to the next unanswered call.
   void Add(Result<CompletionResponse> reply) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     replies_.push_back(std::move(reply));
   }
   // A final answer with this text and a few tokens.
@@ -29,13 +29,13 @@ class ScriptedProvider : public LLMProvider {
   }
   // Every call after the scripted ones gets `reply`; without it they fail.
   void Always(CompletionResponse reply) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     always_ = std::move(reply);
   }
 
   Result<CompletionResponse> Complete(const RunContext&,
                                       const CompletionRequest& req) const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     requests_.push_back(req);
     if (replies_.empty()) {
       if (always_) return *always_;
@@ -48,16 +48,15 @@ class ScriptedProvider : public LLMProvider {
 
   // Every request received so far, in order.
   std::vector<CompletionRequest> Requests() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return requests_;
   }
 
  private:
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  mutable std::deque<Result<CompletionResponse>> replies_;
-  mutable std::vector<CompletionRequest> requests_;
-  std::optional<CompletionResponse> always_;
+  mutable Mutex mu_;
+  mutable std::deque<Result<CompletionResponse>> replies_ GUARDED_BY(mu_);
+  mutable std::vector<CompletionRequest> requests_ GUARDED_BY(mu_);
+  std::optional<CompletionResponse> always_ GUARDED_BY(mu_);
 };
 
 }  // namespace norvale::llm::test

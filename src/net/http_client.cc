@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/quote.h"
 
 namespace norvale::net {
@@ -253,7 +254,7 @@ struct HttpClient::Impl {
   // new one. Slots are never shared, so no lock is held during a transfer.
   Result<std::unique_ptr<Slot>> Acquire(const std::string& origin) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!idle.empty()) {
         auto it = std::find_if(idle.rbegin(), idle.rend(),
                                [&](const auto& s) { return s->origin == origin; });
@@ -275,16 +276,15 @@ struct HttpClient::Impl {
   void Release(std::unique_ptr<Slot> slot) {
     curl_multi_remove_handle(slot->multi.get(), slot->easy.get());
     curl_easy_reset(slot->easy.get());
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     idle.push_back(std::move(slot));
   }
 
   Result<Response> Run(const RunContext& ctx, const Request& req, const ChunkHandler* on_chunk);
 
   std::atomic<long> connections{0};
-  std::mutex mu;
-  // Guarded by mu:
-  std::vector<std::unique_ptr<Slot>> idle;
+  Mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle GUARDED_BY(mu);
 };
 
 Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req,

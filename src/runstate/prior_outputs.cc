@@ -122,7 +122,7 @@ std::optional<Value> PriorOutputs::Get(std::string_view fingerprint) const {
   const std::string key(fingerprint);
   Value stored;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const auto it = entries_.find(key); it != entries_.end()) stored = it->second;
   }
   // Stored values and the file's text are never changed, so decoding needs
@@ -159,7 +159,7 @@ void PriorOutputs::Put(std::string_view fingerprint, const Value& output) {
   *entry += ':';
   *entry += *text;
   std::string key(fingerprint);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_.insert_or_assign(key, std::move(stored));
   added_.insert_or_assign(std::move(key), std::move(entry));
 }
@@ -169,7 +169,7 @@ Result<void> PriorOutputs::Save(const std::string& path, bool with_loaded) const
   std::vector<std::shared_ptr<const std::string>> added;
   {
     std::map<std::string_view, std::shared_ptr<const std::string>> kept;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [fp, entry] : added_) kept.emplace(fp, entry);
     if (with_loaded) {
       // The file's outputs were checked when it was read; written back in
@@ -205,7 +205,7 @@ Result<void> PriorOutputs::Save(const std::string& path, bool with_loaded) const
 }
 
 size_t PriorOutputs::Added() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return added_.size();
 }
 

@@ -12,13 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/value.h"
 
 namespace norvale::runstate {
@@ -80,19 +80,18 @@ class PriorOutputs {
   friend std::unique_ptr<PriorOutputs> LoadPriorOutputs(const std::string& path, WarnFunc warn);
 
   WarnFunc warn_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // The file loaded at start and its outputs, as views of their text; never
   // changed once the pool is handed out, so read without the lock.
   std::string loaded_text_;
   std::unordered_map<std::string, std::string_view> loaded_;
-  // Guarded by mu_:
   // This run's outputs in the stored form; they hide loaded ones under the
   // same fingerprint.
-  std::unordered_map<std::string, Value> entries_;
+  std::unordered_map<std::string, Value> entries_ GUARDED_BY(mu_);
   // This run's, as the file's entries: "<fingerprint>":<stored form>. Put
   // encodes each output anyway to measure it, so Save writes these texts
   // as they are; sorted as the file lists them.
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> added_;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> added_ GUARDED_BY(mu_);
 };
 
 // A pool holding the entries of the file at `path` (empty when `path` is).

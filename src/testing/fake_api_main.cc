@@ -25,12 +25,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/value.h"
 #include "json/json.h"
 #include "testing/fake_provider.h"
@@ -91,7 +91,7 @@ class ToolReplies {
       : replies_(replies.begin(), replies.end()) {}
 
   HttpTestServer::Reply Next() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (replies_.empty()) return HttpTestServer::Reply{.body = "{}"};
     std::string body = replies_.front();
     if (replies_.size() > 1) replies_.pop_front();
@@ -99,8 +99,8 @@ class ToolReplies {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::string> replies_;  // guarded by mu_
+  Mutex mu_;
+  std::deque<std::string> replies_ GUARDED_BY(mu_);
 };
 
 int Run(const char* script_path) {

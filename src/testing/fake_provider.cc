@@ -524,7 +524,7 @@ HttpTestServer::Reply GeminiErrorReply(int status, std::string_view status_word,
   return HttpTestServer::Reply{.status = status, .body = std::move(body)};
 }
 
-FakeProvider::FakeProvider(std::vector<std::string> gemini_models) {
+FakeProvider::FakeProvider(const std::vector<std::string>& gemini_models) {
   server_.Handle(std::string(kAnthropicPath),
                  [this](const HttpTestServer::Request&) { return Next(FakeApi::kAnthropic); });
   server_.Handle(std::string(kOpenAIPath),
@@ -540,7 +540,7 @@ std::string FakeProvider::BaseURL(FakeApi api) const {
 }
 
 void FakeProvider::Enqueue(FakeApi api, Reply reply) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   queues_[api].push_back(std::move(reply));
 }
 
@@ -559,12 +559,12 @@ void FakeProvider::Answer(FakeApi api, const FakeAnswer& a) {
 }
 
 void FakeProvider::SetFallback(FakeApi api, Reply reply) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fallbacks_[api] = std::move(reply);
 }
 
 FakeProvider::Reply FakeProvider::Next(FakeApi api) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::deque<Reply>& queue = queues_[api];
   if (!queue.empty()) {
     Reply r = std::move(queue.front());

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/value.h"
 #include "testing/http_test_server.h"
 
@@ -88,7 +88,7 @@ class FakeProvider {
   };
 
   // Serves Gemini calls for these models.
-  explicit FakeProvider(std::vector<std::string> gemini_models = {"gemini-2.5-flash"});
+  explicit FakeProvider(const std::vector<std::string>& gemini_models = {"gemini-2.5-flash"});
 
   // What ANTHROPIC_BASE_URL, OPENAI_BASE_URL (with "/v1") and
   // GOOGLE_GEMINI_BASE_URL should hold to reach this server.
@@ -110,10 +110,9 @@ class FakeProvider {
  private:
   Reply Next(FakeApi api);
 
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::map<FakeApi, std::deque<Reply>> queues_;
-  std::map<FakeApi, Reply> fallbacks_;
+  mutable Mutex mu_;
+  std::map<FakeApi, std::deque<Reply>> queues_ GUARDED_BY(mu_);
+  std::map<FakeApi, Reply> fallbacks_ GUARDED_BY(mu_);
   // Last, so its threads, which call next(), stop before the queues go.
   HttpTestServer server_;
 };

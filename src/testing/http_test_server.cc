@@ -9,13 +9,13 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace norvale::testing {
 namespace {
@@ -113,7 +113,7 @@ struct HttpTestServer::Impl {
     ~InFlight() { Leave(); }
     void Leave() {
       if (std::exchange(left, true)) return;
-      std::lock_guard lock(impl->mu);
+      MutexLock lock(impl->mu);
       --impl->in_flight;
     }
     Impl* impl;
@@ -133,22 +133,21 @@ struct HttpTestServer::Impl {
   static void SendChunks(Reply reply, std::shared_ptr<InFlight> flight, httplib::Response& res);
 
   bool Pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, d, [this] { return stopping; });
+    MutexLock lock(mu);
+    cv.WaitFor(mu, d, [this]() REQUIRES(mu) { return stopping; });
     return !stopping;
   }
 
   Server server;
   int port = 0;
-  std::mutex mu;
-  std::condition_variable cv;  // max_in_flight grew or stopping was set
-  // Guarded by mu:
-  std::map<std::string, Handler, std::less<>> handlers;
-  std::vector<Request> requests;
-  std::set<std::pair<std::string, int>> clients;
-  int in_flight = 0;
-  int max_in_flight = 0;
-  bool stopping = false;
+  Mutex mu;
+  CondVar cv;  // max_in_flight grew or stopping was set
+  std::map<std::string, Handler, std::less<>> handlers GUARDED_BY(mu);
+  std::vector<Request> requests GUARDED_BY(mu);
+  std::set<std::pair<std::string, int>> clients GUARDED_BY(mu);
+  int in_flight GUARDED_BY(mu) = 0;
+  int max_in_flight GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
 
   std::thread thread;  // last, so it stops before the rest goes
 };
@@ -168,13 +167,13 @@ void HttpTestServer::Impl::Serve(const httplib::Request& req, httplib::Response&
 
   Handler handler;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     requests.push_back(rec);
     clients.emplace(req.remote_addr, req.remote_port);
     max_in_flight = std::max(max_in_flight, ++in_flight);
     if (auto it = handlers.find(rec.path); it != handlers.end()) handler = it->second;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   auto flight = std::make_shared<InFlight>(this);
   if (!handler) {
     res.status = 404;
@@ -199,7 +198,7 @@ void HttpTestServer::Impl::SendCut(Reply reply, std::shared_ptr<InFlight> flight
   auto body = std::make_shared<const std::string>(std::move(reply.body));
   size_t end = std::min(*reply.cut_after, body->size());
   res.set_content_provider(body->size(), reply.content_type,
-                           [body, end, flight](size_t offset, size_t, httplib::DataSink& sink) {
+                           [body, end, flight = std::move(flight)](size_t offset, size_t, httplib::DataSink& sink) {
                              if (offset >= end) {
                                flight->Leave();
                                return false;  // httplib closes the connection
@@ -214,7 +213,7 @@ void HttpTestServer::Impl::SendChunks(Reply reply, std::shared_ptr<InFlight> fli
                                       httplib::Response& res) {
   std::string content_type = reply.content_type;
   auto stream = std::make_shared<Stream>(Stream{.reply = std::move(reply)});
-  res.set_chunked_content_provider(content_type, [stream, flight](size_t, httplib::DataSink& sink) {
+  res.set_chunked_content_provider(content_type, [stream, flight = std::move(flight)](size_t, httplib::DataSink& sink) {
     const Reply& r = stream->reply;
     if (stream->next == r.chunks.size() && r.repeat_chunks) stream->next = 0;
     if (stream->next == r.chunks.size()) {
@@ -260,10 +259,10 @@ HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
 
 HttpTestServer::~HttpTestServer() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
   impl_->server.stop();
   ShutDownConnections(impl_->port);
   impl_->thread.join();
@@ -276,7 +275,7 @@ std::string HttpTestServer::Url(std::string_view path) const {
 int HttpTestServer::Port() const { return impl_->port; }
 
 void HttpTestServer::Handle(std::string path, Handler handler) {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->handlers.insert_or_assign(std::move(path), std::move(handler));
 }
 
@@ -285,33 +284,34 @@ void HttpTestServer::Handle(std::string path, Reply reply) {
 }
 
 std::vector<HttpTestServer::Request> HttpTestServer::Requests() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->requests;
 }
 
 size_t HttpTestServer::RequestCount() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->requests.size();
 }
 
 int HttpTestServer::InFlight() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->in_flight;
 }
 
 int HttpTestServer::MaxInFlight() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->max_in_flight;
 }
 
 int HttpTestServer::Connections() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return static_cast<int>(impl_->clients.size());
 }
 
 bool HttpTestServer::WaitInFlight(int n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, limit, [&] { return impl_->max_in_flight >= n; });
+  MutexLock lock(impl_->mu);
+  return impl_->cv.WaitFor(impl_->mu, limit,
+                           [&]() REQUIRES(impl_->mu) { return impl_->max_in_flight >= n; });
 }
 
 bool HttpTestServer::Pause(std::chrono::milliseconds d) const { return impl_->Pause(d); }

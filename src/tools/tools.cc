@@ -1,7 +1,6 @@
 #include "tools/tools.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "base/quote.h"
@@ -95,20 +94,20 @@ Result<void> Registry::Register(std::string ref, std::shared_ptr<const Tool> too
                                 bundle::ToolSignature sig) {
   if (!ValidRef(ref)) return Fail("tool ref " + Quote(ref) + " must use name@version format");
   auto entry = std::make_shared<const ToolEntry>(ToolEntry{std::move(sig), std::move(tool)});
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   tools_.insert_or_assign(std::move(ref), std::move(entry));
   return {};
 }
 
 std::shared_ptr<const ToolEntry> Registry::Lookup(std::string_view ref) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = tools_.find(ref);
   return it == tools_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Registry::MissingTools(const bundle::Bundle& b) const {
   std::vector<std::string> missing;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const std::string& ref : b.manifest.tools_required) {
     if (IsBuiltinToolRef(ref)) continue;
     if (tools_.find(ref) == tools_.end()) missing.push_back(ref);

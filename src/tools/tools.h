@@ -12,12 +12,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/run_context.h"
 #include "base/value.h"
 #include "bundle/bundle.h"
@@ -113,9 +113,8 @@ class Registry {
   std::vector<std::string> MissingTools(const bundle::Bundle& b) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_:
-  std::map<std::string, std::shared_ptr<const ToolEntry>, std::less<>> tools_;
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<const ToolEntry>, std::less<>> tools_ GUARDED_BY(mu_);
 };
 
 }  // namespace norvale::tools

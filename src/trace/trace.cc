@@ -277,12 +277,12 @@ void TeeSink::Write(std::string_view data) {
 }
 
 void StringSink::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   text_ += data;
 }
 
 std::string StringSink::Text() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return text_;
 }
 
@@ -305,7 +305,7 @@ void Tracer::Emit(TraceEvent event) {
   event.ts = UnixMillis();
   std::string json = json_w_ ? EncodeJsonLine(event) : std::string();
   std::string human = human_w_ ? FormatHumanLine(event) : std::string();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!buffered_) {
     if (json_w_) json_w_->Write(json);
     if (human_w_ && !human.empty()) human_w_->Write(human);
@@ -320,7 +320,7 @@ void Tracer::Emit(TraceEvent event) {
 }
 
 void Tracer::Flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   FlushLocked();
 }
 

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/run_context.h"
 #include "base/value.h"
 
@@ -163,8 +163,8 @@ class StringSink : public Sink {
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // ---- The tracer ----
@@ -194,16 +194,16 @@ class Tracer {
   void Flush();
 
  private:
-  void FlushLocked();
+  void FlushLocked() REQUIRES(mu_);
 
-  std::mutex mu_;  // held only while one event's lines are written or buffered
+  Mutex mu_;  // held only while one event's lines are written or buffered
   Sink* const json_w_;
   Sink* const human_w_;
   const bool buffered_;
-  // Guarded by mu_:
-  std::string json_buf_;
-  std::string human_buf_;
-  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
+  std::string json_buf_ GUARDED_BY(mu_);
+  std::string human_buf_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_flush_ GUARDED_BY(mu_) =
+      std::chrono::steady_clock::now();
 };
 
 inline Tracer NewTracer(Sink* json_w, Sink* human_w) { return Tracer(json_w, human_w); }
