@@ -507,11 +507,21 @@ TEST(OnErrorTest, ParsesEachPolicy) {
       {"skip", OnErrorKind::kSkip, 0, ""},
       {"retry:3", OnErrorKind::kRetry, 3, ""},
       {"retry:+2", OnErrorKind::kRetry, 2, ""},
+      {"retry:9223372036854775807", OnErrorKind::kRetry, INT64_MAX, ""},
       {"retry:0", {}, 0, R"(on_error "retry:0": retry count must be a positive integer)"},
       {"retry:-1", {}, 0, R"(on_error "retry:-1": retry count must be a positive integer)"},
+      {"retry:", {}, 0, R"(on_error "retry:": retry count must be a positive integer)"},
+      {"retry:x", {}, 0, R"(on_error "retry:x": retry count must be a positive integer)"},
+      {"retry:2.0", {}, 0, R"(on_error "retry:2.0": retry count must be a positive integer)"},
       {"retry:++1", {}, 0, R"(on_error "retry:++1": retry count must be a positive integer)"},
       {"retry: 1", {}, 0, R"(on_error "retry: 1": retry count must be a positive integer)"},
       {"Skip", {}, 0, R"(on_error "Skip": unknown policy (want "fail", "skip", or "retry:N"))"},
+      {"Retry:3",
+       {},
+       0,
+       R"(on_error "Retry:3": unknown policy (want "fail", "skip", or "retry:N"))"},
+      {"skip ", {}, 0, R"(on_error "skip ": unknown policy (want "fail", "skip", or "retry:N"))"},
+      {"ignore", {}, 0, R"(on_error "ignore": unknown policy (want "fail", "skip", or "retry:N"))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,18 +6,17 @@
 #include <signal.h>
 
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/quote.h"
 #include "bundle/bundle.h"
 #include "cli/argv_scrub.h"
+#include "cli/command_output.h"
 #include "cli/interrupt.h"
 #include "cli/lint_command.h"
 #include "cli/run_command.h"
@@ -72,28 +71,9 @@ void Usage() {
              "command: report every problem a run would meet, before it runs");
 }
 
-// Prints a result line to standard output. A line that cannot be written
-// (a full disk, a reader gone) is an error, never a silent success.
-int PrintResult(std::string_view line) {
-  if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0) {
-    return 0;
-  }
-  std::string reason = std::generic_category().message(errno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  fmt::print(stderr, "error writing output: write standard output: {}\n", reason);
-  return 1;
-}
-
 int CmdValidate(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    fmt::print(stderr, "usage: norvale validate <bundle-path>\n");
-    return 1;
-  }
-  Result<bundle::Bundle> b = bundle::Load(args[0]);
-  if (!b) {
-    fmt::print(stderr, "error loading bundle: {}\n", b.error().Message());
-    return 1;
-  }
+  std::optional<bundle::Bundle> b = LoadBundleArgument(args, "validate");
+  if (!b) return 1;
   const std::vector<Error> errs = bundle::Validate(*b);
   if (!errs.empty()) {
     std::string text = fmt::format("{} validation error(s):\n", errs.size());

@@ -12,54 +12,6 @@
 namespace norvale::engine {
 namespace {
 
-TEST(ParseOnErrorTest, Table) {
-  struct Case {
-    std::string_view text;
-    bundle::OnErrorKind kind;
-    int64_t count;
-    std::string_view error;
-  };
-  const Case cases[] = {
-      {"", bundle::OnErrorKind::kFail, 0, ""},
-      {"fail", bundle::OnErrorKind::kFail, 0, ""},
-      {"skip", bundle::OnErrorKind::kSkip, 0, ""},
-      {"retry:2", bundle::OnErrorKind::kRetry, 2, ""},
-      {"retry:+2", bundle::OnErrorKind::kRetry, 2, ""},
-      {"retry:9223372036854775807", bundle::OnErrorKind::kRetry, INT64_MAX, ""},
-      {"retry:0", {}, 0, "on_error \"retry:0\": retry count must be a positive integer"},
-      {"retry:-1", {}, 0, "on_error \"retry:-1\": retry count must be a positive integer"},
-      {"retry:", {}, 0, "on_error \"retry:\": retry count must be a positive integer"},
-      {"retry:x", {}, 0, "on_error \"retry:x\": retry count must be a positive integer"},
-      {"retry: 2", {}, 0, "on_error \"retry: 2\": retry count must be a positive integer"},
-      {"retry:2.0", {}, 0, "on_error \"retry:2.0\": retry count must be a positive integer"},
-      {"retry:++2", {}, 0, "on_error \"retry:++2\": retry count must be a positive integer"},
-      {"Retry:3",
-       {},
-       0,
-       "on_error \"Retry:3\": unknown policy (want \"fail\", \"skip\", or \"retry:N\")"},
-      {"skip ",
-       {},
-       0,
-       "on_error \"skip \": unknown policy (want \"fail\", \"skip\", or \"retry:N\")"},
-      {"ignore",
-       {},
-       0,
-       "on_error \"ignore\": unknown policy (want \"fail\", \"skip\", or \"retry:N\")"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Result<bundle::OnErrorPolicy> p = bundle::ParseOnError(c.text);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(p);
-      EXPECT_EQ(p.error().Message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(p) << p.error().Message();
-    EXPECT_EQ(p->kind, c.kind);
-    EXPECT_EQ(p->retries, c.count);
-  }
-}
-
 // Runs an executor scripted to fail its first `failures` calls.
 class ApplyErrorPolicyTest : public ::testing::Test {
  protected:

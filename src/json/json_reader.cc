@@ -172,6 +172,52 @@ simdjson::error_code WalkArray(ondemand::array arr, size_t depth, Value& out) {
   return simdjson::SUCCESS;
 }
 
+std::string_view TrimEnd(std::string_view text) {
+  while (!text.empty() && detail::IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The DOM parser for a document of `size` bytes inside `outer` containers
+// (0 for a whole document). Buffers sized for a document stay with the
+// thread for the next one: most documents (replies, tool answers, inputs,
+// the values of a large file read in outline) are small and many, and
+// fresh buffers cost a page fault for every 4 KiB they touch. A document
+// above kKeptCapacity gets `own`, freed after use.
+simdjson::error_code DomParser(size_t size, size_t outer, std::optional<dom::parser>& own,
+                               dom::parser*& parser) {
+  constexpr size_t kKeptCapacity = size_t{16} << 20;
+  thread_local dom::parser kept;
+  parser = size > kKeptCapacity ? &own.emplace() : &kept;
+  // The DOM parser counts the document as a level of its own.
+  const size_t depth = kMaxDepth + 1 - outer;
+  if (parser->capacity() < size || parser->max_depth() != depth) {
+    return parser->allocate(std::max(size, parser->capacity()), depth);
+  }
+  return simdjson::SUCCESS;
+}
+
+// Reads a lone number token with the DOM parser.
+bool DomNumber(std::string_view token, double& out) {
+  std::optional<dom::parser> own;
+  dom::parser* parser;
+  if (DomParser(token.size(), 0, own, parser)) return false;
+  dom::element e;
+  if (parser->parse(token.data(), token.size()).get(e)) return false;
+  switch (e.type()) {
+    case dom::element_type::INT64:
+      out = static_cast<double>(e.get_int64().value_unsafe());
+      return true;
+    case dom::element_type::UINT64:
+      out = static_cast<double>(e.get_uint64().value_unsafe());
+      return true;
+    case dom::element_type::DOUBLE:
+      out = e.get_double().value_unsafe();
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Scalars read the same from a value and from a scalar document.
 // The typed getters report a malformed literal as INCORRECT_TYPE; the DOM
 // parser's codes give the clearer message.
@@ -180,7 +226,17 @@ simdjson::error_code WalkScalar(Source& src, ondemand::json_type type, Value& ou
   switch (type) {
     case ondemand::json_type::number: {
       double d;
-      if (auto err = src.get_double().get(d)) return err;
+      if (auto err = src.get_double().get(d)) {
+        if (err != simdjson::NUMBER_ERROR) return err;
+        // On-Demand refuses some numbers the DOM parser reads, such as an
+        // exponent beyond 64 bits that underflows to 0: the token read on
+        // its own by the DOM parser keeps both paths to one rule.
+        // A document gives the token as a result, a value as is.
+        simdjson::simdjson_result<std::string_view> raw = src.raw_json_token();
+        std::string_view token;
+        if (std::move(raw).get(token)) return err;
+        if (!DomNumber(TrimEnd(token), d)) return err;
+      }
       out = Value::Number(d);
       return simdjson::SUCCESS;
     }
@@ -266,25 +322,6 @@ Result<Value> ParseOnDemand(std::string_view text, size_t outer = 0) {
   return out;
 }
 
-// The DOM parser for a document of `size` bytes inside `outer` containers
-// (0 for a whole document). Buffers sized for a document stay with the
-// thread for the next one: most documents (replies, tool answers, inputs,
-// the values of a large file read in outline) are small and many, and
-// fresh buffers cost a page fault for every 4 KiB they touch. A document
-// above kKeptCapacity gets `own`, freed after use.
-simdjson::error_code DomParser(size_t size, size_t outer, std::optional<dom::parser>& own,
-                               dom::parser*& parser) {
-  constexpr size_t kKeptCapacity = size_t{16} << 20;
-  thread_local dom::parser kept;
-  parser = size > kKeptCapacity ? &own.emplace() : &kept;
-  // The DOM parser counts the document as a level of its own.
-  const size_t depth = kMaxDepth + 1 - outer;
-  if (parser->capacity() < size || parser->max_depth() != depth) {
-    return parser->allocate(std::max(size, parser->capacity()), depth);
-  }
-  return simdjson::SUCCESS;
-}
-
 // Parses `text` and converts the root with `from_dom` (the fast path) or
 // `from_value` (after the On-Demand walk), both returning Result<T>.
 template <class T, class FromDom, class FromValue>
@@ -301,11 +338,6 @@ Result<T> ParseWith(std::string_view text, FromDom from_dom, FromValue from_valu
   Result<Value> v = ParseOnDemand(text);
   if (!v) return Fail(std::move(v.error()));
   return from_value(std::move(*v));
-}
-
-std::string_view TrimEnd(std::string_view text) {
-  while (!text.empty() && detail::IsSpace(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 static_assert(kPadding >= simdjson::SIMDJSON_PADDING);

@@ -48,6 +48,8 @@ TEST(ParseTest, NumbersReadAsDoubles) {
       {"12345678901234567890123", 1.2345678901234568e22},
       {"-9223372036854775809", -9223372036854775809.0},
       {"1.7976931348623157e308", 1.7976931348623157e308},
+      // An exponent beyond 64 bits.
+      {"3e-13333333333333333333", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -56,6 +58,19 @@ TEST(ParseTest, NumbersReadAsDoubles) {
     ASSERT_EQ(v->kind(), Value::Kind::kNumber);
     EXPECT_EQ(v->AsNumber(), c.want);
     EXPECT_EQ(std::signbit(v->AsNumber()), std::signbit(c.want));
+    // Beside a -0 the document takes the slower path, which reads the
+    // number the same.
+    Result<Value> slow = Parse("[-0, " + std::string(c.text) + " ]");
+    ASSERT_TRUE(slow) << slow.error().Message();
+    EXPECT_EQ(slow->AsArray()[1].AsNumber(), c.want);
+    EXPECT_TRUE(ParseTree("[-0, " + std::string(c.text) + "]"));
+  }
+  // Out of range stays an error on both paths.
+  for (std::string_view text :
+       {"1e400", "[-0, 1e400]", "3e13333333333333333333", "[-0,3e13333333333333333333]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Parse(text));
+    EXPECT_FALSE(ParseTree(text));
   }
 }
 

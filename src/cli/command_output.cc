@@ -1,0 +1,36 @@
+#include "cli/command_output.h"
+
+#include <fmt/core.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace norvale::cli {
+
+std::optional<bundle::Bundle> LoadBundleArgument(const std::vector<std::string>& args,
+                                                 std::string_view command) {
+  if (args.empty()) {
+    fmt::print(stderr, "usage: norvale {} <bundle-path>\n", command);
+    return std::nullopt;
+  }
+  Result<bundle::Bundle> b = bundle::Load(args[0]);
+  if (!b) {
+    fmt::print(stderr, "error loading bundle: {}\n", b.error().Message());
+    return std::nullopt;
+  }
+  return *std::move(b);
+}
+
+int PrintResult(std::string_view line) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0) {
+    return 0;
+  }
+  std::string reason = std::generic_category().message(errno);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  fmt::print(stderr, "error writing output: write standard output: {}\n", reason);
+  return 1;
+}
+
+}  // namespace norvale::cli

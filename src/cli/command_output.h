@@ -1,0 +1,26 @@
+// What the commands that load one bundle and answer with one line share:
+// reading the bundle argument and writing the result line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bundle/bundle.h"
+
+namespace norvale::cli {
+
+// Loads the bundle named by the first of `args`. Without one, prints
+// "usage: norvale <command> <bundle-path>"; when it does not load, prints
+// "error loading bundle: <reason>". Both go to standard error, and the
+// caller exits with status 1 on nullopt.
+std::optional<bundle::Bundle> LoadBundleArgument(const std::vector<std::string>& args,
+                                                 std::string_view command);
+
+// Prints a result line to standard output and returns the exit status. A
+// line that cannot be written (a full disk, a reader gone) is an error,
+// never a silent success.
+int PrintResult(std::string_view line);
+
+}  // namespace norvale::cli
