@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "engine/router_llm.h"
+#include "exec/path_expr.h"
 #include "json/json.h"
 #include "trace/trace.h"
 
@@ -154,7 +155,7 @@ Result<bool> EvalCondition(const bundle::RouterCondition* condition, const Objec
   if (condition == nullptr) return Fail("EvalCondition: nil condition");
   const bundle::RouterCondition& c = *condition;
   if (c.field.empty()) return Fail("EvalCondition: field name is empty");
-  const Value* field = inputs.Find(c.field);
+  const Value* field = exec::Lookup(inputs, c.field);
   const std::string& op = c.op;
 
   if (op == "eq" || op == "ne") return EvalEquality(c, field);

@@ -44,6 +44,17 @@ void CheckCases(const std::vector<OpCase>& cases) {
 
 const std::string kEmptyJson = "invalid JSON: empty input";
 
+TEST(EvalConditionTest, FieldsMayPickListElements) {
+  CheckCases({
+      {"arr[0]", "eq", "1", true},
+      {"arr[-1]", "gt", "2", true},
+      {"arr[1]", "contains", R"("w")", true},
+      {"arr[3]", "exists", "", false},
+      {"arr[3]", "eq", "1", R"(EvalCondition: field "arr[3]" not found)"},
+      {"s[0]", "exists", "", false},
+  });
+}
+
 TEST(EvalConditionTest, EqualityAndNull) {
   CheckCases({
       {"n", "eq", "5", true},

@@ -15,16 +15,20 @@
 namespace norvale::exec {
 
 // Evaluates `path` against `ctx`. A node that has not run resolves to null
-// without an error. Precedence after "$.": "inputs", then iteration
+// without an error. Any segment may end in list indices: "$.n.output.hits[0]",
+// "$.inputs.rows[-1][2]", "$.item[1]"; an index beyond the list fails as a
+// missing key does. Precedence after "$.": "inputs", then iteration
 // variables, then node outputs.
 Result<Value> Resolve(const ExecutionContext& ctx, std::string_view path);
 
-// Walks object keys from `value`. `path` is the whole expression, used only in
-// messages; `keys` are its trailing segments.
-Result<Value> Traverse(Value value, std::span<const std::string_view> keys, std::string_view path);
+// Looks `name` up in `vars`. The name may end in list indices, "hits[0]" or
+// "rows[-1][2]" (negative ones count from the back); a key spelled exactly
+// as the name wins. nullptr when there is no such key or element.
+const Value* Lookup(const Object& vars, std::string_view name);
 
-// Replaces every placeholder matching \{\{\s*(\w+)\s*\}\} (ASCII \w and
-// \s = [\t\n\f\r ]), leftmost first, with the text form of vars[name].
+// Replaces every placeholder matching \{\{\s*(\w+(\[-?\d+\])*)\s*\}\} (ASCII
+// \w and \s = [\t\n\f\r ]), leftmost first, with the text form of the value
+// Lookup(vars, name) finds.
 // Inserted text is never scanned again. Fails on the first placeholder whose
 // name is not in `vars` or whose value has no text form.
 Result<std::string> Render(std::string_view tmpl, const Object& vars);

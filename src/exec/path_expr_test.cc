@@ -103,6 +103,72 @@ TEST_F(ResolveTest, Paths) {
   }
 }
 
+// Indices may follow any segment; a key spelled with its brackets keeps
+// naming what it named before indices existed.
+TEST(ResolveIndexTest, ListElements) {
+  auto list = [](Array elements) { return Value::FromArray(std::move(elements)); };
+  ExecutionContext ctx(Object::FromEntries({
+      {"docs",
+       list({Obj({{"title", Str("a")}}), Obj({{"title", Str("b")}}), Obj({{"title", Str("c")}})})},
+      {"grid", list({list({Num(1), Num(2)}), list({Num(3), Num(4)})})},
+      {"odd[0]", Str("literal")},
+      {"city", Str("Oslo")},
+  }));
+  ctx.SetNodeOutput(
+      "search", Obj({{"hits", list({Str("h0"), Str("h1")})}, {"m", Obj({{"k[1]", Str("kept")}})}}));
+  ctx.SetNodeOutput("listed", list({Str("first"), Str("last")}));
+  ctx.SetIterVar("pair", list({Num(10), Num(20)}));
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"$.search.output.hits[0]", true, R"("h0")"},
+      {"$.search.output.hits[-1]", true, R"("h1")"},
+      {"$.search.output.hits[2]", false,
+       R"(path "$.search.output.hits[2]": index 2 not found in a list of 2)"},
+      {"$.search.output.hits[-3]", false,
+       R"(path "$.search.output.hits[-3]": index -3 not found in a list of 2)"},
+      {"$.inputs.docs[1].title", true, R"("b")"},
+      {"$.inputs.docs[-1].title", true, R"("c")"},
+      {"$.inputs.docs[1].missing", false,
+       R"(path "$.inputs.docs[1].missing": key "missing" not found)"},
+      {"$.inputs.grid[1][0]", true, "3"},
+      {"$.inputs.grid[-1][-1]", true, "4"},
+      {"$.inputs.grid[0][0][0]", false,
+       R"(path "$.inputs.grid[0][0][0]": cannot index into number at "$.inputs.grid[0][0]")"},
+      {"$.inputs.city[0]", false,
+       R"(path "$.inputs.city[0]": cannot index into string at "$.inputs.city")"},
+      {"$.inputs.docs[0][0]", false,
+       R"(path "$.inputs.docs[0][0]": cannot index into object at "$.inputs.docs[0]")"},
+      {"$.inputs.docs[1].title.x", false,
+       R"(path "$.inputs.docs[1].title.x": cannot index into string at "$.inputs.docs[1].title")"},
+      {"$.inputs.missing[0]", false,
+       R"(path "$.inputs.missing[0]": input field "missing" not found)"},
+      {"$.listed.output[0]", true, R"("first")"},
+      {"$.listed.output[-1]", true, R"("last")"},
+      {"$.pair[1]", true, "20"},
+      {"$.pair[2]", false, R"(path "$.pair[2]": index 2 not found in a list of 2)"},
+      // A node that has not run is null, whatever follows.
+      {"$.other.output[0].x", true, "null"},
+      // Not indices: the segment is a key as written.
+      {"$.inputs.odd[0]", true, R"("literal")"},
+      {"$.search.output.m.k[1]", true, R"("kept")"},
+      {"$.search.output.hits[x]", false,
+       R"(path "$.search.output.hits[x]": key "hits[x]" not found)"},
+      {"$.search.output.hits[+1]", false,
+       R"(path "$.search.output.hits[+1]": key "hits[+1]" not found)"},
+      {"$.search.output.hits[]", false, R"(path "$.search.output.hits[]": key "hits[]" not found)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Outcome got = Describe(Resolve(ctx, c.path));
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.text, c.text);
+  }
+}
+
 TEST_F(ResolveTest, WholeOutput) {
   Result<Value> r = Resolve(ctx_, "$.summarize.output");
   ASSERT_TRUE(r) << r.error().Message();
@@ -127,6 +193,9 @@ TEST(RenderTest, Templates) {
       {"o", Obj({{"b", Num(2)}, {"a", Num(1)}})},
       {"loop", Str("{{ name }}")},
       {"_x9", Str("w")},
+      {"list", Value::FromArray(Array{Str("x"), Str("y"), Str("z")})},
+      {"grid",
+       Value::FromArray(Array{Value::FromArray(Array{Num(1)}), Value::FromArray(Array{Num(3)})})},
   });
   struct Case {
     std::string tmpl;
@@ -143,6 +212,10 @@ TEST(RenderTest, Templates) {
       {"[{{ z }}]", "[]"},
       {"{{ o }}", R"({"a":1,"b":2})"},
       {"{{name}}{{name}} {{ n }}", "AdaAda 3"},
+      {"{{ list[0] }}-{{list[-1]}}", "x-z"},
+      {"{{ grid[1][0] }}", "3"},
+      {"{{ list[1 ] }}", "{{ list[1 ] }}"},
+      {"{{ list[a] }}", "{{ list[a] }}"},
       // Not placeholders: left as written.
       {"no placeholders", "no placeholders"},
       {"", ""},
@@ -181,6 +254,7 @@ TEST(RenderTest, ErrorsNameTheFirstFailingPlaceholder) {
       {"Hello {{ name }}!", "template placeholder {{ name }} has no corresponding input"},
       {"{{ok}} {{ m1 }} {{ m2 }}", "template placeholder {{ m1 }} has no corresponding input"},
       {"{{ Ok }}", "template placeholder {{ Ok }} has no corresponding input"},
+      {"{{ ok[0] }}", "template placeholder {{ ok[0] }} has no corresponding input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tmpl);
