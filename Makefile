@@ -10,7 +10,7 @@ CLANGXX ?= clang++-19
 FUZZ_TIME ?= 60
 FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard fuzz/fuzz_*.cc))))
 
-.PHONY: deps build test test-tsan test-asan fuzz fuzz-replay demo bench format check-format check-tidy clean
+.PHONY: deps build install package test test-tsan test-asan fuzz fuzz-replay demo bench format check-format check-tidy clean
 
 deps:
 	./scripts/install-deps.sh
@@ -70,6 +70,15 @@ fuzz-replay: deps $(ASAN_DIR)/CMakeCache.txt
 	  $(ASAN_DIR)/fuzz/$$t -runs=0 fuzz/corpus/$$t 2>&1 | tail -1; \
 	  test $${PIPESTATUS[0]} -eq 0; \
 	done
+
+# `make install PREFIX=... DESTDIR=...` installs the built binary and the
+# README; `make package` builds a Debian package in $(BUILD_DIR).
+PREFIX ?= /usr/local
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 demo: deps
 	$(MAKE) build
