@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -201,10 +203,15 @@ Result<int> OpenRegular(const std::string& path, const SealedFolder* root, const
   return fd.Release();
 }
 
-// Reads the open file whole. `size` is a hint: the file may grow or shrink
-// while it is read, and some (those of /proc) report 0. The read stops one
-// byte past the cap, which is enough to tell an oversized file.
-Result<std::string> ReadOpened(Fd& fd, const std::string& path, uint64_t size,
+// Reads the open regular file whole. `size` is what fstat reported: the file
+// may grow or shrink while it is read, and some (those of /proc) report 0.
+// A read asks for one byte more than that, so a file that has not changed
+// since (the common case) comes in one read: a read of a regular file that
+// returns less than asked has met the file's end, and ending exactly at
+// `size` confirms it. A file that grew is read on to its new end, one that
+// shrank up to a read that returns nothing. The read stops one byte past
+// the cap, which is enough to tell an oversized file.
+Result<std::string> ReadOpened(int fd, const std::string& path, uint64_t size,
                                const ReadLimit& limit, size_t spare) {
   // One byte more than the hint lets the read see the end without growing
   // the buffer.
@@ -221,7 +228,7 @@ Result<std::string> ReadOpened(Fd& fd, const std::string& path, uint64_t size,
       AdviseHugePages(buf + used, buf_size - used);
       const size_t end = used + want;
       while (used < end) {
-        const ssize_t n = ::read(fd.Get(), buf + used, end - used);
+        const ssize_t n = ::read(fd, buf + used, end - used);
         if (n < 0) {
           if (errno == EINTR) continue;
           read_errno = errno;
@@ -232,6 +239,10 @@ Result<std::string> ReadOpened(Fd& fd, const std::string& path, uint64_t size,
           break;
         }
         used += static_cast<size_t>(n);
+        if (size > 0 && used == size && used < end) {
+          at_end = true;
+          break;
+        }
       }
       return used;
     });
@@ -261,7 +272,12 @@ Result<std::string> ReadFile(const std::string& path, const ReadLimit& limit, si
   Result<int> raw = OpenRegular(path, nullptr, limit, size);
   if (!raw) return Fail(std::move(raw.error()));
   Fd fd(*raw);
-  return ReadOpened(fd, path, size, limit, spare);
+  return ReadOpened(fd.Get(), path, size, limit, spare);
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path, uint64_t size,
+                                 const ReadLimit& limit) {
+  return ReadOpened(fd, path, size, limit, 0);
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t spare) {
@@ -280,7 +296,7 @@ Result<std::string> ReadFileWithin(const SealedFolder& root, const std::string& 
   Result<int> raw = OpenRegular(path, &root, limit, size);
   if (!raw) return Fail(std::move(raw.error()));
   Fd fd(*raw);
-  return ReadOpened(fd, path, size, limit, 0);
+  return ReadOpened(fd.Get(), path, size, limit, 0);
 }
 
 Result<std::string> ReadFileWithin(const std::string& root, const std::string& path,
@@ -349,6 +365,105 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
       is_dir = S_ISDIR(st.st_mode);
     }
     entries.push_back(DirEntry{std::string(name), is_dir});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept
+    : sealed_(std::move(other.sealed_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    sealed_ = std::move(other.sealed_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderHandle::~FolderHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FolderHandle OpenFolder(const SealedFolder& folder) {
+  FolderHandle handle;
+  handle.sealed_ = folder;
+  handle.fd_ = OpenRetrying(folder.real.c_str(), O_RDONLY | O_DIRECTORY);
+  return handle;
+}
+
+namespace {
+
+// Opens `rel` below the folder open as `dir_fd`, refusing any path that
+// would resolve outside it through ".." (EXDEV) and any symbolic link on the
+// way (ELOOP); -1 with errno set on failure.
+int OpenBeneath(int dir_fd, std::string_view rel, uint64_t flags) {
+  const std::string name(rel);
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof(how));
+  } while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+Result<std::string> ReadFileBelow(const FolderHandle& root, std::string_view rel,
+                                  const std::string& path, const ReadLimit& limit, bool* direct) {
+  if (direct != nullptr) *direct = false;
+  auto usual_road = [&] { return ReadFileWithin(root.sealed(), path, limit); };
+  if (root.fd_ < 0) return usual_road();
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it does
+  // not change how a regular file reads.
+  const int raw = OpenBeneath(root.fd_, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) return usual_road();
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > limit.max_bytes) {
+    return usual_road();
+  }
+  if (direct != nullptr) *direct = true;
+  return ReadOpened(fd.Get(), path, static_cast<uint64_t>(st.st_size), limit, 0);
+}
+
+Result<std::vector<DirEntry>> ListDirBelow(const FolderHandle& root, std::string_view rel,
+                                           const std::string& path) {
+  if (root.fd_ < 0) return ListDir(path);
+  const int raw = OpenBeneath(root.fd_, rel, O_RDONLY | O_DIRECTORY);
+  if (raw < 0) return ListDir(path);
+  Fd fd(raw);
+  std::vector<DirEntry> entries;
+  alignas(dirent64) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd.Get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ListDir(path);
+    }
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        // Some file systems leave the type out; lstat keeps a link a link.
+        struct stat st;
+        if (::fstatat(fd.Get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // vanished since: skip it
+          return ListDir(path);
+        }
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      entries.push_back(DirEntry{std::string(name), is_dir});
+    }
   }
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

@@ -48,6 +48,14 @@ Result<std::string> ReadFile(const std::string& path, const ReadLimit& limit, si
 // The same under kStateFileLimit.
 Result<std::string> ReadFile(const std::string& path, size_t spare = 0);
 
+// The rest of the regular file open as `fd`, which `path` names in errors.
+// `size` is its size as seen before (0 when unknown): the common case of an
+// unchanged file takes one read, and a file that has grown or shrunk since
+// is still read whole, never cut at the old size. Fails on a read error or
+// past `limit`.
+Result<std::string> ReadOpenFile(int fd, const std::string& path, uint64_t size,
+                                 const ReadLimit& limit);
+
 // A folder that files are read within: its path as given, which errors
 // name, and where it resolves once every symbolic link is followed.
 // Resolved once, it serves any number of reads.
@@ -88,6 +96,54 @@ struct DirEntry {
 // The entries of a directory (without "." and ".."), in ascending byte order
 // of their names. A missing directory fails tagged kNotFound.
 Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+// A sealed folder held open, so that the files and folders below it are
+// opened through it in a system call or two each, the kernel refusing any
+// path that would lead outside it. Move-only; reads through it may run on
+// several threads at once.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle();
+
+  const SealedFolder& sealed() const { return sealed_; }
+
+ private:
+  friend FolderHandle OpenFolder(const SealedFolder& folder);
+  friend Result<std::string> ReadFileBelow(const FolderHandle& root, std::string_view rel,
+                                           const std::string& path, const ReadLimit& limit,
+                                           bool* direct);
+  friend Result<std::vector<DirEntry>> ListDirBelow(const FolderHandle& root, std::string_view rel,
+                                                    const std::string& path);
+
+  SealedFolder sealed_;
+  int fd_ = -1;
+};
+// Opens `folder`. Should that fail, every read through the handle takes the
+// usual road (see below), which then reports the folder's trouble.
+FolderHandle OpenFolder(const SealedFolder& folder);
+
+// The file `rel` (a relative path below `root`) whole, with one open, one
+// fstat and one read when nothing is out of the ordinary. `path` is the
+// same file as the caller names it: anything unusual on the way (a symbolic
+// link, a file that is not regular or is over `limit`, a failed call) hands
+// the read to ReadFileWithin(root, path, limit), so results and errors are
+// exactly ReadFileWithin's. `direct`, when given, tells whether the file
+// was reached without following any link, and so lies inside every folder
+// on `rel`.
+Result<std::string> ReadFileBelow(const FolderHandle& root, std::string_view rel,
+                                  const std::string& path, const ReadLimit& limit,
+                                  bool* direct = nullptr);
+
+// ListDir(path) for the folder `rel` below `root`, which `path` names: one
+// open and a read or two of the entries; any failure hands the listing to
+// ListDir(path), so results and errors are exactly ListDir's.
+Result<std::vector<DirEntry>> ListDirBelow(const FolderHandle& root, std::string_view rel,
+                                           const std::string& path);
 
 // Writes `data` to a temporary file in the same folder, flushes it to disk,
 // sets `mode` and renames it over `path`, so a reader sees either the old

@@ -182,10 +182,15 @@ TEST(ReadFileTest, WithinAFolder) {
   };
   Result<SealedFolder> folder = SealFolder(root);
   ASSERT_TRUE(folder) << folder.error().Message();
+  const FolderHandle handle = OpenFolder(*folder);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
     const std::string path = JoinPath(root, c.rel);
     Result<std::string> r = ReadFileWithin(root, path, kBundleFileLimit);
+    // Through a held folder: the same content or the same error.
+    Result<std::string> below = ReadFileBelow(handle, c.rel, path, kBundleFileLimit);
+    ASSERT_EQ(below.has_value(), r.has_value());
+    EXPECT_EQ(below ? *below : below.error().Message(), r ? *r : r.error().Message());
     Result<void> check = CheckWithin(*folder, path);
     std::string seen;
     Result<void> chunks = ReadFileChunks(*folder, path, 3, kBundleFileLimit,
@@ -220,6 +225,75 @@ TEST(ReadFileTest, WithinAFolder) {
   EXPECT_EQ(ReadFileWithin(dir.Path("root_link"), dir.Path("root_link/in_link"), kBundleFileLimit)
                 .value_or("?"),
             "inner");
+}
+
+// The size a reader saw before it read (from a listing or an fstat) may be
+// out of date by the time it reads: a file that grew or shrank meanwhile is
+// read whole as it is now, never cut at the old size nor padded to it.
+TEST(ReadFileTest, ReadOpenFileWhateverSizeWasSeen) {
+  TempDir dir;
+  const std::string data = [] {
+    std::string d(20000, '\0');
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<char>('a' + i % 26);
+    return d;
+  }();
+  const std::string path = dir.Write("f.txt", data);
+  struct Case {
+    std::string name;
+    uint64_t seen;
+  };
+  const Case cases[] = {
+      {"unknown", 0},
+      {"one byte", 1},
+      {"one byte short", data.size() - 1},
+      {"exact", data.size()},
+      {"one byte over", data.size() + 1},
+      {"far over", data.size() * 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Result<std::string> r = ReadOpenFile(fd, path, c.seen, kBundleFileLimit);
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, data);
+  }
+
+  // The file changes between the look at its size and the read.
+  struct Change {
+    std::string name;
+    std::string now;
+  };
+  const Change changes[] = {
+      {"grew", data + data},
+      {"shrank", data.substr(0, 1000)},
+      {"emptied", ""},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    dir.Write("f.txt", data);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    dir.Write("f.txt", c.now);  // the same file, truncated and rewritten
+    Result<std::string> r =
+        ReadOpenFile(fd, path, static_cast<uint64_t>(st.st_size), kBundleFileLimit);
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.now);
+  }
+
+  // A file that grew past the cap meanwhile is refused, not cut at the cap.
+  dir.Write("f.txt", "0123456789");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  dir.Write("f.txt", "0123456789abc");
+  Result<std::string> r = ReadOpenFile(fd, path, 10, ReadLimit{12, "test files"});
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), path + ": file is larger than the 12 bytes limit for test files");
 }
 
 TEST(ReadFileTest, MissingFileAndDirectory) {
@@ -277,6 +351,45 @@ TEST(ListDirTest, MissingDirectoryAndFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "open " + file + ": not a directory");
   EXPECT_FALSE(r.error().Is(kNotFound));
+}
+
+// A listing through a held folder gives what ListDir gives, errors
+// included, whatever the folder below it is.
+TEST(ListDirTest, BelowAFolderListsAsListDir) {
+  TempDir dir;
+  const std::string root = dir.Path("root");
+  dir.Write("root/sub/a.txt", "a");
+  dir.Write("root/sub/B", "b");
+  dir.MakeDir("root/sub/inner");
+  dir.MakeDir("root/empty");
+  dir.Write("root/file.txt", "x");
+  dir.Write("outside/o.txt", "o");
+  ASSERT_EQ(::symlink("inner", dir.Path("root/sub/link").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", dir.Path("root/sub_link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("outside").c_str(), dir.Path("root/out_link").c_str()), 0);
+  // Enough entries to take more than one read of the folder.
+  for (int i = 0; i < 600; ++i)
+    dir.Write("root/many/entry-with-a-long-name-" + std::to_string(i), "");
+  Result<SealedFolder> folder = SealFolder(root);
+  ASSERT_TRUE(folder) << folder.error().Message();
+  const FolderHandle handle = OpenFolder(*folder);
+  for (const std::string rel :
+       {"sub", "empty", "many", "sub_link", "out_link", "missing", "file.txt", "sub/inner"}) {
+    SCOPED_TRACE(rel);
+    const std::string path = JoinPath(root, rel);
+    Result<std::vector<DirEntry>> want = ListDir(path);
+    Result<std::vector<DirEntry>> got = ListDirBelow(handle, rel, path);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+      EXPECT_EQ(got.error().Is(kNotFound), want.error().Is(kNotFound));
+      continue;
+    }
+    EXPECT_EQ(Names(*got), Names(*want));
+    for (size_t i = 0; i < got->size() && i < want->size(); ++i) {
+      EXPECT_EQ((*got)[i].is_dir, (*want)[i].is_dir) << (*got)[i].name;
+    }
+  }
 }
 
 TEST(AtomicWriteFileTest, CreatesAndReplaces) {

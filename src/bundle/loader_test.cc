@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bundle/bundle.h"
@@ -447,6 +449,186 @@ TEST(LoadTest, SealedBundle) {
       EXPECT_EQ(b.error().Message(), Expand(c.want, dir.Path()));
     }
   }
+}
+
+// What a node's preparation read from its folder: settings (or their
+// error) with the prompt texts, the on_error policy and the digests.
+std::string Prepared(const Node& n) {
+  std::string out;
+  if (!n.settings) {
+    out += "settings error: " + n.settings.error().Message() + "\n";
+  } else {
+    out += "settings kind " + std::to_string(n.settings->index()) + "\n";
+    if (const auto* p = std::get_if<PromptSettings>(&*n.settings)) {
+      out += "system: " + p->system + "\nuser: " + p->user + "\n";
+    }
+    if (const auto* r = std::get_if<RouterSettings>(&*n.settings); r && r->decide_with) {
+      out += "decide_with: " + r->decide_with->prompt_text + "\n";
+    }
+  }
+  out += n.on_error_policy ? "on_error ok\n" : "on_error: " + n.on_error_policy.error().Message();
+  if (!n.digests) return out + "digests error: " + n.digests.error().Message() + "\n";
+  out += "node.json " + n.digests->node_def + "\n";
+  for (const auto& [name, digest] : n.digests->assets) out += name + " " + digest + "\n";
+  return out;
+}
+
+// Load prepares each node from the folder listing it already made and the
+// node.json it already read; the result must be what preparing the node on
+// its own, reading its folder afresh, gives. Checked on every bundle the
+// tests and examples use, and on a bundle of awkward node folders.
+TEST(LoadTest, NodesPreparedAsOnTheirOwn) {
+  TempDir awkward;
+  const std::string prompt = R"({"type": "prompt", "config": {"model": "m"}})";
+  WriteAll(awkward,
+           {
+               {"manifest.json", kManifest},
+               {"flows/main/1/flow.json", R"({"entry": "a", "nodes": {"a": "files@1"}})"},
+               {"nodes/files/1/node.json", prompt},
+               {"nodes/files/1/system.prompt", "be brief"},
+               {"nodes/files/1/user.prompt", "hello {{ x }}"},
+               {"nodes/files/1/asset.bin", std::string("\0\x01\xff", 3)},
+               {"nodes/files/1/sub/ignored.txt", "folders are not hashed"},
+               {"nodes/nouser/1/node.json", prompt},
+               {"nodes/userdir/1/node.json", prompt},
+               {"nodes/userdir/1/user.prompt/inner", "a folder where the file should be"},
+               {"nodes/linked/1/node.json", prompt},
+               {"nodes/linked/1/real.txt", "through a link"},
+               {"nodes/out/1/node.json", prompt},
+               {"outside.txt", "outside"},
+               {"nodes/router/1/node.json",
+                R"({"type": "router", "config": {"branches": [{"default": true, "goto": "a"}],
+                    "decide_with": {"model": "m", "prompt": "./q/ask.txt", "choices": ["a"]}}})"},
+               {"nodes/router/1/q/ask.txt", "which one?"},
+               {"nodes/router/2/node.json",
+                R"({"type": "router", "config": {"branches": [{"default": true, "goto": "a"}],
+                    "decide_with": {"model": "m", "prompt": "./gone.txt", "choices": ["a"]}}})"},
+               {"nodes/sub/1/node.json", R"({"type": "subflow", "config": {"flow": "main@1"}})"},
+               {"nodes/sub/2/node.json", R"({"type": "subflow", "config": {"flow": "none@1"}})"},
+               {"nodes/bad/1/node.json", R"({"type": "map", "on_error": "sometimes"})"},
+               {"shared/node.json", prompt},
+               {"nodes/elsewhere/1/user.prompt", "hi"},
+           });
+  // Inside the bundle but not inside the node's folder: the digest of
+  // node.json fails as it does when the folder is hashed on its own.
+  ASSERT_EQ(
+      ::symlink("../../../shared/node.json", awkward.Path("nodes/elsewhere/1/node.json").c_str()),
+      0);
+  ASSERT_EQ(::symlink("real.txt", awkward.Path("nodes/linked/1/user.prompt").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../outside.txt", awkward.Path("nodes/out/1/user.prompt").c_str()), 0);
+
+  std::vector<std::string> bundles = {awkward.Path()};
+  for (const std::string& root : {kTestdata + "/bundles", kTestdata + "/../examples"}) {
+    for (const auto& e : std::filesystem::directory_iterator(root)) {
+      if (std::filesystem::exists(e.path() / "manifest.json")) bundles.push_back(e.path());
+    }
+  }
+  ASSERT_GT(bundles.size(), 5u);
+  for (const std::string& path : bundles) {
+    SCOPED_TRACE(path);
+    Result<Bundle> b = Load(path);
+    ASSERT_TRUE(b) << b.error().Message();
+    for (const auto& [name, versions] : b->nodes) {
+      for (const auto& [version, node] : versions) {
+        SCOPED_TRACE(name + "@" + version);
+        Node alone = node;
+        PrepareNode(alone, path + "/nodes/" + name + "/" + version, *b);
+        EXPECT_EQ(Prepared(node), Prepared(alone));
+      }
+    }
+  }
+}
+
+// A bundle big enough to be read on several threads loads every record in
+// its place, and of several broken files the one reported is the first in
+// walk order (flows before nodes before tools, names and versions
+// ascending), wherever the others lie.
+TEST(LoadTest, ManyFilesReadAtOnce) {
+  constexpr int kCount = 160;
+  auto number = [](int i) {
+    std::string s = std::to_string(i);
+    return std::string(3 - s.size(), '0') + s;  // names sort as numbers
+  };
+  Files files = {{"manifest.json", kManifest}};
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = number(i);
+    files["flows/f" + n + "/1/flow.json"] = R"({"entry": "f)" + n + R"("})";
+    files["flows/f" + n + "/2/flow.json"] = R"({"entry": "f)" + n + R"(v2"})";
+    files["nodes/n" + n + "/1/node.json"] = R"({"type": "n)" + n + R"("})";
+    files["nodes/n" + n + "/1/user.prompt"] = "prompt " + n;
+    files["tools/t" + n + "/1/signature.json"] = R"({"description": "t)" + n + R"("})";
+  }
+  TempDir dir;
+  WriteAll(dir, files);
+  {
+    Result<Bundle> b = Load(dir.Path());
+    ASSERT_TRUE(b) << b.error().Message();
+    ASSERT_EQ(b->flows.size(), size_t{kCount});
+    ASSERT_EQ(b->nodes.size(), size_t{kCount});
+    ASSERT_EQ(b->tools.size(), size_t{kCount});
+    for (int i = 0; i < kCount; ++i) {
+      const std::string n = number(i);
+      EXPECT_EQ(b->flows.at("f" + n).at("1").entry, "f" + n);
+      EXPECT_EQ(b->flows.at("f" + n).at("2").entry, "f" + n + "v2");
+      const Node& node = b->nodes.at("n" + n).at("1");
+      EXPECT_EQ(node.type, "n" + n);
+      ASSERT_TRUE(node.digests) << node.digests.error().Message();
+      ASSERT_EQ(node.digests->assets.size(), 1u);
+      EXPECT_EQ(node.digests->assets[0].first, "user.prompt");
+      EXPECT_EQ(b->tools.at("t" + n).at("1").description, "t" + n);
+    }
+  }
+
+  // Each case breaks files of the bundle above, then puts them back.
+  const std::string kGone = "<gone>";      // the file is removed
+  const std::string kFolder = "<folder>";  // a folder stands in its place
+  struct Case {
+    std::string name;
+    Files broken;
+    std::string want;  // "{dir}" stands for the bundle directory
+  };
+  const std::string k_type = R"(field "type": cannot decode number as string)";
+  const std::vector<Case> cases = {
+      {"late parse error after an early one",
+       {{"flows/f150/1/flow.json", "{"}, {"flows/f007/2/flow.json", R"({"entry": 1})"}},
+       R"(flows/f007/2/flow.json: field "entry": cannot decode number as string)"},
+      {"missing file before a parse error",
+       {{"flows/f140/1/flow.json", "{"}, {"flows/f100/2/flow.json", kGone}},
+       "reading {dir}/flows/f100/2/flow.json: open {dir}/flows/f100/2/flow.json: "
+       "no such file or directory"},
+      {"a flow error wins over a node error of a lower name",
+       {{"nodes/n000/1/node.json", R"({"type": 5})"}, {"flows/f159/1/flow.json", "[1]"}},
+       "flows/f159/1/flow.json: cannot decode array as object"},
+      {"a node error wins over a tool error",
+       {{"tools/t000/1/signature.json", "1"}, {"nodes/n159/1/node.json", R"({"type": 5})"}},
+       "nodes/n159/1/node.json: " + k_type},
+      {"version 1 before version 2 of the same name",
+       {{"flows/f080/2/flow.json", "{"}, {"flows/f080/1/flow.json", R"({"entry": 1})"}},
+       R"(flows/f080/1/flow.json: field "entry": cannot decode number as string)"},
+      {"a folder in place of the file",
+       {{"tools/t159/1/signature.json", kFolder}, {"tools/t158/1/signature.json", kFolder}},
+       "reading {dir}/tools/t158/1/signature.json: read {dir}/tools/t158/1/signature.json: "
+       "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [rel, content] : c.broken) {
+      std::filesystem::remove(dir.Path(rel));
+      if (content == kFolder) {
+        dir.MakeDir(rel);
+      } else if (content != kGone) {
+        dir.Write(rel, content);
+      }
+    }
+    Result<Bundle> b = Load(dir.Path());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().Message(), Expand(c.want, dir.Path()));
+    for (const auto& [rel, content] : c.broken) {
+      std::filesystem::remove(dir.Path(rel));
+      dir.Write(rel, files.at(rel));
+    }
+  }
+  EXPECT_TRUE(Load(dir.Path()));
 }
 
 TEST(LoadTest, UnreadableFile) {

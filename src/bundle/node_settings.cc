@@ -147,17 +147,36 @@ bool ParseInt64(std::string_view text, int64_t& out) {
 
 constexpr std::string_view kPromptPrefix = "prompt node";
 
+// Where a node's files are read from: its folder's path and, when Load has
+// listed the folder, what it found there.
+struct NodeDir {
+  const std::string& path;
+  const ListedNodeFolder* listed = nullptr;
+};
+
+// The file at `path` whole; it must lie inside the node's folder once links
+// are followed.
+Result<std::string> ReadNodeFile(const NodeDir& dir, const std::string& path) {
+  if (dir.listed != nullptr) return ReadFileWithin(dir.listed->folder, path, kBundleFileLimit);
+  return ReadFileWithin(dir.path, path, kBundleFileLimit);
+}
+
 // config[key] when present (a JSON string; null reads as ""), else the
 // content of `file_name` in `node_dir` ("" when it does not exist).
-Result<std::string> ResolveText(const RawMap& config, std::string_view key,
-                                const std::string& node_dir, std::string_view file_name) {
+Result<std::string> ResolveText(const RawMap& config, std::string_view key, const NodeDir& node_dir,
+                                std::string_view file_name) {
   if (auto it = config.find(key); it != config.end()) {
     Result<std::string> text = RawString(it->second);
     if (!text) return FailWrap("config." + std::string(key) + " must be a string", text.error());
     return text;
   }
-  Result<std::string> content =
-      ReadFileWithin(node_dir, JoinPath(node_dir, file_name), kBundleFileLimit);
+  // A file the listing did not show is not opened.
+  if (node_dir.listed != nullptr &&
+      std::ranges::none_of(node_dir.listed->entries,
+                           [&](const DirEntry& e) { return e.name == file_name; })) {
+    return std::string();
+  }
+  Result<std::string> content = ReadNodeFile(node_dir, JoinPath(node_dir.path, file_name));
   if (!content) {
     if (content.error().Is(kNotFound)) return std::string();
     return FailWrap("reading " + std::string(file_name), std::move(content.error()));
@@ -267,8 +286,7 @@ bool KnownEffort(std::string_view effort) {
 }
 
 // The settings the prompt request is built from, in the order it reads them.
-Result<void> ParsePromptRequest(const RawMap& config, const std::string& node_dir,
-                                PromptSettings& s) {
+Result<void> ParsePromptRequest(const RawMap& config, const NodeDir& node_dir, PromptSettings& s) {
   Result<std::optional<int64_t>> max_tokens = ConfigInt(config, "max_tokens");
   if (!max_tokens) return FailWrap("max_tokens", std::move(max_tokens.error()));
   s.max_tokens = max_tokens->value_or(kDefaultPromptMaxTokens);
@@ -370,7 +388,7 @@ bool IsObjectWithoutProperties(std::string_view raw) {
   return v && v->IsObject() && !v->AsObject().Contains("properties");
 }
 
-Result<PromptSettings> ParsePrompt(const Node& node, const std::string& node_dir) {
+Result<PromptSettings> ParsePrompt(const Node& node, const NodeDir& node_dir) {
   PromptSettings s;
   s.output_schema = ParseOutputSchema(node.output_schema);
   Result<std::string> model = ConfigString(node.config, "model");
@@ -505,7 +523,7 @@ Result<void> CheckDecideWith(const DecideWithSettings& d) {
   return {};
 }
 
-Result<DecideWithSettings> DecideWithOf(std::string_view raw, const std::string& node_dir) {
+Result<DecideWithSettings> DecideWithOf(std::string_view raw, const NodeDir& node_dir) {
   Result<DecideWithSettings> d = DecodeDecideWith(raw);
   if (!d) return FailWrap("invalid decide_with config", std::move(d.error()));
   if (Result<void> ok = CheckDecideWith(*d); !ok) return Fail(std::move(ok.error()));
@@ -514,15 +532,15 @@ Result<DecideWithSettings> DecideWithOf(std::string_view raw, const std::string&
     // The file must lie in the node's folder, also where links lead.
     const std::string_view rel = std::string_view(d->prompt).substr(2);
     if (!StaysInNodeFolder(rel)) return Fail(NodeFolderEscape("decide_with.prompt", d->prompt));
-    const std::string path = JoinPath(node_dir, rel);
-    Result<std::string> content = ReadFileWithin(node_dir, path, kBundleFileLimit);
+    const std::string path = JoinPath(node_dir.path, rel);
+    Result<std::string> content = ReadNodeFile(node_dir, path);
     if (!content) return FailWrap("reading prompt file " + Quote(path), content.error());
     d->prompt_text = *std::move(content);
   }
   return d;
 }
 
-Result<RouterSettings> ParseRouter(const Node& node, const std::string& node_dir) {
+Result<RouterSettings> ParseRouter(const Node& node, const NodeDir& node_dir) {
   RouterSettings s;
   Result<std::vector<RouterBranch>> branches = ParseBranches(node.config);
   if (!branches) return Fail(std::move(branches.error()));
@@ -679,7 +697,7 @@ OutputSchema ParseOutputSchema(const RawMap& schema) {
 }
 
 Result<DecideWithSettings> ParseDecideWith(std::string_view raw, const std::string& node_dir) {
-  return DecideWithOf(raw, node_dir);
+  return DecideWithOf(raw, NodeDir{node_dir});
 }
 
 Result<OnErrorPolicy> ParseOnError(std::string_view text) {
@@ -696,8 +714,9 @@ Result<OnErrorPolicy> ParseOnError(std::string_view text) {
               ": unknown policy (want \"fail\", \"skip\", or \"retry:N\")");
 }
 
-Result<NodeSettings> ParseNodeSettings(const Node& node, const std::string& node_dir,
-                                       const Bundle& b) {
+namespace {
+
+Result<NodeSettings> SettingsOf(const Node& node, const NodeDir& node_dir, const Bundle& b) {
   const std::string& type = node.type;
   if (type == "prompt") return AsSettings(ParsePrompt(node, node_dir));
   if (type == "router") return AsSettings(ParseRouter(node, node_dir));
@@ -707,6 +726,48 @@ Result<NodeSettings> ParseNodeSettings(const Node& node, const std::string& node
   if (type == "subflow") return AsSettings(ParseSubflow(node, b));
   if (type == "tool_call") return AsSettings(ParseToolCall(node));
   return Fail("unknown node type " + Quote(type));
+}
+
+constexpr std::string_view kDefPrefix = "hashing node.json";
+constexpr std::string_view kAssetsPrefix = "hashing node assets";
+
+// The digests of the files `names` (ascending, node.json among them or not)
+// in `folder`, with node.json's own digest `node_def`.
+Result<NodeDigests> HashAssets(const SealedFolder& folder, std::string node_def,
+                               const std::vector<std::string_view>& names) {
+  NodeDigests d;
+  d.node_def = std::move(node_def);
+  for (std::string_view name : names) {
+    if (name == kNodeJson) continue;
+    Result<std::string> hash = HashNodeFile(folder, name);
+    if (!hash) return FailWrap(kAssetsPrefix, std::move(hash.error()));
+    d.assets.emplace_back(name, *std::move(hash));
+  }
+  return d;
+}
+
+// The names of the entries that are not folders, in their order.
+std::vector<std::string_view> FileNames(const std::vector<DirEntry>& entries) {
+  std::vector<std::string_view> names;
+  for (const DirEntry& e : entries) {
+    if (!e.is_dir) names.push_back(e.name);
+  }
+  return names;
+}
+
+// HashNodeFolder for a folder Load has listed and whose node.json it has
+// read: neither is done again.
+Result<NodeDigests> HashListedFolder(const ListedNodeFolder& listed) {
+  Sha256 sha;
+  sha.Update(listed.node_json);
+  return HashAssets(listed.folder, sha.HexDigest(), FileNames(listed.entries));
+}
+
+}  // namespace
+
+Result<NodeSettings> ParseNodeSettings(const Node& node, const std::string& node_dir,
+                                       const Bundle& b) {
+  return SettingsOf(node, NodeDir{node_dir}, b);
 }
 
 Result<std::string> HashNodeFile(const SealedFolder& folder, std::string_view name) {
@@ -719,30 +780,26 @@ Result<std::string> HashNodeFile(const SealedFolder& folder, std::string_view na
 }
 
 Result<NodeDigests> HashNodeFolder(const std::string& node_dir) {
-  constexpr std::string_view kDefPrefix = "hashing node.json";
-  constexpr std::string_view kAssetsPrefix = "hashing node assets";
   Result<SealedFolder> folder = SealFolder(node_dir);
   if (!folder) return FailWrap(kDefPrefix, std::move(folder.error()));
-  NodeDigests d;
   Result<std::string> def = HashNodeFile(*folder, kNodeJson);
   if (!def) return FailWrap(kDefPrefix, std::move(def.error()));
-  d.node_def = *std::move(def);
   // ListDir hands the names over in ascending byte order.
   Result<std::vector<DirEntry>> entries = ListDir(node_dir);
   if (!entries) return FailWrap(kAssetsPrefix, std::move(entries.error()));
-  for (const DirEntry& e : *entries) {
-    if (e.is_dir || e.name == kNodeJson) continue;
-    Result<std::string> hash = HashNodeFile(*folder, e.name);
-    if (!hash) return FailWrap(kAssetsPrefix, std::move(hash.error()));
-    d.assets.emplace_back(e.name, *std::move(hash));
-  }
-  return d;
+  return HashAssets(*folder, *std::move(def), FileNames(*entries));
 }
 
 void PrepareNode(Node& node, const std::string& node_dir, const Bundle& b) {
   node.settings = ParseNodeSettings(node, node_dir, b);
   node.on_error_policy = ParseOnError(node.on_error);
   node.digests = HashNodeFolder(node_dir);
+}
+
+void PrepareNode(Node& node, const ListedNodeFolder& listed, const Bundle& b) {
+  node.settings = SettingsOf(node, NodeDir{listed.folder.path, &listed}, b);
+  node.on_error_policy = ParseOnError(node.on_error);
+  node.digests = HashListedFolder(listed);
 }
 
 }  // namespace norvale::bundle

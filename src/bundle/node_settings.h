@@ -249,6 +249,18 @@ Result<NodeSettings> ParseNodeSettings(const Node& node, const std::string& node
 // For nodes built in memory; `b` must already hold the flows.
 void PrepareNode(Node& node, const std::string& node_dir, const Bundle& b);
 
+// A node's folder as Load found it: the folder, its entries (as ListDir
+// gives them) and the bytes of its node.json, so that preparing the node
+// neither lists the folder nor reads node.json a second time.
+struct ListedNodeFolder {
+  SealedFolder folder;
+  std::vector<DirEntry> entries;
+  std::string node_json;
+};
+// PrepareNode for a listed folder, with the same results: a prompt file
+// missing from the listing counts as absent without being opened.
+void PrepareNode(Node& node, const ListedNodeFolder& listed, const Bundle& b);
+
 // The digests of the node folder `node_dir`. Fails with "hashing node.json:
 // <cause>" or "hashing node assets: <cause>".
 Result<NodeDigests> HashNodeFolder(const std::string& node_dir);
