@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,8 +17,11 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/quote.h"
+#include "base/task_group.h"
 #include "json/json.h"
+#include "runstate/item_journal.h"
 
 namespace norvale::runstate {
 
@@ -522,14 +526,190 @@ Result<Snapshot> DecodeSnapshot(std::string_view text) {
 
 // ---- Checkpoint file ----
 
-CheckpointWriter::CheckpointWriter(std::string path)
-    : path_(std::move(path)), encoder_(std::make_shared<SnapshotEncoder>()) {}
-
-Result<void> CheckpointWriter::operator()(const Snapshot& s) const {
-  Result<std::string> text = encoder_->Encode(s);
-  if (!text) return Fail(std::move(text.error()));
-  return ReplaceFileVia(path_, TempPath(path_), *text, kCheckpointMode);
+std::optional<CheckpointSync> ParseCheckpointSync(std::string_view word) {
+  if (word == "node") return CheckpointSync::kNode;
+  if (word == "interval") return CheckpointSync::kInterval;
+  if (word == "none") return CheckpointSync::kNone;
+  return std::nullopt;
 }
+
+namespace {
+
+Error FileError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::generic_category().message(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return Error::New(std::string(op) + " " + std::string(path) + ": " + reason);
+}
+
+int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Flushes the file or folder at `path` to disk; returns 0 or the errno.
+int SyncPath(const std::string& path, int flags) {
+  const int fd = OpenRetrying(path.c_str(), O_RDONLY | flags);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
+// Writes `text` to `tmp` and renames it over `path`, flushing the file
+// before the rename and the folder after it when `sync` is set. On failure
+// `tmp` is removed and `path` keeps what it held.
+Result<void> ReplaceCheckpoint(const std::string& path, const std::string& tmp,
+                               std::string_view text, bool sync) {
+  auto fail = [&](std::string_view op, const std::string& p, int err) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return Fail(FileError(op, p, err));
+  };
+  const int fd = OpenRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kCheckpointMode);
+  if (fd < 0) return Fail(FileError("open", tmp, errno));
+  // An earlier file of that name keeps its own mode through O_TRUNC, and
+  // the umask may have narrowed a new one.
+  int err = WriteAll(fd, text);
+  if (err == 0 && ::fchmod(fd, kCheckpointMode) != 0) err = errno;
+  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) return fail("write", tmp, err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
+  if (sync) {
+    const std::string folder = FolderOf(path);
+    if (int e = SyncPath(folder, O_DIRECTORY)) return Fail(FileError("sync", folder, e));
+  }
+  return {};
+}
+
+}  // namespace
+
+// What the copies of one writer share. The flusher task runs only with
+// kInterval, from the first write until Finish() or the last copy goes.
+class CheckpointWriter::State {
+ public:
+  State(std::string path, CheckpointSync sync, std::chrono::milliseconds interval,
+        ItemJournal* journal)
+      : path_(std::move(path)),
+        tmp_(TempPath(path_)),
+        sync_(sync),
+        interval_(interval),
+        journal_(journal) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { StopFlusher(); }
+
+  Result<void> Write(const Snapshot& s) {
+    Result<std::string> text = encoder_.Encode(s);
+    if (!text) return Fail(std::move(text.error()));
+    if (Result<void> r = ReplaceCheckpoint(path_, tmp_, *text, sync_ == CheckpointSync::kNode);
+        !r) {
+      return r;
+    }
+    if (sync_ != CheckpointSync::kInterval) return {};
+    MutexLock lock(mu_);
+    ++written_;
+    if (!flusher_) {
+      flusher_.emplace(RunContext(), 1);
+      flusher_->Go([this](const RunContext&) { return FlushLoop(); });
+    }
+    if (error_) return Fail(*error_);
+    return {};
+  }
+
+  Result<void> Finish() {
+    StopFlusher();
+    if (sync_ == CheckpointSync::kInterval) Flush();
+    MutexLock lock(mu_);
+    if (error_) return Fail(*error_);
+    return {};
+  }
+
+ private:
+  // Flushes whatever was written since the last flush, once per interval.
+  Result<void> FlushLoop() {
+    MutexLock lock(mu_);
+    for (;;) {
+      cv_.WaitFor(mu_, interval_, [this]() REQUIRES(mu_) { return stop_; });
+      if (stop_) return {};
+      lock.Unlock();
+      Flush();
+      lock.Lock();
+    }
+  }
+
+  // Flushes the latest checkpoint and the journal when something was
+  // written since the last flush. The file flushed is the latest renamed
+  // into place when the flush began, or a later one; the counter only
+  // claims the writes that came before.
+  void Flush() {
+    uint64_t target;
+    {
+      MutexLock lock(mu_);
+      target = written_;
+    }
+    std::optional<Error> err;
+    if (target != flushed_) {
+      if (int e = SyncPath(path_, 0)) {
+        err = FileError("sync", path_, e);
+      } else if (const std::string folder = FolderOf(path_); (e = SyncPath(folder, O_DIRECTORY))) {
+        err = FileError("sync", folder, e);
+      }
+      flushed_ = target;
+    }
+    if (!err && journal_ != nullptr) {
+      if (Result<void> r = journal_->Sync(); !r) err = std::move(r.error());
+    }
+    if (err) {
+      MutexLock lock(mu_);
+      if (!error_) error_ = std::move(err);
+    }
+  }
+
+  void StopFlusher() {
+    {
+      MutexLock lock(mu_);
+      if (!flusher_) return;
+      stop_ = true;
+    }
+    cv_.NotifyAll();
+    (void)flusher_->Wait();
+    flusher_.reset();
+  }
+
+  const std::string path_;
+  const std::string tmp_;
+  const CheckpointSync sync_;
+  const std::chrono::milliseconds interval_;
+  ItemJournal* const journal_;
+  SnapshotEncoder encoder_;  // used by the writing task only
+  uint64_t flushed_ = 0;     // used by one flush at a time: the flusher, then Finish()
+
+  Mutex mu_;
+  CondVar cv_;
+  uint64_t written_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  // Started and stopped by the writing task only.
+  std::optional<TaskGroup> flusher_;
+};
+
+CheckpointWriter::CheckpointWriter(std::string path, CheckpointSync sync,
+                                   std::chrono::milliseconds interval, ItemJournal* journal)
+    : state_(std::make_shared<State>(std::move(path), sync, interval, journal)) {}
+
+Result<void> CheckpointWriter::operator()(const Snapshot& s) const { return state_->Write(s); }
+
+Result<void> CheckpointWriter::Finish() const { return state_->Finish(); }
 
 std::string CheckpointWriter::TempPath(const std::string& path) {
   return path + ".tmp-" + std::to_string(::getpid());

@@ -6,6 +6,7 @@
 // caller at a time (the task that walks the flow).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -150,24 +151,52 @@ Result<Snapshot> DecodeSnapshot(std::string_view text);
 
 // ---- Checkpoint file ----
 
+// When the checkpoint writer flushes what it wrote to disk. Every write
+// replaces the file through a temporary file and a rename, so after a kill
+// at any moment the file holds one whole snapshot; flushing only guards
+// against losing the latest snapshots to a power failure.
+enum class CheckpointSync {
+  kNode,      // flush the file and its folder in every write
+  kInterval,  // flush in the background at most once per interval, and in Finish()
+  kNone,      // leave flushing to the system
+};
+// "node", "interval" or "none"; nullopt for any other word.
+std::optional<CheckpointSync> ParseCheckpointSync(std::string_view word);
+
+class ItemJournal;
+
 // The checkpoint writer of a run: each call encodes the snapshot, writes it
-// to "<path>.tmp-<pid>" (created or truncated, mode 0644; a name no other
-// process writes), flushes it to disk and renames it over `path`, so the
+// with one write call to "<path>.tmp-<pid>" (created or truncated, mode
+// 0644; a name no other process writes) and renames it over `path`, so the
 // file always holds one whole snapshot: the latest that was written. A
 // failed call returns the encoding or file error and leaves the previous
-// file in place. Copies share one SnapshotEncoder, so the writer can be
-// handed around as a std::function; calls must not overlap.
+// file in place.
+//
+// With kInterval a background task flushes the latest file, its folder and
+// `journal` (when given) at most once per `interval`, so a power failure
+// costs at most that much progress; Finish() flushes what is left. The
+// first error of a background flush is returned by the next call and by
+// Finish(). Copies share one state (encoder, flusher), so the writer can be
+// handed around as a std::function; calls must not overlap. `journal` is
+// borrowed and must outlive Finish().
 class CheckpointWriter {
  public:
-  explicit CheckpointWriter(std::string path);
+  explicit CheckpointWriter(std::string path, CheckpointSync sync = CheckpointSync::kInterval,
+                            std::chrono::milliseconds interval = std::chrono::seconds(1),
+                            ItemJournal* journal = nullptr);
   Result<void> operator()(const Snapshot& s) const;
+
+  // Stops the background flushes and, with kInterval, flushes the latest
+  // checkpoint and the journal if they are not on disk yet. Call once,
+  // after the last write (also when the run failed or was interrupted).
+  Result<void> Finish() const;
 
   // The temporary name this process writes a checkpoint at `path` through.
   static std::string TempPath(const std::string& path);
 
  private:
-  std::string path_;
-  std::shared_ptr<SnapshotEncoder> encoder_;
+  class State;
+  std::shared_ptr<State> state_;
 };
 
 // Tag of the error CheckpointLock::Acquire returns while another process

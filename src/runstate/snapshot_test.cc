@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "json/json.h"
@@ -446,6 +448,76 @@ TEST(CheckpointWriterTest, AFailedWriteKeepsThePreviousFile) {
 TEST(CheckpointWriterTest, TheTemporaryNameIsThisProcesssOwn) {
   const std::string tmp = CheckpointWriter::TempPath("/d/c.json");
   EXPECT_EQ(tmp, "/d/c.json.tmp-" + std::to_string(::getpid()));
+}
+
+TEST(CheckpointWriterTest, EveryModeLeavesTheLatestSnapshotAfterEveryWrite) {
+  struct Case {
+    std::string word;
+    CheckpointSync sync;
+    // Whether Finish() flushes the file itself: only what the background
+    // has not flushed yet, and only in interval mode.
+    bool finish_flushes;
+  };
+  const Case cases[] = {
+      {"node", CheckpointSync::kNode, false},
+      {"interval", CheckpointSync::kInterval, true},
+      {"none", CheckpointSync::kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(ParseCheckpointSync(c.word), c.sync);
+    testing::TempDir dir;
+    const std::string path = dir.Path("c.json");
+    {
+      // An interval the test never reaches: only Finish() flushes.
+      const CheckpointWriter write(path, c.sync, std::chrono::hours(1));
+      Snapshot s = FullSnapshot();
+      for (int i = 0; i < 3; ++i) {
+        s.visited.push_back("n" + std::to_string(i));
+        s.node_outputs.Set("n" + std::to_string(i), Value::Number(i));
+        ASSERT_TRUE(write(s));
+        // Readable at any moment, whole, in the format of a fresh encoding.
+        EXPECT_EQ(*ReadFile(path), *EncodeSnapshot(s));
+        EXPECT_EQ(ModeOf(path), 0644u);
+        Result<std::vector<DirEntry>> entries = ListDir(dir.Path());
+        ASSERT_TRUE(entries);
+        EXPECT_EQ(entries->size(), 1u) << "no temporary file stays behind";
+      }
+      // A file that is gone cannot be flushed: Finish() tells whether it
+      // tried.
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      Result<void> finished = write.Finish();
+      EXPECT_EQ(!finished, c.finish_flushes);
+      if (!finished) {
+        EXPECT_EQ(finished.error().Message(), "sync " + path + ": no such file or directory");
+      }
+    }
+  }
+  for (std::string_view bad : {"", "Node", "always", "interval "}) {
+    EXPECT_EQ(ParseCheckpointSync(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(CheckpointWriterTest, TheBackgroundFlushesWhatWasWrittenAndReportsFailures) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("c.json");
+  const CheckpointWriter write(path, CheckpointSync::kInterval, std::chrono::milliseconds(1));
+  const Snapshot s = FullSnapshot();
+  // Each write is taken away at once: the first flush after one fails on
+  // the missing file, and every write after that says so.
+  Result<void> later;
+  for (int i = 0; i < 2000 && later; ++i) {
+    later = write(s);
+    if (later) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Message(), "sync " + path + ": no such file or directory");
+  Result<void> finished = write.Finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().Message(), later.error().Message());
 }
 
 TEST(CheckpointLockTest, OneHolderAtATime) {
