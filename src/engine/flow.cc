@@ -13,6 +13,7 @@
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
 #include "runstate/fingerprint.h"
+#include "runstate/item_journal.h"
 #include "runstate/prior_outputs.h"
 #include "trace/trace_payload.h"
 
@@ -94,17 +95,29 @@ Runner::Runner(std::shared_ptr<const RunShared> shared, const bundle::Flow& flow
       depth_(depth) {}
 
 Runner Runner::Child(exec::ExecutionContext exec_ctx) const {
-  return Runner(shared_, flow_, std::move(exec_ctx), next_map_, "", depth_);
+  Runner child(shared_, flow_, std::move(exec_ctx), next_map_, "", depth_);
+  child.scope_ = scope_;
+  return child;
 }
 
 Runner Runner::Subflow(const bundle::Flow& flow, exec::ExecutionContext exec_ctx) const {
-  return Runner(shared_, flow, std::move(exec_ctx),
-                std::make_shared<const NextMap>(BuildNextMap(flow.edges)), run_id_, depth_ + 1);
+  Runner sub(shared_, flow, std::move(exec_ctx),
+             std::make_shared<const NextMap>(BuildNextMap(flow.edges)), run_id_, depth_ + 1);
+  // The subflow node running now is the one that starts this flow.
+  sub.scope_ = scope_ + exec_ctx_.CurrentNode() + ">";
+  return sub;
 }
 
 Result<void> Runner::RunFrontier(const RunContext& ctx, std::deque<std::string> frontier,
                                  std::set<std::string>& visited, const RunOptions* opts) {
   const auto* checkpoint = opts != nullptr && opts->checkpoint ? &opts->checkpoint : nullptr;
+  // A snapshot taken between two nodes holds the outputs of every map and
+  // loop node that recorded items so far: the journal can let go of them.
+  auto save = [&](const runstate::Snapshot& snap) -> Result<void> {
+    if (Result<void> saved = (*checkpoint)(snap); !saved) return saved;
+    if (shared_->journal != nullptr) return shared_->journal->Reset();
+    return {};
+  };
   while (!frontier.empty()) {
     // An interrupted run starts no further node: the last checkpoint then
     // resumes right here.
@@ -133,7 +146,7 @@ Result<void> Runner::RunFrontier(const RunContext& ctx, std::deque<std::string> 
 
     if (opts != nullptr && !opts->to.empty() && opts->to == name) {
       if (checkpoint != nullptr) {
-        if (Result<void> saved = (*checkpoint)(BuildSnapshot(visited, {})); !saved) return saved;
+        if (Result<void> saved = save(BuildSnapshot(visited, {})); !saved) return saved;
       }
       return Fail(Error::New("stop after reached", &kStopAfterReached));
     }
@@ -144,7 +157,7 @@ Result<void> Runner::RunFrontier(const RunContext& ctx, std::deque<std::string> 
       frontier.push_back(next->second);
     }
     if (checkpoint != nullptr) {
-      if (Result<void> saved = (*checkpoint)(BuildSnapshot(visited, frontier)); !saved) {
+      if (Result<void> saved = save(BuildSnapshot(visited, frontier)); !saved) {
         return saved;
       }
     }
@@ -306,7 +319,9 @@ Result<Object> RunTopLevel(const RunContext& ctx, const bundle::Bundle& b, const
                 .registry = registry,
                 .provider = provider,
                 .pool = opts != nullptr ? opts->prior_outputs : nullptr,
-                .advisory = opts != nullptr ? opts->advisory : std::vector<std::string>()});
+                .advisory = opts != nullptr ? opts->advisory : std::vector<std::string>(),
+                .journal = opts != nullptr ? opts->item_journal : nullptr,
+                .run_id = run_id});
   Runner runner(std::move(shared), flow, std::move(exec_ctx),
                 std::make_shared<const NextMap>(BuildNextMap(flow.edges)), run_id, 0);
   if (seed) runner.SetPendingLoopSeed(*std::move(seed));

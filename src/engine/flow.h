@@ -34,6 +34,9 @@ struct RunOptions {
   std::function<Result<void>(const runstate::Snapshot&)> checkpoint;
   runstate::PriorOutputs* prior_outputs = nullptr;  // reuse and bank outputs; borrowed
   std::vector<std::string> advisory;                // flow inputs left out of fingerprints
+  // Records the items map and loop nodes finish and hands a resumed run
+  // the ones already done; emptied after every checkpoint. Borrowed.
+  runstate::ItemJournal* item_journal = nullptr;
 };
 
 // Runs the bundle's entry flow with `inputs` (converted in place to the

@@ -1,7 +1,9 @@
 // The loop node: a work queue. It runs its do node once per queued item, one
 // after another on the runner's own context, and after each item may append
 // the array the output holds under "append_from". It stops with an error
-// rather than run more than "max_iterations" items in total.
+// rather than run more than "max_iterations" items in total. Finished items
+// are recorded in the item journal when the run keeps one, and a resumed
+// run takes their recorded outputs instead of running them again.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,25 +51,48 @@ Result<Value> ExecuteLoop(Runner& r, const RunContext& ctx, const NodeCall& call
                 ") exceeds max_iterations (" + std::to_string(limit) + ")");
   }
 
+  // Keyed by the initial queue: the items appended to it follow from the
+  // recorded outputs.
+  const ItemRecords finished = r.ItemsOf(call, c.as, c.do_node, *initial);
   Array results;
   for (size_t i = 0; i < queue.size(); ++i) {
     if (static_cast<int64_t>(i) == limit) {
       return Fail("loop node: reached max_iterations (" + std::to_string(limit) +
                   ") with items still queued");
     }
-    exec_ctx.SetIterVar(c.as, queue[i]);
-    Result<NodeResult> done = r.ExecuteNode(ctx, c.do_node);
-    exec_ctx.ClearIterVar(c.as);
-    if (!done) return FailWrap("loop node: item " + std::to_string(i), std::move(done.error()));
-
     const int64_t queued = static_cast<int64_t>(queue.size());
-    results.push_back(done->output);
-    trace::Emit(trace::TracerFrom(ctx), {.event = trace::kLoopItemDone,
-                                         .node = call.name,
-                                         .item_index = static_cast<int64_t>(i) + 1,
-                                         .item_count = queued});
+    std::optional<Value> restored = finished.Finished(i);
+    Value output;
+    if (restored) {
+      // As if it had run: the next item may read the do node's output.
+      exec_ctx.SetNodeOutput(c.do_node, *restored);
+      output = *std::move(restored);
+      trace::Emit(trace::TracerFrom(ctx), {.event = trace::kItemRestored,
+                                           .node = call.name,
+                                           .item_index = static_cast<int64_t>(i) + 1,
+                                           .item_count = queued});
+    } else {
+      exec_ctx.SetIterVar(c.as, queue[i]);
+      Result<NodeResult> done = [&] {
+        auto scope = r.EnterItem(call.name, i);
+        return r.ExecuteNode(ctx, c.do_node);
+      }();
+      exec_ctx.ClearIterVar(c.as);
+      if (done) {
+        if (Result<void> recorded = finished.Record(i, done->output); !recorded) {
+          done = Fail(std::move(recorded.error()));
+        }
+      }
+      if (!done) return FailWrap("loop node: item " + std::to_string(i), std::move(done.error()));
+      output = std::move(done->output);
+      trace::Emit(trace::TracerFrom(ctx), {.event = trace::kLoopItemDone,
+                                           .node = call.name,
+                                           .item_index = static_cast<int64_t>(i) + 1,
+                                           .item_count = queued});
+    }
+    results.push_back(output);
     if (c.append_from.empty()) continue;
-    if (const Array* more = Appended(done->output, c.append_from)) {
+    if (const Array* more = Appended(output, c.append_from)) {
       queue.insert(queue.end(), more->begin(), more->end());
       trace::Emit(trace::TracerFrom(ctx), {.event = trace::kLoopQueueExtended,
                                            .node = call.name,

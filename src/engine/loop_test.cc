@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "engine/test_fixture.h"
+#include "runstate/item_journal.h"
 
 namespace norvale::engine {
 namespace {
@@ -24,6 +26,8 @@ class LoopTest : public BundleTest {
     Tool("grow@1", [this](const RunContext&, const Object& args) -> Result<Value> {
       ++calls_;
       const std::string& x = args.Get("x").AsString();
+      seen_.push_back(x);
+      if (x == fail_on_) return Fail("stopped at " + x);
       Object out = args;
       if (x == "a") out.Set("more", *json::Parse(R"(["b", "c"])"));
       if (x == "s") out.Set("more", Value::String("b"));
@@ -47,7 +51,58 @@ class LoopTest : public BundleTest {
   }
 
   std::atomic<int> calls_ = 0;
+  std::vector<std::string> seen_;  // the items grow@1 was called for, in order
+  std::string fail_on_;            // the item grow@1 fails for
 };
+
+// A run that stops inside the loop, then resumes from its last checkpoint
+// with the item journal it left: the items it finished are not run again,
+// and the queue they extended is extended again from their recorded outputs.
+TEST_F(LoopTest, AResumedLoopSkipsTheItemsItFinished) {
+  Node("l@1", R"({"type": "loop", "config": {"over": "$.inputs.list", "as": "it", "do": "d",
+                  "append_from": "more"}})");
+  Flow("main@1", R"({"entry": "s", "nodes": {"s": "probe@1", "l": "l@1", "d": "d@1",
+    "probe": "probe@1"}, "edges": [{"from": "s", "to": "l"}, {"from": "l", "to": "probe"}],
+    "outputs": {"l": {"from": "$.l.output"}, "d": {"from": "$.d.output"}}})");
+  const std::string journal_path = dir_.Path("c.json.items");
+  std::optional<runstate::Snapshot> last;
+  auto run = [&](const std::optional<runstate::Snapshot>& from) -> Result<Object> {
+    seen_.clear();
+    Result<bundle::Bundle> b = bundle::Load(dir_.Path());
+    if (!b) return Fail(std::move(b.error()));
+    bundle_ = std::move(*b);
+    Result<std::unique_ptr<runstate::ItemJournal>> journal =
+        runstate::ItemJournal::Open(journal_path, from ? journal_path : "", false);
+    if (!journal) return Fail(std::move(journal.error()));
+    RunOptions opts;
+    opts.checkpoint = [&last](const runstate::Snapshot& s) -> Result<void> {
+      last = s;
+      return {};
+    };
+    opts.item_journal = journal->get();
+    Object inputs = ListInput({"a", "z"});
+    return from ? RunFlowResume(ctx_, bundle_, registry_, provider_, &opts, *from)
+                : RunFlow(ctx_, bundle_, inputs, registry_, provider_, &opts);
+  };
+
+  Result<Object> clean = run(std::nullopt);
+  ASSERT_TRUE(clean) << clean.error().Message();
+  fail_on_ = "c";
+  ASSERT_FALSE(run(std::nullopt));
+  EXPECT_EQ(seen_, (std::vector<std::string>{"a", "z", "b", "c"}));
+  fail_on_.clear();
+  const size_t extended_before = EventsNamed("loop_queue_extended").size();
+  Result<Object> resumed = run(last);
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(Json(resumed), Json(clean));
+  EXPECT_EQ(seen_, std::vector<std::string>{"c"});
+  EXPECT_EQ(EventsNamed("item_restored"),
+            (std::vector<std::string>{
+                R"({"event":"item_restored","item_count":2,"item_index":1,"node":"l"})",
+                R"({"event":"item_restored","item_count":4,"item_index":2,"node":"l"})",
+                R"({"event":"item_restored","item_count":4,"item_index":3,"node":"l"})"}));
+  EXPECT_EQ(EventsNamed("loop_queue_extended").size(), extended_before + 1);
+}
 
 TEST_F(LoopTest, AppendedItemsRunAfterTheQueue) {
   Build();

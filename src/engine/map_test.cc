@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 
+#include "base/file.h"
 #include "engine/test_fixture.h"
 #include "net/http_client.h"
+#include "runstate/item_journal.h"
 #include "testing/http_test_server.h"
 
 namespace norvale::engine {
@@ -161,6 +166,150 @@ TEST_F(MapTest, ConcurrentKeepsItemOrderWhenLaterItemsFinishFirst) {
   for (const std::string& e : EventsNamed("node_done")) {
     const bool item = e.find(R"("node":"d")") != std::string::npos;
     EXPECT_EQ(e.find("run_id") == std::string::npos, item) << e;
+  }
+}
+
+// Runs interrupted inside the map: the first run stops when its do node
+// meets item `fail_on_`, the second resumes from the last checkpoint with
+// the item journal the first one left.
+class MapResumeTest : public MapTest {
+ protected:
+  MapResumeTest() {
+    Tool("count@1", [this](const RunContext&, const Object& args) -> Result<Value> {
+      const std::string x = args.Get("x").AsString();
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back(x);
+      }
+      if (x == fail_on_) return Fail("stopped at " + x);
+      return Value::FromObject(args);
+    });
+    Node("d@1", R"({"type": "tool_call", "inputs": {"x": {"from": "$.it"}},
+                    "config": {"tool": "count@1", "args": {"x": "{{ x }}"}}})");
+  }
+
+  // s, then m, then probe: the checkpoint after s resumes at m.
+  void Build(std::string_view config) {
+    Node("m@1", R"({"type": "map", "config": )" + std::string(config) + "}");
+    Flow("main@1", R"({"entry": "s", "nodes": {"s": "probe@1", "m": "m@1", "d": "d@1",
+      "probe": "probe@1"}, "edges": [{"from": "s", "to": "m"}, {"from": "m", "to": "probe"}],
+      "outputs": {"items": {"from": "$.m.output.items"}, "d": {"from": "$.d.output"}}})");
+  }
+
+  // A run from the start, or resumed from `from`, keeping its last snapshot
+  // in last_ and its items in the journal at journal_. calls_ then holds
+  // the items the run called its tool for, sorted.
+  Result<Object> RunPart(const std::optional<runstate::Snapshot>& from, Object inputs = {}) {
+    calls_.clear();
+    Result<bundle::Bundle> b = bundle::Load(dir_.Path());
+    if (!b) return Fail(std::move(b.error()));
+    bundle_ = std::move(*b);
+    Result<std::unique_ptr<runstate::ItemJournal>> journal =
+        runstate::ItemJournal::Open(journal_, from ? journal_ : "", false);
+    if (!journal) return Fail(std::move(journal.error()));
+    RunOptions opts;
+    opts.checkpoint = [this](const runstate::Snapshot& s) -> Result<void> {
+      last_ = s;
+      return {};
+    };
+    opts.item_journal = journal->get();
+    Result<Object> out = from ? RunFlowResume(ctx_, bundle_, registry_, provider_, &opts, *from)
+                              : RunFlow(ctx_, bundle_, inputs, registry_, provider_, &opts);
+    std::sort(calls_.begin(), calls_.end());
+    return out;
+  }
+
+  // The item indexes of the item_restored events of map m so far, in the
+  // order of the events.
+  std::vector<int64_t> Restored() const {
+    std::vector<int64_t> out;
+    for (const Object& e : Events()) {
+      if (e.Get("event").AsString() != "item_restored") continue;
+      EXPECT_EQ(e.Get("node").AsString(), "m");
+      EXPECT_EQ(e.Get("item_count").AsNumber(), 4);
+      out.push_back(static_cast<int64_t>(e.Get("item_index").AsNumber()));
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::string fail_on_;
+  std::string journal_ = dir_.Path("c.json.items");
+  std::optional<runstate::Snapshot> last_;
+};
+
+TEST_F(MapResumeTest, FinishedItemsAreNotRunAgain) {
+  const std::vector<std::string> all = {"a", "b", "c", "d"};
+  struct Case {
+    std::string name;
+    std::string config;
+  };
+  const Case cases[] = {
+      {"one after another", std::string(kSequential)},
+      {"concurrent", R"({"over": "$.inputs.list", "as": "it", "do": "d", "concurrency": 2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.config);
+    fail_on_.clear();
+    Result<Object> clean = RunPart(std::nullopt, ListInput(all));
+    ASSERT_TRUE(clean) << clean.error().Message();
+    EXPECT_FALSE(ReadFile(journal_)) << "a finished map leaves no journal";
+    const size_t restored_before = Restored().size();
+
+    fail_on_ = "c";
+    Result<Object> stopped = RunPart(std::nullopt, ListInput(all));
+    ASSERT_FALSE(stopped);
+    ASSERT_TRUE(last_);
+    EXPECT_EQ(last_->frontier, std::vector<std::string>{"m"});
+
+    fail_on_.clear();
+    Result<Object> resumed = RunPart(last_);
+    ASSERT_TRUE(resumed) << resumed.error().Message();
+    EXPECT_EQ(Json(resumed), Json(clean));
+    std::vector<int64_t> restored = Restored();
+    restored.erase(restored.begin(), restored.begin() + static_cast<ptrdiff_t>(restored_before));
+    std::sort(restored.begin(), restored.end());
+    // Every item ran once in all: restored, or called by the resumed run.
+    std::vector<std::string> seen = calls_;
+    for (int64_t index : restored) seen.push_back(all[static_cast<size_t>(index) - 1]);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, all);
+    EXPECT_FALSE(restored.empty());
+    if (c.config == kSequential) {
+      EXPECT_EQ(restored, (std::vector<int64_t>{1, 2}));
+      EXPECT_EQ(calls_, (std::vector<std::string>{"c", "d"}));
+    }
+    EXPECT_FALSE(ReadFile(journal_)) << "the checkpoint after m holds its output";
+  }
+}
+
+TEST_F(MapResumeTest, RecordsOfAnotherRunOrOtherItemsAreNeverApplied) {
+  struct Case {
+    std::string name;
+    std::function<void(runstate::Snapshot&)> change;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"same run", [](runstate::Snapshot&) {}, {"c", "d"}},
+      {"another run id", [](runstate::Snapshot& s) { s.run_id = "another"; }, {"a", "b", "c", "d"}},
+      {"other items",
+       [](runstate::Snapshot& s) {
+         s.inputs = ListInput({"a", "b", "x", "d"});
+       },
+       {"a", "b", "d", "x"}},
+  };
+  Build(kSequential);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fail_on_ = "c";
+    ASSERT_FALSE(RunPart(std::nullopt, ListInput({"a", "b", "c", "d"})));
+    fail_on_.clear();
+    runstate::Snapshot from = *last_;
+    c.change(from);
+    ASSERT_TRUE(RunPart(from));
+    EXPECT_EQ(calls_, c.calls);
   }
 }
 

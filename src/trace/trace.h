@@ -34,6 +34,9 @@ inline constexpr std::string_view kLoopItemDone = "loop_item_done";
 inline constexpr std::string_view kLoopQueueExtended = "loop_queue_extended";
 inline constexpr std::string_view kMapStart = "map_start";
 inline constexpr std::string_view kMapItemDone = "map_item_done";
+// A map or loop item that a resumed run took from the item journal instead
+// of running it again (node, item_index, item_count; no human line).
+inline constexpr std::string_view kItemRestored = "item_restored";
 inline constexpr std::string_view kParallelStart = "parallel_start";
 inline constexpr std::string_view kParallelBranchDone = "parallel_branch_done";
 inline constexpr std::string_view kSubflowStart = "subflow_start";

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -60,6 +61,29 @@ struct RunShared {
   llm::LLMProvider* provider;    // may be null when no node calls a model
   runstate::PriorOutputs* pool;  // may be null: no reuse, no banking
   std::vector<std::string> advisory;
+  runstate::ItemJournal* journal = nullptr;  // may be null: items are neither recorded nor skipped
+  std::string run_id;                        // the run's, also for runners that carry none
+};
+
+// The item journal of one execution of a map or loop node: hands back the
+// items an interrupted run of it finished, and records those this run
+// finishes. Inactive when the run keeps no journal or the items have no
+// JSON form: every item runs and nothing is recorded. Safe for concurrent
+// use by the items of a concurrent map.
+class ItemRecords {
+ public:
+  ItemRecords() = default;
+  ItemRecords(runstate::ItemJournal* journal, std::string key)
+      : journal_(journal), key_(std::move(key)) {}
+
+  // The recorded output of item `index`, when it was finished before.
+  std::optional<Value> Finished(size_t index) const;
+  // Records that item `index` produced `output`.
+  Result<void> Record(size_t index, const Value& output) const;
+
+ private:
+  runstate::ItemJournal* journal_ = nullptr;  // null: inactive
+  std::string key_;
 };
 
 // Hands a prompt node's state to the checkpoint from inside its tool loop.
@@ -118,6 +142,27 @@ class Runner {
   };
   MidLoopPause PauseMidLoopCheckpoint() { return MidLoopPause(*this); }
 
+  // Marks what runs until the returned guard goes away as item `index` of
+  // map or loop node `node`, so that the item journal tells apart the
+  // executions of a node nested inside it.
+  class [[nodiscard]] ItemScope {
+   public:
+    ItemScope(Runner& r, std::string_view node, size_t index);
+    ~ItemScope() { r_.scope_.resize(size_); }
+    ItemScope(const ItemScope&) = delete;
+    ItemScope& operator=(const ItemScope&) = delete;
+
+   private:
+    Runner& r_;
+    size_t size_;
+  };
+  ItemScope EnterItem(std::string_view node, size_t index) { return ItemScope(*this, node, index); }
+
+  // The item journal of the execution of map or loop node `call` over
+  // `items`, running `do_node` with the item bound to `as`.
+  ItemRecords ItemsOf(const NodeCall& call, std::string_view as, std::string_view do_node,
+                      const Value& items) const;
+
   exec::ExecutionContext& context() { return exec_ctx_; }
   const bundle::Bundle& bundle() const { return shared_->b; }
   const bundle::Flow& flow() const { return flow_; }
@@ -144,6 +189,9 @@ class Runner {
   int depth_;
   std::optional<runstate::NodeSnapshot> pending_loop_seed_;
   MidLoopCheckpoint mid_loop_checkpoint_;  // set only while a node runs under a checkpoint
+  // Where this runner's nodes run within the run: the subflow nodes and the
+  // map and loop items it is nested in ("" at the top).
+  std::string scope_;
 };
 
 // How deep subflow nodes may nest; parallel branches and concurrent map
