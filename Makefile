@@ -84,14 +84,15 @@ demo: deps
 	$(MAKE) build
 	./examples/demo.sh $(BUILD_DIR)/norvale
 
+# The micro-benchmarks and scenarios, then the table of the figures norvale
+# is held to, each beside its goal, also written to $(BUILD_DIR)/bench.json.
+# BENCH_SIZE=small runs the table's scenarios at a tenth of their size.
 bench: deps
 	$(MAKE) build
 	$(BUILD_DIR)/bench/norvale_bench
-	./bench/validate_scenario.sh $(BUILD_DIR)/norvale
-	./bench/chain_scenario.sh $(BUILD_DIR)/norvale
-	CHECKPOINT_DIR=$${CHECKPOINT_DIR:-/dev/shm} ./bench/chain_scenario.sh $(BUILD_DIR)/norvale 1000
 	./bench/map_scenario.sh $(BUILD_DIR)/norvale
 	./bench/prompt_map_scenario.sh $(BUILD_DIR)
+	./bench/report.sh $(BUILD_DIR)
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

@@ -7,26 +7,13 @@
 # system's own cost of replacing a file out of the figure.
 # Usage: [CHECKPOINT_DIR=<dir>] chain_scenario.sh <norvale binary> [nodes]
 set -euo pipefail
+. "$(dirname "$0")/bundles.sh"
 bin=$1
 nodes=${2:-10000}
 dir=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$dir"' EXIT
 
-mkdir -p "$dir/flows/main/1" "$dir/nodes/step/1"
-cat > "$dir/manifest.json" <<'JSON'
-{"name": "chain", "entry": "main@1", "tools_required": ["stub@1"]}
-JSON
-cat > "$dir/nodes/step/1/node.json" <<'JSON'
-{"type": "tool_call", "inputs": {"topic": {"from": "$.inputs.topic"}},
- "config": {"tool": "stub@1", "args": {"q": "{{ topic }}"}}}
-JSON
-awk -v n="$nodes" 'BEGIN {
-  printf "{\"entry\": \"n0\", \"nodes\": {"
-  for (i = 0; i < n; i++) printf "%s\"n%d\": \"step@1\"", (i ? ", " : ""), i
-  printf "}, \"edges\": ["
-  for (i = 1; i < n; i++) printf "%s{\"from\": \"n%d\", \"to\": \"n%d\"}", (i > 1 ? ", " : ""), i - 1, i
-  printf "], \"outputs\": {\"last\": {\"from\": \"$.n%d.output\"}}}\n", n - 1
-}' > "$dir/flows/main/1/flow.json"
+make_chain_bundle "$dir" "$nodes"
 
 # Runs the chain with any extra flags given and prints the wall time in
 # microseconds; peak memory goes to $dir/rss.
