@@ -69,6 +69,8 @@ void Usage() {
   // Listed after the flags, so the lines above keep their places.
   fmt::print(stderr, "  {:<48}{}\n", "norvale lint <bundle-path>",
              "command: report every problem a run would meet, before it runs");
+  fmt::print(stderr, "  {:<48}{}\n", "--checkpoint-sync <node|interval|none>",
+             "when checkpoints reach the disk (default interval: at most 1 s behind)");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {

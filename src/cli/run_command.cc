@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "json/json.h"
 #include "llm/provider_setup.h"
 #include "net/http_client.h"
+#include "runstate/item_journal.h"
 #include "runstate/prior_outputs.h"
 #include "runstate/snapshot.h"
 #include "tools/tools.h"
@@ -311,6 +313,20 @@ int CmdRun(const std::vector<std::string>& args) {
     }
     checkpoint_lock.emplace(*std::move(lock));
   }
+  // The items map and loop nodes finish, kept beside the checkpoint; a
+  // resumed run takes those its snapshot's run finished.
+  std::unique_ptr<runstate::ItemJournal> item_journal;
+  if (!flags.checkpoint_file.empty() || !flags.resume_file.empty()) {
+    Result<std::unique_ptr<runstate::ItemJournal>> opened = runstate::ItemJournal::Open(
+        flags.checkpoint_file.empty() ? "" : flags.checkpoint_file + ".items",
+        flags.resume_file.empty() ? "" : flags.resume_file + ".items",
+        flags.checkpoint_sync == runstate::CheckpointSync::kNode);
+    if (!opened) {
+      PrintErr(fmt::format("error opening item journal: {}\n", opened.error().Message()));
+      return 1;
+    }
+    item_journal = *std::move(opened);
+  }
 
   std::string run_dir;
   if (sdk_mode) {
@@ -371,9 +387,16 @@ int CmdRun(const std::vector<std::string>& args) {
     options->prior_outputs = pool.get();
     options->advisory = flags.advisory;
   }
+  std::optional<runstate::CheckpointWriter> checkpoint_writer;
   if (!flags.checkpoint_file.empty()) {
     if (!options) options.emplace();
-    options->checkpoint = runstate::CheckpointWriter(flags.checkpoint_file);
+    checkpoint_writer.emplace(flags.checkpoint_file, flags.checkpoint_sync, std::chrono::seconds(1),
+                              item_journal.get());
+    options->checkpoint = *checkpoint_writer;
+  }
+  if (item_journal) {
+    if (!options) options.emplace();
+    options->item_journal = item_journal.get();
   }
   if (!flags.resume_file.empty() && !flags.to.empty()) {
     if (!options) options.emplace();
@@ -401,6 +424,15 @@ int CmdRun(const std::vector<std::string>& args) {
   // in SDK mode is what meta.json reports for a run that did not fail
   // itself.
   std::optional<std::string> write_error;
+  // The last checkpoint reaches the disk before the process ends, however
+  // the run ended.
+  if (checkpoint_writer) {
+    if (Result<void> synced = checkpoint_writer->Finish(); !synced) {
+      std::string line = fmt::format("error syncing checkpoint: {}", synced.error().Message());
+      PrintErr(line + "\n");
+      write_error = line;
+    }
+  }
   tracer.Flush();
   for (trace::FileSink* sink : {stdout_sink.get(), trace_file.get()}) {
     if (sink == nullptr) continue;

@@ -126,6 +126,13 @@ Result<RunFlags> ParseRunFlags(const std::vector<std::string>& args,
       Result<ToolArg> tool = ParseToolArg(*value, http);
       if (!tool) return FailWrap("--tool", std::move(tool.error()));
       flags.tools.insert_or_assign(std::move(tool->ref), std::move(tool->tool));
+    } else if (word == "--checkpoint-sync") {
+      if (!has_value) return Fail("--checkpoint-sync requires a node, interval or none argument");
+      std::optional<runstate::CheckpointSync> sync = runstate::ParseCheckpointSync(*value);
+      if (!sync) {
+        return Fail("--checkpoint-sync " + Quote(*value) + ": expected node, interval or none");
+      }
+      flags.checkpoint_sync = *sync;
     } else if (word == "--advisory") {
       if (!has_value) return Fail("--advisory requires a flow input name argument");
       flags.advisory.push_back(*value);

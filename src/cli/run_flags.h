@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "net/http_client.h"
+#include "runstate/snapshot.h"
 #include "tools/tools.h"
 
 namespace norvale::cli {
@@ -27,6 +28,7 @@ struct RunFlags {
   std::string seed_file;
   std::string checkpoint_file;
   std::string resume_file;
+  runstate::CheckpointSync checkpoint_sync = runstate::CheckpointSync::kInterval;
   std::string prior_outputs_file;
   std::string prior_outputs_out_file;
   std::vector<std::string> advisory;  // in command-line order

@@ -93,6 +93,11 @@ TEST(ParseRunFlagsTest, Errors) {
       {{"--prior-outputs"}, "--prior-outputs requires a file path argument"},
       {{"--prior-outputs-out"}, "--prior-outputs-out requires a file path argument"},
       {{"--advisory"}, "--advisory requires a flow input name argument"},
+      {{"--checkpoint-sync"}, "--checkpoint-sync requires a node, interval or none argument"},
+      {{"--checkpoint-sync", "always"},
+       "--checkpoint-sync \"always\": expected node, interval or none"},
+      {{"--checkpoint-sync", "Node"},
+       "--checkpoint-sync \"Node\": expected node, interval or none"},
       {{"--input", "novalue"}, "--input \"novalue\": expected key=value format"},
       {{"--input", "=v"}, "--input \"=v\": expected key=value format"},
       {{"--tool", "t@1=[1]"},
@@ -104,6 +109,26 @@ TEST(ParseRunFlagsTest, Errors) {
     Result<RunFlags> f = Parse(c.args);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().Message(), c.want);
+  }
+}
+
+TEST(ParseRunFlagsTest, CheckpointSync) {
+  struct Case {
+    std::vector<std::string> args;
+    runstate::CheckpointSync want;
+  };
+  const Case cases[] = {
+      {{}, runstate::CheckpointSync::kInterval},
+      {{"--checkpoint-sync", "node"}, runstate::CheckpointSync::kNode},
+      {{"--checkpoint-sync", "interval"}, runstate::CheckpointSync::kInterval},
+      {{"--checkpoint-sync", "none"}, runstate::CheckpointSync::kNone},
+      {{"--checkpoint-sync", "none", "--checkpoint-sync", "node"}, runstate::CheckpointSync::kNode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Result<RunFlags> f = Parse(c.args);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->checkpoint_sync, c.want);
   }
 }
 

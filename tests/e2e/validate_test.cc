@@ -65,6 +65,11 @@ const std::string kLintUsageLine =
     "  norvale lint <bundle-path>                      command: report every problem a run would "
     "meet, before it runs\n";
 
+// The --checkpoint-sync line, after the lint command's.
+const std::string kCheckpointSyncUsageLine =
+    "  --checkpoint-sync <node|interval|none>          when checkpoints reach the disk (default "
+    "interval: at most 1 s behind)\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -96,7 +101,7 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    ExpectResult(RunNorvale(args), 1, "", kUsage + kLintUsageLine);
+    ExpectResult(RunNorvale(args), 1, "", kUsage + kLintUsageLine + kCheckpointSyncUsageLine);
   }
 }
 
