@@ -390,32 +390,38 @@ Result<size_t> SnapshotEncoder::Collect(Cache& cache, const Object& o,
                                         std::vector<const std::string*>& parts) {
   size_t total = 0;
   parts.reserve(o.size());
+  Cache next;
+  next.reserve(o.size());
+  auto kept = cache.begin();
   for (const auto& [name, value] : o) {
-    Entry& e = cache[name];
+    // Both are in name order: skip the kept entries of names now gone.
+    while (kept != cache.end() && (*kept)->name < name) ++kept;
+    std::unique_ptr<Entry> e;
     const void* id = Storage(value);
-    if (e.text.empty() || id == nullptr || Storage(e.value) != id) {
+    if (kept != cache.end() && (*kept)->name == name) {
+      e = std::move(*kept++);
+      if (id == nullptr || Storage(e->value) != id) e.reset();
+    }
+    if (!e) {
       Result<std::string> text = json::Encode(MarshalAnyValue(value));
       if (!text) {
-        cache.erase(name);
+        // What was kept stays valid; the entries taken so far are dropped.
+        cache = std::move(next);
         return Fail(std::move(text.error()));
       }
-      e.text.clear();
-      AppendKey(e.text, name);
-      e.text += *text;
-      e.value = value;
+      e = std::make_unique<Entry>(Entry{name, value, std::string()});
+      AppendKey(e->text, name);
+      e->text += *text;
     }
-    e.generation = generation_;
-    parts.push_back(&e.text);
-    total += e.text.size() + 1;
+    parts.push_back(&e->text);
+    total += e->text.size() + 1;
+    next.push_back(std::move(e));
   }
-  if (cache.size() > o.size()) {
-    std::erase_if(cache, [&](const auto& kv) { return kv.second.generation != generation_; });
-  }
+  cache = std::move(next);
   return total;
 }
 
 Result<std::string> SnapshotEncoder::Encode(const Snapshot& s) {
-  ++generation_;
   Result<std::string> timestamp = FormatRFC3339(s.timestamp);
   if (!timestamp) return Fail(std::move(timestamp.error()));
   std::vector<const std::string*> inputs;

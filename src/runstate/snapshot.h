@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -107,12 +106,13 @@ Object UnmarshalAnyMap(const Object& o);
 // node_type, then messages and iteration only when not empty).
 //
 // Outputs are immutable once stored, so the encoder keeps the text of every
-// input and node output it has encoded, keyed by name and checked by the
-// identity of the value's shared storage, and reuses it in later snapshots:
-// each output of a run is encoded once, however many snapshots hold it. The
-// kept values stay alive with the text, so an identity is never reused
-// while its text is cached. Names absent from the latest snapshot are
-// dropped.
+// input and node output it has encoded, checked by name and by the identity
+// of the value's shared storage, and reuses it in later snapshots: each
+// output of a run is encoded once, however many snapshots hold it. The
+// kept texts are in name order, as objects hold their entries, so matching
+// a snapshot against them is one walk through both, without hashing; names
+// absent from the latest snapshot are dropped. The kept values stay alive
+// with the text, so an identity is never reused while its text is kept.
 class SnapshotEncoder {
  public:
   SnapshotEncoder() = default;
@@ -125,19 +125,21 @@ class SnapshotEncoder {
 
  private:
   struct Entry {
-    Value value;       // keeps the identity alive while `text` is cached
+    std::string name;
+    Value value;       // keeps the identity alive while `text` is kept
     std::string text;  // "<quoted name>:<tagged value>"
-    uint64_t generation = 0;
   };
-  using Cache = std::unordered_map<std::string, Entry>;
+  // In name order; held by pointer, so that a walk moves pointers only.
+  using Cache = std::vector<std::unique_ptr<Entry>>;
 
-  // Collects the entry texts of `o` into `parts`, encoding those not cached;
-  // returns their total size.
-  Result<size_t> Collect(Cache& cache, const Object& o, std::vector<const std::string*>& parts);
+  // Collects the entry texts of `o` into `parts`, encoding those not kept,
+  // and leaves `cache` holding exactly the entries of `o`; returns their
+  // total size.
+  static Result<size_t> Collect(Cache& cache, const Object& o,
+                                std::vector<const std::string*>& parts);
 
   Cache inputs_;
   Cache outputs_;
-  uint64_t generation_ = 0;
 };
 
 // One snapshot without a cache.
