@@ -1,41 +1,48 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
 #include <utility>
 
 #include "base/mutex.h"
 #include "base/quote.h"
+#include "base/task_group.h"
 
 namespace norvale::net {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct CurlEasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct CurlMultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct CurlSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// Upper bound of one wait for socket activity. Cancellation wakes the wait at
-// once and curl shortens it for its own timers, so this only bounds how long
-// a passed context deadline can go unnoticed when nothing else happens.
-constexpr int kMaxPollMs = 1000;
+// Socket events the loop takes from the kernel in one wait.
+constexpr int kMaxEventsPerWait = 256;
+// Connections kept open for reuse, idle or not: enough for thousands of
+// streams in flight at once. curl closes those left unused for two minutes.
+constexpr long kMaxCachedConnections = 8192;
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -51,14 +58,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-// "scheme://host:port", lower-cased: transfers to the same origin prefer the
-// slot that last talked to it, where a connection is likely waiting.
-std::string OriginOf(std::string_view url) {
-  size_t authority = url.find("://");
-  if (authority == std::string_view::npos) return ToLower(url);
-  return ToLower(url.substr(0, url.find_first_of("/?#", authority + 3)));
 }
 
 // Failures a later attempt may not meet: the transfer timed out, or the
@@ -113,29 +112,45 @@ std::string DescribeFailure(CURLcode code, const char* errbuf, long os_errno) {
   return text;
 }
 
-// One easy handle and the multi handle that drives it. The multi handle owns
-// the connection cache, so a slot keeps its connections between transfers.
-// A slot serves one transfer at a time.
-struct Slot {
-  CurlEasy easy;
-  CurlMulti multi;
-  std::string origin;  // of the last transfer
-  char errbuf[CURL_ERROR_SIZE] = {};
+// How a transfer ended, as the loop saw it.
+enum class Ending {
+  kRunning,
+  kFinished,     // curl finished it, well or not (see Transfer::result)
+  kInterrupted,  // the caller's context was cancelled or its deadline passed
+  kIdleExpired,  // nothing went either way for the idle limit
+  kNotStarted,   // the loop could not take it (see Transfer::multi_code)
 };
 
-// What the curl callbacks of one transfer see.
+// One transfer. It lives on the calling thread's stack, which waits until
+// the loop hands it back, so the loop may point at it until then.
 struct Transfer {
+  // Set by the caller before the loop sees the transfer.
+  uint64_t id = 0;
   CURL* easy = nullptr;
   const ChunkHandler* on_chunk = nullptr;
   Response* response = nullptr;
   size_t max_body_bytes = 0;
+  std::optional<Clock::time_point> deadline{};  // the context's
+  std::chrono::milliseconds idle_timeout{0};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Used by curl's callbacks on the loop thread while the transfer runs.
   size_t body_bytes = 0;  // received so far
   // When a byte last went either way; the idle limit counts from here.
-  std::chrono::steady_clock::time_point last_activity{};
+  Clock::time_point last_activity{};
+  curl_off_t uploaded = 0;
   bool status_known = false;
   bool streaming = false;
   bool stopped_by_handler = false;
   bool too_large = false;
+
+  // Written by the loop before it hands the transfer back.
+  CURLcode result = CURLE_OK;
+  CURLMcode multi_code = CURLM_OK;
+
+  Mutex mu;
+  CondVar ended_cv;
+  Ending ending GUARDED_BY(mu) = Ending::kRunning;
 };
 
 // A Content-Length value, or nullopt when it is not a plain decimal.
@@ -149,7 +164,7 @@ std::optional<unsigned long long> ParseLength(std::string_view text) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  t->last_activity = std::chrono::steady_clock::now();
+  t->last_activity = Clock::now();
   if (len > t->max_body_bytes - t->body_bytes) {
     t->too_large = true;
     return 0;  // any count but `len` ends the transfer with CURLE_WRITE_ERROR
@@ -177,7 +192,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  t->last_activity = std::chrono::steady_clock::now();
+  t->last_activity = Clock::now();
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     // A new status line (after "100 Continue", say): the headers so far
@@ -201,20 +216,320 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Wakes the transfer's poll when the context is cancelled.
-struct Wakeup {
-  CURLM* multi;
-  void operator()() const { curl_multi_wakeup(multi); }
+// Sending a large request body counts as activity too. Called only for
+// transfers with an idle limit.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (ulnow != t->uploaded) {
+    t->uploaded = ulnow;
+    t->last_activity = Clock::now();
+  }
+  return 0;
+}
+
+// The event loop that carries every transfer of the process: one curl multi
+// handle, whose connection cache all transfers share, driven through its
+// socket and timer callbacks by one thread waiting on epoll. Callers hand a
+// transfer over and sleep until it has ended; the loop thread runs curl's
+// callbacks (and with them the chunk handlers), watches each transfer's
+// context deadline and idle limit, and wakes the caller once.
+class Loop {
+ public:
+  Loop();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // The loop of the process, started by its first user and stopped when
+  // the last one lets go.
+  static std::shared_ptr<Loop> Shared();
+
+  // False when the loop could not be set up; it then runs nothing.
+  bool Ready() const { return ready_; }
+
+  // Runs `t`, whose easy handle is set up, until it ends; returns once the
+  // loop has let go of it. Cancelling `ctx` ends the transfer at once.
+  void Run(const RunContext& ctx, Transfer& t);
+
+ private:
+  struct Running {
+    Transfer* transfer;
+    std::multimap<Clock::time_point, uint64_t>::iterator timer;
+  };
+
+  void Cancel(uint64_t id);
+  void Wake();
+  Result<void> Serve();
+  void Start(Transfer* t);
+  // Takes the transfer off the multi handle and hands it back.
+  void End(uint64_t id, Ending ending, CURLcode result);
+  void Reap();
+  void ExpireTimers();
+  // (Re)arms the one timer of a running transfer: the earlier of its
+  // context deadline and the end of its idle limit.
+  void Arm(uint64_t id, Running& r);
+  int WaitMs() const;
+  void OnSocketEvent(curl_socket_t s, int what, void* socketp);
+
+  static int SocketCallback(CURL* easy, curl_socket_t s, int what, void* user, void* socketp);
+  static int TimerCallback(CURLM* multi, long timeout_ms, void* user);
+
+  bool ready_ = false;
+  CURLM* multi_ = nullptr;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<uint64_t> next_id_{1};
+  // Set by the first Wake after the loop last looked at its queues: later
+  // ones need not write to wake_fd_ again.
+  std::atomic<bool> wake_pending_{false};
+
+  Mutex mu_;
+  std::vector<Transfer*> submitted_ GUARDED_BY(mu_);
+  std::vector<uint64_t> cancelled_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+
+  // The loop thread's own.
+  std::optional<Clock::time_point> curl_due_;
+  std::unordered_map<uint64_t, Running> running_;
+  std::multimap<Clock::time_point, uint64_t> timers_;
+
+  TaskGroup thread_;  // last, so the thread has stopped before the rest goes
 };
 
-// How long one poll may wait: until the context's deadline or the moment
-// the idle limit would be passed, at most kMaxPollMs.
-int PollTimeoutMs(const RunContext& ctx, std::optional<RunContext::Clock::time_point> idle_end) {
-  std::optional<RunContext::Clock::time_point> end = ctx.Deadline();
-  if (idle_end && (!end || *idle_end < *end)) end = idle_end;
-  if (!end) return kMaxPollMs;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - RunContext::Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, kMaxPollMs));
+Loop::Loop() : thread_(RunContext(), 1) {
+  GlobalInit();
+  multi_ = curl_multi_init();
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (multi_ == nullptr || epoll_fd_ < 0 || wake_fd_ < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_fd_;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, SocketCallback);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, TimerCallback);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Many streams to one host share a connection where the server speaks
+  // HTTP/2; otherwise each keeps its own, reused by later transfers.
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  ready_ = true;
+  thread_.Go([this](const RunContext&) { return Serve(); });
+}
+
+Loop::~Loop() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  Wake();
+  (void)thread_.Wait();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+}
+
+std::shared_ptr<Loop> Loop::Shared() {
+  struct Current {
+    Mutex mu;
+    std::weak_ptr<Loop> loop GUARDED_BY(mu);
+  };
+  static Current* current = new Current();  // never destroyed: clients may outlive main
+  MutexLock lock(current->mu);
+  std::shared_ptr<Loop> loop = current->loop.lock();
+  if (!loop) {
+    loop = std::make_shared<Loop>();
+    current->loop = loop;
+  }
+  return loop;
+}
+
+void Loop::Wake() {
+  if (wake_pending_.exchange(true)) return;
+  uint64_t one = 1;
+  // The counter cannot overflow with writes of 1 that the loop drains, so
+  // the write only fails on a closed descriptor, which a live loop has not.
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+void Loop::Cancel(uint64_t id) {
+  {
+    MutexLock lock(mu_);
+    cancelled_.push_back(id);
+  }
+  Wake();
+}
+
+void Loop::Run(const RunContext& ctx, Transfer& t) {
+  t.id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  t.deadline = ctx.Deadline();
+  t.last_activity = Clock::now();
+  {
+    MutexLock lock(mu_);
+    submitted_.push_back(&t);
+  }
+  Wake();
+  // A context cancelled before this point runs the callback at once.
+  std::stop_callback cancel(ctx.Token(), [this, id = t.id] { Cancel(id); });
+  MutexLock lock(t.mu);
+  t.ended_cv.Wait(t.mu, [&t]() REQUIRES(t.mu) { return t.ending != Ending::kRunning; });
+}
+
+void Loop::Start(Transfer* t) {
+  curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t);
+  t->multi_code = curl_multi_add_handle(multi_, t->easy);
+  if (t->multi_code != CURLM_OK) {
+    MutexLock lock(t->mu);
+    t->ending = Ending::kNotStarted;
+    t->ended_cv.NotifyOne();
+    return;
+  }
+  auto [it, inserted] = running_.emplace(t->id, Running{t, timers_.end()});
+  Arm(t->id, it->second);
+}
+
+void Loop::Arm(uint64_t id, Running& r) {
+  const Transfer& t = *r.transfer;
+  std::optional<Clock::time_point> due = t.deadline;
+  if (t.idle_timeout.count() > 0) {
+    Clock::time_point idle_end = t.last_activity + t.idle_timeout;
+    if (!due || idle_end < *due) due = idle_end;
+  }
+  r.timer = due ? timers_.emplace(*due, id) : timers_.end();
+}
+
+void Loop::End(uint64_t id, Ending ending, CURLcode result) {
+  auto it = running_.find(id);
+  if (it == running_.end()) return;  // already ended; a late cancellation
+  Transfer* t = it->second.transfer;
+  if (it->second.timer != timers_.end()) timers_.erase(it->second.timer);
+  running_.erase(it);
+  // Removing an unfinished transfer closes its connection; a finished one
+  // leaves the connection in the cache for the next transfer.
+  curl_multi_remove_handle(multi_, t->easy);
+  t->result = result;
+  MutexLock lock(t->mu);
+  t->ending = ending;
+  // Notified with the lock held: the caller cannot return, and the
+  // transfer cannot go, before the loop is done with it.
+  t->ended_cv.NotifyOne();
+}
+
+void Loop::Reap() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    // `msg` is gone once the handle is removed, so read it first.
+    CURLcode result = msg->data.result;
+    End(t->id, Ending::kFinished, result);
+  }
+}
+
+void Loop::ExpireTimers() {
+  Clock::time_point now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    uint64_t id = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    Running& r = running_.at(id);
+    r.timer = timers_.end();
+    const Transfer& t = *r.transfer;
+    if (t.deadline && now >= *t.deadline) {
+      End(id, Ending::kInterrupted, CURLE_OK);
+    } else if (t.idle_timeout.count() > 0 && now >= t.last_activity + t.idle_timeout) {
+      End(id, Ending::kIdleExpired, CURLE_OK);
+    } else {
+      Arm(id, r);  // there was activity since the timer was set
+    }
+  }
+}
+
+int Loop::WaitMs() const {
+  std::optional<Clock::time_point> due = curl_due_;
+  if (!timers_.empty() && (!due || timers_.begin()->first < *due)) due = timers_.begin()->first;
+  if (!due) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+}
+
+Result<void> Loop::Serve() {
+  std::array<epoll_event, kMaxEventsPerWait> events;
+  std::vector<Transfer*> submitted;
+  std::vector<uint64_t> cancelled;
+  for (;;) {
+    // Cleared before the queues are read, so a transfer queued after the
+    // read wakes the loop again.
+    wake_pending_.store(false);
+    {
+      MutexLock lock(mu_);
+      if (stopping_) return {};
+      submitted.swap(submitted_);
+      cancelled.swap(cancelled_);
+    }
+    for (Transfer* t : submitted) Start(t);
+    for (uint64_t id : cancelled) End(id, Ending::kInterrupted, CURLE_OK);
+    submitted.clear();
+    cancelled.clear();
+
+    int n = epoll_wait(epoll_fd_, events.data(), kMaxEventsPerWait, WaitMs());
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wake_fd_) {
+        uint64_t count = 0;
+        (void)!read(wake_fd_, &count, sizeof count);
+        continue;
+      }
+      uint32_t got = events[i].events;
+      int flags = 0;
+      if (got & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (got & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (got & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, fd, flags, &running);
+    }
+    if (curl_due_ && Clock::now() >= *curl_due_) {
+      curl_due_.reset();
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    Reap();
+    ExpireTimers();
+  }
+}
+
+void Loop::OnSocketEvent(curl_socket_t s, int what, void* socketp) {
+  if (what == CURL_POLL_REMOVE) {
+    // curl calls this before it closes the socket; a socket closed already
+    // has left the epoll set by itself.
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  // socketp marks a socket this loop has registered.
+  int op = socketp != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(epoll_fd_, op, s, &ev) != 0) {
+    op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    epoll_ctl(epoll_fd_, op, s, &ev);
+  }
+  if (socketp == nullptr) curl_multi_assign(multi_, s, this);
+}
+
+int Loop::SocketCallback(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
+  static_cast<Loop*>(user)->OnSocketEvent(s, what, socketp);
+  return 0;
+}
+
+int Loop::TimerCallback(CURLM*, long timeout_ms, void* user) {
+  auto* loop = static_cast<Loop*>(user);
+  if (timeout_ms < 0) {
+    loop->curl_due_.reset();
+  } else {
+    loop->curl_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -250,54 +565,45 @@ void GlobalInit() {
 }
 
 struct HttpClient::Impl {
-  // Takes an idle slot, preferring one that last served `origin`, or makes a
-  // new one. Slots are never shared, so no lock is held during a transfer.
-  Result<std::unique_ptr<Slot>> Acquire(const std::string& origin) {
+  // An easy handle from the pool, or a new one (null when curl cannot make
+  // one). A pooled handle keeps its buffers; the connections live in the
+  // loop's cache.
+  CurlEasy TakeEasy() {
     {
       MutexLock lock(mu);
       if (!idle.empty()) {
-        auto it = std::find_if(idle.rbegin(), idle.rend(),
-                               [&](const auto& s) { return s->origin == origin; });
-        auto pick = it == idle.rend() ? std::prev(idle.end()) : std::prev(it.base());
-        std::unique_ptr<Slot> slot = std::move(*pick);
-        idle.erase(pick);
-        return slot;
+        CurlEasy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
       }
     }
-    auto slot = std::make_unique<Slot>();
-    slot->easy.reset(curl_easy_init());
-    slot->multi.reset(curl_multi_init());
-    if (!slot->easy || !slot->multi) return Fail("http client: cannot create a curl handle");
-    return slot;
+    return CurlEasy(curl_easy_init());
   }
 
-  // Returns a slot whose transfer has ended. Resetting drops the options that
-  // point into the finished transfer but keeps the connections.
-  void Release(std::unique_ptr<Slot> slot) {
-    curl_multi_remove_handle(slot->multi.get(), slot->easy.get());
-    curl_easy_reset(slot->easy.get());
+  // Returns a handle whose transfer has ended. Resetting drops the options
+  // that point into the finished transfer.
+  void GiveBack(CurlEasy easy) {
+    curl_easy_reset(easy.get());
     MutexLock lock(mu);
-    idle.push_back(std::move(slot));
+    idle.push_back(std::move(easy));
   }
 
   Result<Response> Run(const RunContext& ctx, const Request& req, const ChunkHandler* on_chunk);
 
+  std::shared_ptr<Loop> loop = Loop::Shared();
   std::atomic<long> connections{0};
   Mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle GUARDED_BY(mu);
+  std::vector<CurlEasy> idle GUARDED_BY(mu);
 };
 
 Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req,
                                        const ChunkHandler* on_chunk) {
   if (ctx.Done()) return Fail(ctx.DoneError());
   std::string prefix = "Post " + Quote(RedactUrl(req.url));
-  std::string origin = OriginOf(req.url);
-  Result<std::unique_ptr<Slot>> acquired = Acquire(origin);
-  if (!acquired) return FailWrap(prefix, std::move(acquired.error()));
-  std::unique_ptr<Slot> slot = std::move(*acquired);
-  slot->origin = origin;
-  CURL* easy = slot->easy.get();
-  CURLM* multi = slot->multi.get();
+  if (!loop->Ready()) return Fail(prefix + ": http client: cannot start the event loop");
+  CurlEasy handle = TakeEasy();
+  if (!handle) return Fail(prefix + ": http client: cannot create a curl handle");
+  CURL* easy = handle.get();
 
   curl_slist* list = nullptr;
   bool has_expect = false;
@@ -311,12 +617,12 @@ Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req
   CurlSlist headers(list);
 
   Response response;
-  Transfer transfer{.easy = easy,
-                    .on_chunk = on_chunk,
-                    .response = &response,
-                    .max_body_bytes = req.max_body_bytes,
-                    .last_activity = std::chrono::steady_clock::now()};
-  slot->errbuf[0] = '\0';
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.on_chunk = on_chunk;
+  transfer.response = &response;
+  transfer.max_body_bytes = req.max_body_bytes;
+  transfer.idle_timeout = req.idle_timeout;
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -329,11 +635,21 @@ Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "norvale");
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // HTTP/2 where TLS offers it. Over TLS a new transfer waits for a
+  // connection being opened to the same host rather than opening its own,
+  // in case the two can share it.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  if (req.url.starts_with("https:")) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot->errbuf);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errbuf);
+  if (req.idle_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  }
   if (req.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   }
@@ -341,65 +657,38 @@ Result<Response> HttpClient::Impl::Run(const RunContext& ctx, const Request& req
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(req.connect_timeout.count()));
   }
-  const bool idle_limited = req.idle_timeout.count() > 0;
 
-  CURLMcode mc = curl_multi_add_handle(multi, easy);
-  bool interrupted = false;
-  bool idle_expired = false;
-  curl_off_t uploaded = 0;
-  if (mc == CURLM_OK) {
-    std::stop_callback wake(ctx.Token(), Wakeup{multi});
-    for (;;) {
-      int running = 0;
-      mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK || running == 0) break;
-      if (ctx.Done()) {
-        interrupted = true;
-        break;
-      }
-      std::optional<RunContext::Clock::time_point> idle_end;
-      if (idle_limited) {
-        // Sending a large request body counts as activity too.
-        curl_off_t sent = 0;
-        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-        if (sent != uploaded) {
-          uploaded = sent;
-          transfer.last_activity = RunContext::Clock::now();
-        }
-        idle_end = transfer.last_activity + req.idle_timeout;
-        if (RunContext::Clock::now() >= *idle_end) {
-          idle_expired = true;
-          break;
-        }
-      }
-      mc = curl_multi_poll(multi, nullptr, 0, PollTimeoutMs(ctx, idle_end), nullptr);
-      if (mc != CURLM_OK) break;
-    }
-  }
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  loop->Run(ctx, transfer);
+
+  Ending ending;
+  {
+    MutexLock lock(transfer.mu);
+    ending = transfer.ending;
   }
   long connects = 0;
   long os_errno = 0;
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   if (!transfer.status_known) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  CURLcode result = transfer.result;
   std::string failure =
-      result == CURLE_OK ? std::string() : DescribeFailure(result, slot->errbuf, os_errno);
+      result == CURLE_OK ? std::string() : DescribeFailure(result, transfer.errbuf, os_errno);
   connections.fetch_add(connects, std::memory_order_relaxed);
-  // Removing an unfinished transfer closes its connection; a finished one
-  // leaves the connection in the slot's cache for the next transfer.
-  Release(std::move(slot));
+  GiveBack(std::move(handle));
 
-  if (interrupted) return Fail(ctx.DoneError());
-  if (idle_expired) {
-    return Fail(
-        prefix + ": no data received for " + FormatMillis(req.idle_timeout) + " (idle limit)",
-        &kTransient);
+  switch (ending) {
+    case Ending::kInterrupted:
+      return Fail(ctx.DoneError());
+    case Ending::kIdleExpired:
+      return Fail(
+          prefix + ": no data received for " + FormatMillis(req.idle_timeout) + " (idle limit)",
+          &kTransient);
+    case Ending::kNotStarted:
+      return Fail(prefix + ": " + curl_multi_strerror(transfer.multi_code));
+    case Ending::kRunning:
+    case Ending::kFinished:
+      break;
   }
-  if (mc != CURLM_OK) return Fail(prefix + ": " + curl_multi_strerror(mc));
   if (result == CURLE_OK) return response;
   if (ctx.Done()) return Fail(ctx.DoneError());
   if (transfer.stopped_by_handler) return Fail(prefix + ": stream reader stopped the transfer");

@@ -2,6 +2,23 @@
 // cancelled at once when the caller's context is done, with connections
 // reused across calls. One HttpClient is shared by every task of a run.
 // Thread-safe.
+//
+// Every transfer of the process, whichever client started it, runs on one
+// event loop: one curl multi handle, whose connection cache all share
+// (HTTP/2 streams share a connection where the server offers it), driven
+// through epoll by one I/O thread. That thread reads every socket, runs
+// the chunk handlers and watches deadlines and idle limits; the calling
+// thread sleeps on its transfer and wakes once, when the answer or the
+// error is whole.
+//
+// Waiting callers stay on their own threads rather than becoming
+// coroutines. With 2 000 streamed calls at 500 at once (first byte after
+// 0.5 s, then 50 events 10 ms apart) the process peaks at 503 threads and
+// 41 MiB; with 10 000 at 2 000 at once, at 2 003 threads and 125 MiB, about
+// 56 KiB per waiting thread. A sleeping thread costs no CPU: the CPU per
+// streamed event goes to the I/O thread's reads (curl's recv and poll per
+// read) and to parsing, so coroutines would save memory the process does
+// not lack and no CPU at all.
 #pragma once
 
 #include <chrono>
@@ -55,8 +72,10 @@ struct Response {
   std::string_view Header(std::string_view name) const;
 };
 
-// Receives the body of a 2xx response as it arrives, on the calling thread;
-// returning false ends the transfer with an error. Must not throw.
+// Receives the body of a 2xx response as it arrives, on the process's HTTP
+// thread between the reads of all other transfers: it must return promptly
+// and never wait for another transfer. Returning false ends the transfer
+// with an error. Must not throw.
 using ChunkHandler = std::function<bool(std::string_view chunk)>;
 
 // `url` without user info, query or fragment, which may carry credentials:

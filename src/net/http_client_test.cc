@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/task_group.h"
@@ -449,6 +452,180 @@ TEST_F(HttpClientTest, ConcurrentPostsShareTheClient) {
     EXPECT_EQ(client_.ConnectionsOpened(), kTasks);
   }
   EXPECT_EQ(server_.MaxInFlight(), kTasks);
+}
+
+TEST_F(HttpClientTest, ManyConcurrentStreamsEachGetTheirOwnPiecesInOrder) {
+  constexpr int kStreams = 48;
+  // No reply goes past its first piece before every stream is in flight,
+  // and the pieces are spaced out, so those of all streams interleave.
+  server_.Handle("/sse", [this](const Server::Request& req) {
+    Server::Reply reply{.content_type = "text/event-stream"};
+    for (int i = 1; i <= 4; ++i) reply.chunks.push_back(req.body + ":" + std::to_string(i) + "\n");
+    reply.before_chunk = [this](size_t index) {
+      if (index == 1) {
+        EXPECT_TRUE(server_.WaitInFlight(kStreams));
+      }
+      server_.Pause(milliseconds(5));
+    };
+    return reply;
+  });
+  std::vector<std::string> got(kStreams);
+  std::vector<std::optional<Result<Response>>> results(kStreams);
+  TaskGroup group(ctx_, 0);
+  for (int i = 0; i < kStreams; ++i) {
+    group.Go([&, i](const RunContext& ctx) -> Result<void> {
+      results[i] = client_.PostStream(ctx, Make("/sse", std::to_string(i)),
+                                      [&got, i](std::string_view chunk) {
+                                        got[i].append(chunk);
+                                        return true;
+                                      });
+      return {};
+    });
+  }
+  ASSERT_TRUE(group.Wait());
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_TRUE(*results[i]) << results[i]->error().Message();
+    EXPECT_EQ((*results[i])->status, 200);
+    std::string n = std::to_string(i);
+    EXPECT_EQ(got[i], n + ":1\n" + n + ":2\n" + n + ":3\n" + n + ":4\n");
+  }
+  EXPECT_EQ(server_.MaxInFlight(), kStreams);
+}
+
+// Waits up to five seconds for `ready`.
+template <class Ready>
+bool Eventually(Ready ready) {
+  for (Clock::time_point end = Clock::now() + seconds(5); Clock::now() < end;) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return ready();
+}
+
+TEST_F(HttpClientTest, CancellingOneStreamLeavesItsNeighboursRunning) {
+  Server::Reply endless{.content_type = "text/event-stream", .chunks = {"tick\n"}};
+  endless.before_chunk = [this](size_t) { server_.Pause(milliseconds(10)); };
+  endless.repeat_chunks = true;
+  server_.Handle("/endless", endless);
+  Server::Reply finite{.content_type = "text/event-stream", .chunks = {"a", "b", "c", "d", "e"}};
+  finite.before_chunk = [this](size_t) { server_.Pause(milliseconds(60)); };
+  server_.Handle("/finite", finite);
+
+  RunContext endless_ctx = ctx_.WithCancel();
+  std::atomic<int> ticks{0};
+  std::optional<Result<Response>> endless_result;
+  std::optional<Result<Response>> finite_result;
+  Clock::time_point endless_returned;
+  std::string finite_got;
+  TaskGroup group(ctx_, 0);
+  group.Go([&](const RunContext&) -> Result<void> {
+    endless_result = client_.PostStream(endless_ctx, Make("/endless"), [&](std::string_view) {
+      ++ticks;
+      return true;
+    });
+    endless_returned = Clock::now();
+    return {};
+  });
+  group.Go([&](const RunContext& ctx) -> Result<void> {
+    finite_result = client_.PostStream(ctx, Make("/finite"), [&](std::string_view chunk) {
+      finite_got.append(chunk);
+      return true;
+    });
+    return {};
+  });
+  ASSERT_TRUE(Eventually([&] { return ticks >= 3; }));
+  Clock::time_point cancelled = Clock::now();
+  endless_ctx.Cancel();
+  ASSERT_TRUE(group.Wait());
+
+  ASSERT_TRUE(endless_result.has_value());
+  ASSERT_FALSE(*endless_result);
+  EXPECT_EQ(endless_result->error().Message(), "context canceled");
+  EXPECT_LT(endless_returned - cancelled, milliseconds(500));
+  ASSERT_TRUE(finite_result.has_value());
+  ASSERT_TRUE(*finite_result) << finite_result->error().Message();
+  EXPECT_EQ(finite_got, "abcde");
+}
+
+TEST_F(HttpClientTest, DeadlinePassesInTheMiddleOfABusyStream) {
+  // Steady pieces keep the idle limit from ever firing; the context's
+  // deadline must still end the stream.
+  Server::Reply endless{.content_type = "text/event-stream", .chunks = {"tick\n"}};
+  endless.before_chunk = [this](size_t) { server_.Pause(milliseconds(10)); };
+  endless.repeat_chunks = true;
+  server_.Handle("/endless", endless);
+  Request req = Make("/endless");
+  req.idle_timeout = milliseconds(100);
+  RunContext ctx = ctx_.WithTimeout(milliseconds(300));
+  int ticks = 0;
+
+  Clock::time_point start = Clock::now();
+  Result<Response> r = client_.PostStream(ctx, req, [&](std::string_view) {
+    ++ticks;
+    return true;
+  });
+  Clock::duration took = Clock::now() - start;
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
+  EXPECT_GT(ticks, 3);
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, seconds(2));
+}
+
+TEST_F(HttpClientTest, AStalledServerFailsOnlyItsOwnStream) {
+  constexpr int kStreams = 8;
+  server_.Handle("/sse", [this](const Server::Request& req) {
+    Server::Reply reply{.content_type = "text/event-stream", .chunks = {"one\n", "two\n"}};
+    // Stream 0 stalls after its first piece; the others pace theirs.
+    const bool stall = req.body == "0";
+    reply.before_chunk = [this, stall](size_t index) {
+      server_.Pause(index == 1 && stall ? seconds(60) : milliseconds(20));
+    };
+    return reply;
+  });
+  std::vector<std::optional<Result<Response>>> results(kStreams);
+  std::vector<std::string> got(kStreams);
+  TaskGroup group(ctx_, 0);
+  for (int i = 0; i < kStreams; ++i) {
+    group.Go([&, i](const RunContext& ctx) -> Result<void> {
+      Request req = Make("/sse", std::to_string(i));
+      req.idle_timeout = milliseconds(250);
+      results[i] = client_.PostStream(ctx, req, [&got, i](std::string_view chunk) {
+        got[i].append(chunk);
+        return true;
+      });
+      return {};
+    });
+  }
+  ASSERT_TRUE(group.Wait());
+  ASSERT_TRUE(results[0].has_value());
+  ASSERT_FALSE(*results[0]);
+  EXPECT_EQ(results[0]->error().Message(),
+            "Post \"" + server_.Url("/sse") + "\": no data received for 250ms (idle limit)");
+  EXPECT_EQ(got[0], "one\n");
+  for (int i = 1; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_TRUE(*results[i]) << results[i]->error().Message();
+    EXPECT_EQ(got[i], "one\ntwo\n");
+  }
+}
+
+TEST_F(HttpClientTest, ClientsOfOneProcessShareTheirConnections) {
+  server_.Handle("/tool", Server::Reply{.body = "{}"});
+  Result<Response> first = client_.Post(ctx_, Make("/tool"));
+  ASSERT_TRUE(first) << first.error().Message();
+
+  HttpClient other;
+  Result<Response> second = other.Post(ctx_, Make("/tool"));
+
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(other.ConnectionsOpened(), 0);
+  EXPECT_EQ(server_.Connections(), 1);
 }
 
 }  // namespace
