@@ -289,6 +289,8 @@ std::string StringSink::Text() const {
 namespace {
 
 constexpr size_t kFlushBytes = 64 * 1024;
+// The most lines held for a sink that is still busy with earlier ones.
+constexpr size_t kMaxPendingBytes = 16 * 1024 * 1024;
 constexpr auto kFlushInterval = std::chrono::milliseconds(50);
 
 // Events after which the run may wait on the outside world, or that end it.
@@ -306,30 +308,46 @@ void Tracer::Emit(TraceEvent event) {
   std::string json = json_w_ ? EncodeJsonLine(event) : std::string();
   std::string human = human_w_ ? FormatHumanLine(event) : std::string();
   MutexLock lock(mu_);
-  if (!buffered_) {
-    if (json_w_) json_w_->Write(json);
-    if (human_w_ && !human.empty()) human_w_->Write(human);
+  // Behind a sink that has fallen far behind, wait for it to catch up
+  // rather than hold ever more.
+  room_.Wait(mu_, [this]() REQUIRES(mu_) {
+    return json_buf_.size() + human_buf_.size() < kMaxPendingBytes;
+  });
+  json_buf_ += json;
+  // One sink for both forms gets each event's two lines together.
+  (human_w_ == json_w_ ? json_buf_ : human_buf_) += human;
+  if (buffered_ && !PrecedesWait(event.event) &&
+      json_buf_.size() + human_buf_.size() < kFlushBytes &&
+      std::chrono::steady_clock::now() - last_flush_ < kFlushInterval) {
     return;
   }
-  json_buf_ += json;
-  human_buf_ += human;
-  if (PrecedesWait(event.event) || json_buf_.size() + human_buf_.size() >= kFlushBytes ||
-      std::chrono::steady_clock::now() - last_flush_ >= kFlushInterval) {
-    FlushLocked();
-  }
+  WriteOut();
 }
 
 void Tracer::Flush() {
   MutexLock lock(mu_);
-  FlushLocked();
+  WriteOut();
+  // Another thread may be writing out lines that came before.
+  room_.Wait(
+      mu_, [this]() REQUIRES(mu_) { return !writing_ && json_buf_.empty() && human_buf_.empty(); });
 }
 
-void Tracer::FlushLocked() {
-  if (json_w_ && !json_buf_.empty()) json_w_->Write(json_buf_);
-  if (human_w_ && !human_buf_.empty()) human_w_->Write(human_buf_);
-  json_buf_.clear();
-  human_buf_.clear();
+void Tracer::WriteOut() {
+  // The thread already writing takes these lines too, after its own.
+  if (writing_) return;
+  writing_ = true;
+  while (!json_buf_.empty() || !human_buf_.empty()) {
+    std::string json = std::exchange(json_buf_, std::string());
+    std::string human = std::exchange(human_buf_, std::string());
+    room_.NotifyAll();
+    mu_.unlock();
+    if (json_w_ && !json.empty()) json_w_->Write(json);
+    if (human_w_ && !human.empty()) human_w_->Write(human);
+    mu_.lock();
+  }
+  writing_ = false;
   last_flush_ = std::chrono::steady_clock::now();
+  room_.NotifyAll();
 }
 
 void Emit(Tracer* tracer, TraceEvent event) {

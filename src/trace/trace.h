@@ -188,23 +188,33 @@ class Tracer {
   ~Tracer() { Flush(); }
 
   // Stamps `event.TS` with the current time (overwriting it), builds both
-  // lines, then hands the JSON line and the human line to the sinks (or the
-  // buffers) under one lock, so lines of concurrent events never
-  // interleave. Never fails; sink errors are ignored.
+  // lines, then queues the JSON line and the human line under one lock, in
+  // the order of the calls, so lines of concurrent events never interleave.
+  // The lock is never held while a sink writes: the caller writes the queue
+  // out itself unless another thread is already doing so, in which case
+  // that thread writes this event's lines after the ones before them and
+  // the call returns at once. So a slow reader (SDK mode's standard output)
+  // holds up only the thread writing to it, until 16 MiB of lines wait.
+  // Never fails; sink errors are ignored.
   void Emit(TraceEvent event);
 
-  // Writes out what a buffered tracer holds.
+  // Writes out what a buffered tracer holds, and returns once every line
+  // emitted before the call has been handed to its sink.
   void Flush();
 
  private:
-  void FlushLocked() REQUIRES(mu_);
+  // Hands the queued lines to the sinks, with the lock let go meanwhile,
+  // until none are left; does nothing when another thread is at it.
+  void WriteOut() REQUIRES(mu_);
 
-  Mutex mu_;  // held only while one event's lines are written or buffered
+  Mutex mu_;      // never held while a sink writes
+  CondVar room_;  // the queue shrank, or the writing stopped
   Sink* const json_w_;
   Sink* const human_w_;
   const bool buffered_;
   std::string json_buf_ GUARDED_BY(mu_);
   std::string human_buf_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;  // a thread is writing lines out
   std::chrono::steady_clock::time_point last_flush_ GUARDED_BY(mu_) =
       std::chrono::steady_clock::now();
 };

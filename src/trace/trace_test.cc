@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -456,6 +460,79 @@ TEST(TracerTest, ConcurrentEventsNeverInterleave) {
                                     ",\"item_count\":300,\"ts\":T}");
     EXPECT_EQ(lines[i + 1], "[MAP]   item    " + node + "                    " + count);
     ++next[t];
+  }
+}
+
+// A reader that has stopped reading: Write blocks until the gate opens.
+class GateSink : public Sink {
+ public:
+  void Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    ++writers_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    text_.append(data);
+  }
+  void WaitForWriter() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return writers_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writers_ = 0;
+  bool open_ = false;
+  std::string text_;
+};
+
+// The node names of the JSON lines in `text`, in order.
+std::vector<std::string> NodesOf(const std::string& text) {
+  std::vector<std::string> nodes;
+  for (const std::string& line : SplitLines(text)) {
+    const size_t at = line.find("\"node\":\"");
+    nodes.push_back(at == std::string::npos ? ""
+                                            : line.substr(at + 8, line.find('"', at + 8) - at - 8));
+  }
+  return nodes;
+}
+
+// While one thread is stuck writing to a sink whose reader has stopped, the
+// other threads' events are taken at once instead of queueing on the
+// tracer's lock; once the reader goes on, every line arrives, in the order
+// the events were emitted, and Flush returns only after that.
+TEST(TracerTest, ASlowReaderHoldsUpOnlyTheThreadWritingToIt) {
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    GateSink json;
+    StringSink human;
+    Tracer tracer(&json, &human, buffered);
+    // flow_done is written out at once, buffered or not.
+    std::thread stuck([&] { tracer.Emit({.event = kFlowDone, .node = "first"}); });
+    json.WaitForWriter();
+    std::future<void> others = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 5; ++i) {
+        tracer.Emit({.event = kFlowDone, .node = "later" + std::to_string(i)});
+      }
+    });
+    const bool returned = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    json.Open();
+    stuck.join();
+    others.wait();
+    EXPECT_TRUE(returned) << "an Emit waited for the stuck sink";
+    tracer.Flush();
+    EXPECT_EQ(NodesOf(json.Text()), (std::vector<std::string>{"first", "later0", "later1", "later2",
+                                                              "later3", "later4"}));
+    EXPECT_EQ(SplitLines(human.Text()).size(), 6u);
   }
 }
 
