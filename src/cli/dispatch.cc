@@ -71,6 +71,8 @@ void Usage() {
              "command: report every problem a run would meet, before it runs");
   fmt::print(stderr, "  {:<48}{}\n", "--checkpoint-sync <node|interval|none>",
              "when checkpoints reach the disk (default interval: at most 1 s behind)");
+  fmt::print(stderr, "  {:<48}{}\n", "--max-requests <provider=N>",
+             "most calls in flight to a provider (repeatable; default NORVALE_MAX_REQUESTS)");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {

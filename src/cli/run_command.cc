@@ -364,7 +364,8 @@ int CmdRun(const std::vector<std::string>& args) {
   trace::FileSink stderr_sink(STDERR_FILENO);
   trace::Tracer tracer(json_sink, &stderr_sink, /*buffered=*/true);
   RunContext ctx = trace::ContextWithTracer(root, &tracer);
-  llm::ProviderRegistry providers = llm::BuildProviderRegistry();
+  llm::ProviderRegistry providers =
+      llm::BuildProviderRegistry(llm::ProcessEnv(), {}, flags.max_requests);
 
   std::optional<engine::RunOptions> options;
   if (!flags.from.empty() || !flags.to.empty()) {

@@ -136,6 +136,11 @@ Result<RunFlags> ParseRunFlags(const std::vector<std::string>& args,
     } else if (word == "--advisory") {
       if (!has_value) return Fail("--advisory requires a flow input name argument");
       flags.advisory.push_back(*value);
+    } else if (word == "--max-requests") {
+      if (!has_value) return Fail("--max-requests requires a provider=N argument");
+      if (Result<void> r = llm::AddRequestCap(flags.max_requests, *value); !r) {
+        return FailWrap("--max-requests", std::move(r.error()));
+      }
     } else {
       return Fail("unexpected argument " + Quote(word));
     }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/value.h"
+#include "llm/provider_setup.h"
 #include "net/http_client.h"
 #include "runstate/snapshot.h"
 #include "tools/tools.h"
@@ -32,6 +33,7 @@ struct RunFlags {
   std::string prior_outputs_file;
   std::string prior_outputs_out_file;
   std::vector<std::string> advisory;  // in command-line order
+  llm::RequestCaps max_requests;      // --max-requests provider=N, the last per provider
 };
 
 // Parses the arguments after the bundle path. Each flag takes exactly one

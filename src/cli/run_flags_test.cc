@@ -103,6 +103,17 @@ TEST(ParseRunFlagsTest, Errors) {
       {{"--tool", "t@1=[1]"},
        "--tool: tool \"t@1\": value is neither an HTTP URL nor valid JSON: json: cannot decode "
        "array as object"},
+      {{"--max-requests"}, "--max-requests requires a provider=N argument"},
+      {{"--max-requests", "anthropic"},
+       "--max-requests: \"anthropic\": want provider=N with N a whole number from 1 to 100000"},
+      {{"--max-requests", "openai=0"},
+       "--max-requests: \"openai=0\": want provider=N with N a whole number from 1 to 100000"},
+      {{"--max-requests", "anthropic=1,openai=2"},
+       "--max-requests: \"anthropic=1,openai=2\": want provider=N with N a whole number from 1 "
+       "to 100000"},
+      {{"--max-requests", "mistral=3"},
+       "--max-requests: \"mistral=3\": unknown provider \"mistral\" (want anthropic, openai or "
+       "gemini)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -130,6 +141,16 @@ TEST(ParseRunFlagsTest, CheckpointSync) {
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_EQ(f->checkpoint_sync, c.want);
   }
+}
+
+TEST(ParseRunFlagsTest, MaxRequestsRepeatsWithTheLastCapPerProvider) {
+  Result<RunFlags> none = Parse({});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->max_requests.empty());
+  Result<RunFlags> f = Parse({"--max-requests", "anthropic=2", "--max-requests", "openai=5",
+                              "--max-requests", "anthropic=7"});
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->max_requests, (llm::RequestCaps{{"anthropic", 7}, {"openai", 5}}));
 }
 
 TEST(ParseRunFlagsTest, InputValues) {

@@ -70,6 +70,11 @@ const std::string kCheckpointSyncUsageLine =
     "  --checkpoint-sync <node|interval|none>          when checkpoints reach the disk (default "
     "interval: at most 1 s behind)\n";
 
+// The --max-requests line, after the --checkpoint-sync line.
+const std::string kMaxRequestsUsageLine =
+    "  --max-requests <provider=N>                     most calls in flight to a provider "
+    "(repeatable; default NORVALE_MAX_REQUESTS)\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -101,7 +106,8 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    ExpectResult(RunNorvale(args), 1, "", kUsage + kLintUsageLine + kCheckpointSyncUsageLine);
+    ExpectResult(RunNorvale(args), 1, "",
+                 kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine);
   }
 }
 
