@@ -55,10 +55,15 @@ struct Flow {
   std::vector<Edge> edges;
 };
 
+// What a binding with both a path and a fixed value is told.
+inline constexpr std::string_view kBothFromAndValue = "give either from or value, not both";
+
 struct InputBinding {
   std::string from;
   std::string type;
   bool optional = false;
+  // A fixed value ({"value": <any JSON>}, null included) in place of `from`.
+  std::optional<Value> value = std::nullopt;
 };
 
 // Raw JSON: the exact text of a value as written in the file; `null` stays

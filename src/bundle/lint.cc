@@ -89,6 +89,11 @@ void CheckSettings(const NodeContext& n, const NodeSettings& settings) {
 }
 
 void LintNode(const NodeContext& n, const Node& node) {
+  for (const auto& [name, binding] : node.inputs) {
+    if (binding.value && !binding.from.empty()) {
+      n.AddError("input " + Quote(name) + ": " + std::string(kBothFromAndValue));
+    }
+  }
   if (!node.on_error_policy) n.AddWrapped(node.on_error_policy.error());
   if (node.settings) {
     CheckSettings(n, *node.settings);

@@ -21,6 +21,12 @@ bool IsConvertingType(std::string_view type) {
 
 std::string InputPrefix(std::string_view name) { return "resolving input " + Quote(name); }
 
+// The value a binding gives: its fixed value, or what its path names.
+Result<Value> Bind(const bundle::InputBinding& binding, const ExecutionContext& ctx) {
+  if (binding.value) return *binding.value;
+  return Resolve(ctx, binding.from);
+}
+
 // "cannot decode <kind> as <wanted>", the decoder message of the config
 // readers (numbers also show their text).
 Error DecodeError(const json::Node& node, std::string_view wanted) {
@@ -88,7 +94,11 @@ Result<Object> ResolveNodeInputs(const bundle::Node& node, const ExecutionContex
   std::vector<Object::Entry> entries;
   entries.reserve(node.inputs.size());
   for (const auto& [name, binding] : node.inputs) {
-    Result<Value> resolved = Resolve(ctx, binding.from);
+    // Refused even when optional: it is a fault of the bundle, not of the run.
+    if (binding.value && !binding.from.empty()) {
+      return Fail(InputPrefix(name) + ": " + std::string(bundle::kBothFromAndValue));
+    }
+    Result<Value> resolved = Bind(binding, ctx);
     if (!resolved) {
       if (!binding.optional) return FailWrap(InputPrefix(name), std::move(resolved.error()));
       entries.emplace_back(name, Value());
@@ -181,7 +191,7 @@ std::optional<Object> TraceNodeInputs(const bundle::Node& node, const ExecutionC
   std::vector<Object::Entry> entries;
   entries.reserve(node.inputs.size());
   for (const auto& [name, binding] : node.inputs) {
-    Result<Value> resolved = Resolve(ctx, binding.from);
+    Result<Value> resolved = Bind(binding, ctx);
     if (!resolved) continue;
     if (binding.type == kBindingFilePath) {
       entries.emplace_back(name, Value::FromObject(Object::FromEntries(

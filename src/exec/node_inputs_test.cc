@@ -112,6 +112,44 @@ TEST_F(ResolveNodeInputsTest, ResolvesEveryBinding) {
   EXPECT_EQ(pics.AsFiles()[1].size(), 0u);
 }
 
+// A fixed value stands in for a path: any JSON kind, typed as a path would be.
+TEST_F(ResolveNodeInputsTest, FixedValues) {
+  const Value list = Value::FromArray(Array{Num(1), Str("two")});
+  const Value obj = Obj({{"k", Value::Bool(true)}});
+  auto fixed = [](Value v, std::string type = "") {
+    bundle::InputBinding b;
+    b.type = std::move(type);
+    b.value = std::move(v);
+    return b;
+  };
+  Result<Object> got = ResolveNodeInputs(WithBindings({{"null", fixed(Value())},
+                                                       {"bool", fixed(Value::Bool(false))},
+                                                       {"num", fixed(Num(2.5))},
+                                                       {"str", fixed(Str("$.inputs.city"))},
+                                                       {"list", fixed(list)},
+                                                       {"obj", fixed(obj)},
+                                                       {"doc", fixed(Str(txt_), "file_path")}}),
+                                         ctx_);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Get("null"), Value());
+  EXPECT_TRUE(got->Contains("null"));
+  EXPECT_EQ(got->Get("bool"), Value::Bool(false));
+  EXPECT_EQ(got->Get("num"), Num(2.5));
+  EXPECT_EQ(got->Get("str"), Str("$.inputs.city"));  // a value, never a path
+  EXPECT_EQ(got->Get("list"), list);
+  EXPECT_EQ(got->Get("obj"), obj);
+  ASSERT_TRUE(got->Get("doc").IsFile());
+  EXPECT_EQ(*got->Get("doc").AsFile().data, "hello");
+
+  bundle::InputBinding both = fixed(Num(1));
+  both.from = "$.inputs.city";
+  both.optional = true;
+  Result<Object> refused = ResolveNodeInputs(WithBindings({{"x", both}}), ctx_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            R"(resolving input "x": give either from or value, not both)");
+}
+
 TEST_F(ResolveNodeInputsTest, NodeWithoutBindingsGivesEmptyObject) {
   Result<Object> got = ResolveNodeInputs(WithBindings({}), ctx_);
   ASSERT_TRUE(got);
