@@ -3,11 +3,19 @@
 // matches a field regardless of letter case when no exact match exists, null
 // leaves a field empty (raw fields keep the text "null"), and a value of the
 // wrong JSON kind fails the whole file with a message naming the field.
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <optional>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/run_context.h"
+#include "base/task_group.h"
 #include "bundle/bundle.h"
 #include "json/json.h"
 
@@ -171,62 +179,151 @@ Result<void> ToolSignatureFields(const JsonNode& v, ToolSignature& t) {
   return json::DecodeInt(v, "timeout_seconds", t.timeout_seconds);
 }
 
-using StoreFunc = std::function<Result<void>(const std::string& name, const std::string& version,
-                                             const std::string& bytes)>;
-
 // The folder every file of the bundle at `path` must lie in.
 std::string SealRoot(const std::string& path) { return path.empty() ? "." : path; }
 
-// Walks dir/<name>/<version>/<file_name> in ascending byte order, handing each
-// file to `store`; stops at the first error. Entries that are not
-// directories (symbolic links included) are skipped; a missing `dir` holds
-// nothing. `dir` must lie inside `root` once links are followed (the name
-// and version folders below it are never links), and so must each file,
-// which must also be a regular file within kBundleFileLimit.
-Result<void> LoadVersionedEntities(const SealedFolder& root, const std::string& dir,
-                                   const StoreFunc& store, std::string_view file_name) {
-  Result<std::vector<DirEntry>> names = ListDir(dir);
+// Runs `work(i)` for every i below `count`, on up to one thread per core
+// when there is enough work to pay for starting them.
+void ForEachIndex(size_t count, const std::function<void(size_t)>& work) {
+  constexpr size_t kPerThread = 64;
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t threads = std::min(cores, count / kPerThread);
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t i = next++; i < count; i = next++) work(i);
+  };
+  if (threads <= 1) {
+    drain();
+    return;
+  }
+  TaskGroup group(RunContext(), threads - 1);
+  for (size_t t = 1; t < threads; ++t) {
+    group.Go([&](const RunContext&) -> Result<void> {
+      drain();
+      return {};
+    });
+  }
+  drain();
+  (void)group.Wait();
+}
+
+// What one version folder gave: its record, or the error that stops the
+// load there. A node also keeps its folder as listed, for PrepareNode.
+template <class T>
+struct Version {
+  std::string name;
+  Result<T> record;
+  std::optional<ListedNodeFolder> listed;
+};
+
+// What one <name> folder gave: its versions in ascending order, up to and
+// including the first that failed, or the error of listing it.
+template <class T>
+struct NameFolder {
+  std::string name;
+  std::optional<Error> list_error;
+  std::vector<Version<T>> versions;
+};
+
+// Walks <root>/<folder>/<name>/<version>/<file_name> in ascending byte order
+// and parses each file with `Fields`: the names are listed first, then each
+// name folder is listed, read and parsed on its own, several at once; the
+// results are kept in walk order so that the first error in that order is
+// the one reported. Entries that are not directories (symbolic links
+// included) are skipped; a missing folder holds nothing. The folder must
+// lie inside the bundle once links are followed (the name and version
+// folders below it are never links), and so must each file, which must
+// also be a regular file within kBundleFileLimit. Node folders are listed
+// as well, for their digests.
+template <auto Fields, class T>
+Result<std::vector<NameFolder<T>>> WalkKind(const FolderHandle& root, const std::string& path,
+                                            std::string_view folder, std::string_view file_name) {
+  const std::string dir = JoinPath(path, folder);
+  Result<std::vector<DirEntry>> names = ListDirBelow(root, folder, dir);
   if (!names) {
-    if (names.error().Is(kNotFound)) return {};
+    if (names.error().Is(kNotFound)) return std::vector<NameFolder<T>>();
     return Fail(std::move(names.error()));
   }
   // A node's folder holds the files its executor reads, so the folders may
   // not lead out of the bundle either.
-  if (Result<void> sealed = CheckWithin(root, dir); !sealed) return sealed;
-  for (const DirEntry& name : *names) {
-    if (!name.is_dir) continue;
-    const std::string name_dir = JoinPath(dir, name.name);
-    Result<std::vector<DirEntry>> versions = ListDir(name_dir);
-    if (!versions) return Fail(std::move(versions.error()));
+  if (Result<void> sealed = CheckWithin(root.sealed(), dir); !sealed) return Fail(sealed.error());
+  constexpr bool kNodes = std::is_same_v<T, Node>;
+  // Where the node folders resolve: below where the folder itself does.
+  std::string dir_real;
+  if constexpr (kNodes) {
+    Result<SealedFolder> sealed = SealFolder(dir);
+    if (!sealed) return Fail(std::move(sealed.error()));
+    dir_real = std::move(sealed->real);
+  }
+  std::vector<NameFolder<T>> out;
+  for (DirEntry& name : *names) {
+    if (name.is_dir) out.push_back(NameFolder<T>{std::move(name.name), std::nullopt, {}});
+  }
+  ForEachIndex(out.size(), [&](size_t i) {
+    NameFolder<T>& found = out[i];
+    const std::string rel_name = std::string(folder) + "/" + found.name;
+    const std::string name_dir = JoinPath(dir, found.name);
+    Result<std::vector<DirEntry>> versions = ListDirBelow(root, rel_name, name_dir);
+    if (!versions) {
+      found.list_error = std::move(versions.error());
+      return;
+    }
     for (const DirEntry& version : *versions) {
       if (!version.is_dir) continue;
-      const std::string file = JoinPath(JoinPath(name_dir, version.name), file_name);
-      Result<std::string> bytes = ReadFileWithin(root, file, kBundleFileLimit);
-      if (!bytes) return FailWrap("reading " + file, std::move(bytes.error()));
-      if (Result<void> r = store(name.name, version.name, *bytes); !r) return r;
+      const std::string rel_version = rel_name + "/" + version.name;
+      const std::string version_dir = JoinPath(name_dir, version.name);
+      const std::string file = JoinPath(version_dir, file_name);
+      Version<T>& v = found.versions.emplace_back(Version<T>{version.name, T{}, std::nullopt});
+      bool direct = false;
+      Result<std::string> bytes = ReadFileBelow(root, rel_version + "/" + std::string(file_name),
+                                                file, kBundleFileLimit, &direct);
+      if (!bytes) {
+        v.record = FailWrap("reading " + file, std::move(bytes.error()));
+        return;
+      }
+      v.record = ParseRecord<Fields, T>(*bytes);
+      if (!v.record) {
+        std::string prefix(folder);
+        prefix.append("/").append(found.name).append("/").append(version.name).append("/");
+        prefix.append(file_name);
+        v.record = FailWrap(prefix, std::move(v.record.error()));
+        return;
+      }
+      // The node's digests may come from these bytes when node.json lies
+      // in the node's folder itself (a link could lead elsewhere in the
+      // bundle); a folder that cannot be listed is left to PrepareNode's
+      // own reading, which reports it in the digests.
+      if constexpr (kNodes) {
+        if (!direct) continue;
+        Result<std::vector<DirEntry>> entries = ListDirBelow(root, rel_version, version_dir);
+        if (!entries) continue;
+        v.listed = ListedNodeFolder{
+            SealedFolder{version_dir, dir_real + "/" + found.name + "/" + version.name},
+            *std::move(entries), *std::move(bytes)};
+      }
     }
-  }
-  return {};
+  });
+  return out;
 }
 
 // Files the records of one top-level folder (`flows`, `nodes` or `tools`)
-// into `out`. Parse errors name the file by the folder's literal word, so
-// they read the same on every platform.
+// into `store`, stopping at the first error in walk order. Parse errors
+// name the file by the folder's literal word, so they read the same on
+// every platform.
 template <auto Fields, class T>
-Result<void> LoadKind(const SealedFolder& root, const std::string& path, std::string_view folder,
-                      std::string_view file_name, Store<T>& out) {
-  StoreFunc store = [&](const std::string& name, const std::string& version,
-                        const std::string& bytes) -> Result<void> {
-    Result<T> rec = ParseRecord<Fields, T>(bytes);
-    if (!rec) {
-      std::string prefix(folder);
-      prefix.append("/").append(name).append("/").append(version).append("/").append(file_name);
-      return FailWrap(prefix, std::move(rec.error()));
+Result<std::vector<NameFolder<T>>> LoadKind(const FolderHandle& root, const std::string& path,
+                                            std::string_view folder, std::string_view file_name,
+                                            Store<T>& store) {
+  Result<std::vector<NameFolder<T>>> walked = WalkKind<Fields, T>(root, path, folder, file_name);
+  if (!walked) return walked;
+  for (NameFolder<T>& found : *walked) {
+    if (found.list_error) return Fail(std::move(*found.list_error));
+    for (Version<T>& v : found.versions) {
+      if (!v.record) return Fail(std::move(v.record.error()));
+      store[found.name].insert_or_assign(v.name, *std::move(v.record));
     }
-    out[name].insert_or_assign(version, std::move(*rec));
-    return {};
-  };
-  return LoadVersionedEntities(root, JoinPath(path, folder), store, file_name);
+  }
+  return walked;
 }
 
 Result<void> LoadManifest(const std::string& path, Bundle& b) {
@@ -239,16 +336,29 @@ Result<void> LoadManifest(const std::string& path, Bundle& b) {
   return {};
 }
 
-Result<void> LoadFlows(const SealedFolder& root, const std::string& path, Bundle& b) {
-  return LoadKind<FlowFields>(root, path, "flows", "flow.json", b.flows);
-}
-
-Result<void> LoadNodes(const SealedFolder& root, const std::string& path, Bundle& b) {
-  return LoadKind<NodeFields>(root, path, "nodes", "node.json", b.nodes);
-}
-
-Result<void> LoadTools(const SealedFolder& root, const std::string& path, Bundle& b) {
-  return LoadKind<ToolSignatureFields>(root, path, "tools", "signature.json", b.tools);
+// Settings, prompt files and digests once per node, after the flows that
+// subflow nodes name, several nodes at once. None of them fails the load.
+void PrepareNodes(const std::string& path, const std::vector<NameFolder<Node>>& walked, Bundle& b) {
+  struct Pending {
+    Node* node;
+    const std::string* name;
+    const Version<Node>* version;
+  };
+  std::vector<Pending> pending;
+  for (const NameFolder<Node>& found : walked) {
+    for (const Version<Node>& v : found.versions) {
+      pending.push_back(Pending{&b.nodes.find(found.name)->second.at(v.name), &found.name, &v});
+    }
+  }
+  const std::string nodes_dir = JoinPath(path, "nodes");
+  ForEachIndex(pending.size(), [&](size_t i) {
+    const Pending& p = pending[i];
+    if (p.version->listed) {
+      PrepareNode(*p.node, *p.version->listed, b);
+    } else {
+      PrepareNode(*p.node, JoinPath(JoinPath(nodes_dir, *p.name), p.version->name), b);
+    }
+  });
 }
 
 template <class T>
@@ -277,20 +387,19 @@ Result<Bundle> Load(const std::string& path) {
   Bundle b;
   b.path = path;
   if (Result<void> r = LoadManifest(path, b); !r) return Fail(std::move(r.error()));
-  // Resolved once for every file below it.
-  Result<SealedFolder> root = SealFolder(SealRoot(path));
-  if (!root) return Fail(std::move(root.error()));
-  if (Result<void> r = LoadFlows(*root, path, b); !r) return Fail(std::move(r.error()));
-  if (Result<void> r = LoadNodes(*root, path, b); !r) return Fail(std::move(r.error()));
-  if (Result<void> r = LoadTools(*root, path, b); !r) return Fail(std::move(r.error()));
-  // Settings, prompt files and digests once per node, after the flows that
-  // subflow nodes name. None of them fails the load.
-  const std::string nodes_dir = JoinPath(path, "nodes");
-  for (auto& [name, versions] : b.nodes) {
-    for (auto& [version, node] : versions) {
-      PrepareNode(node, JoinPath(JoinPath(nodes_dir, name), version), b);
-    }
+  // Resolved and opened once for every file below it.
+  Result<SealedFolder> sealed = SealFolder(SealRoot(path));
+  if (!sealed) return Fail(std::move(sealed.error()));
+  const FolderHandle root = OpenFolder(*sealed);
+  if (auto r = LoadKind<FlowFields>(root, path, "flows", "flow.json", b.flows); !r) {
+    return Fail(std::move(r.error()));
   }
+  auto nodes = LoadKind<NodeFields>(root, path, "nodes", "node.json", b.nodes);
+  if (!nodes) return Fail(std::move(nodes.error()));
+  if (auto r = LoadKind<ToolSignatureFields>(root, path, "tools", "signature.json", b.tools); !r) {
+    return Fail(std::move(r.error()));
+  }
+  PrepareNodes(path, *nodes, b);
   return b;
 }
 
