@@ -672,6 +672,50 @@ Result<ToolCallSettings> ParseToolCall(const Node& node) {
   return s;
 }
 
+Result<TransformSettings> ParseTransform(const Node& node) {
+  TransformSettings s;
+  auto it = node.config.find("output");
+  if (it == node.config.end()) return s;
+  constexpr std::string_view kPrefix = "transform node: config.output must be an object";
+  Result<JsonNode> output = Tree(it->second);
+  if (!output) return FailWrap(std::string(kPrefix), std::move(output.error()));
+  if (output->kind == Kind::kNull) return s;
+  if (output->kind != Kind::kObject) {
+    return FailWrap(std::string(kPrefix), CannotDecode(*output, "object"));
+  }
+  // Of repeated names the last wins; fields are kept in name order.
+  std::map<std::string_view, const JsonNode*> members;
+  for (const auto& [name, value] : output->members) members.insert_or_assign(name, &value);
+  s.output.reserve(members.size());
+  for (const auto& [name, binding] : members) {
+    const std::string prefix = "transform node: output " + Quote(name);
+    if (binding->kind != Kind::kObject) {
+      return Fail(prefix + " must be an object with one of from, value or template");
+    }
+    const JsonNode* from = binding->Field("from");
+    const JsonNode* value = binding->Field("value");
+    const JsonNode* tmpl = binding->Field("template");
+    if ((from != nullptr) + (value != nullptr) + (tmpl != nullptr) != 1) {
+      return Fail(prefix + ": give one of from, value or template");
+    }
+    TransformField field;
+    field.name = std::string(name);
+    if (value != nullptr) {
+      field.value = json::ToValue(*value);
+    } else {
+      const JsonNode* text = from != nullptr ? from : tmpl;
+      if (text->kind != Kind::kString) {
+        return Fail(prefix + ": " + (from != nullptr ? "from" : "template") + " must be a string");
+      }
+      field.source =
+          from != nullptr ? TransformField::Source::kFrom : TransformField::Source::kTemplate;
+      field.text = text->string;
+    }
+    s.output.push_back(std::move(field));
+  }
+  return s;
+}
+
 template <class T>
 Result<NodeSettings> AsSettings(Result<T> parsed) {
   if (!parsed) return Fail(std::move(parsed.error()));
@@ -725,6 +769,7 @@ Result<NodeSettings> SettingsOf(const Node& node, const NodeDir& node_dir, const
   if (type == "parallel") return AsSettings(ParseParallel(node));
   if (type == "subflow") return AsSettings(ParseSubflow(node, b));
   if (type == "tool_call") return AsSettings(ParseToolCall(node));
+  if (type == "transform") return AsSettings(ParseTransform(node));
   return Fail("unknown node type " + Quote(type));
 }
 

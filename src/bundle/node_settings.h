@@ -195,8 +195,25 @@ struct ToolCallSettings {
   std::vector<ToolArg> args;
 };
 
-using NodeSettings = std::variant<PromptSettings, RouterSettings, MapSettings, LoopSettings,
-                                  ParallelSettings, SubflowSettings, ToolCallSettings>;
+// ---- transform ----
+
+// One entry of a transform node's "output", in ascending name order: what
+// a path names, a fixed value, or a template filled from the node's inputs.
+struct TransformField {
+  enum class Source { kFrom, kValue, kTemplate };
+  std::string name;
+  Source source = Source::kValue;
+  std::string text;  // the path (kFrom) or the template (kTemplate)
+  Value value;       // kValue
+};
+
+struct TransformSettings {
+  std::vector<TransformField> output;  // empty: the output is {}
+};
+
+using NodeSettings =
+    std::variant<PromptSettings, RouterSettings, MapSettings, LoopSettings, ParallelSettings,
+                 SubflowSettings, ToolCallSettings, TransformSettings>;
 
 // The settings a node's executor runs with: `settings`' T, or the stored
 // parse error. A T of another type fails too (never for a node whose

@@ -10,6 +10,7 @@
 #include "engine/internal/runner.h"
 #include "engine/router.h"
 #include "engine/toolcall.h"
+#include "engine/transform.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
 #include "runstate/fingerprint.h"
@@ -44,6 +45,10 @@ const std::map<std::string_view, Executor>& executors() {
       {"loop", ExecuteLoop},
       {"parallel", ExecuteParallel},
       {"subflow", ExecuteSubflow},
+      {"transform",
+       [](Runner& r, const RunContext&, const NodeCall& call) {
+         return ExecuteTransform(r.context(), call.node, call.inputs);
+       }},
   };
   return table;
 }
