@@ -59,7 +59,8 @@ TEST(ValueTest, CopiesShareAndStayUnchanged) {
   Object inner;
   inner.Set("k", Value::String("v"));
   const Value stored = Value::FromObject(inner);
-  Value copy = stored;
+  // The copy is what is tested: it shares the stored object.
+  Value copy = stored;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(&copy.AsObject(), &stored.AsObject());
 
   // "Changing" a stored object means building a new one.

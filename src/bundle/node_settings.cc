@@ -322,7 +322,7 @@ Result<void> ParsePromptRequest(const RawMap& config, const NodeDir& node_dir, P
     if (**budget < 0) {
       return Fail("config.thinking_budget must be >= 0, got " + std::to_string(**budget));
     }
-    s.thinking_budget = **budget;
+    s.thinking_budget = *budget;
   }
 
   if (auto it = config.find("reasoning_effort"); it != config.end()) {

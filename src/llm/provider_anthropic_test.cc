@@ -455,7 +455,8 @@ TEST(EnforceAdditionalPropertiesTest, ClosesEveryObjectSchema) {
       "flag": true
     }
   })");
-  Object original = in;
+  // Kept to show the input is left as it was.
+  const Object original = in;  // NOLINT(performance-unnecessary-copy-initialization)
   Object out = EnforceAdditionalProperties(in);
   EXPECT_EQ(
       *json::Encode(Value::FromObject(out)),

@@ -425,7 +425,8 @@ TEST(MapToGeminiSchemaTest, UpperCasesTypesAndKeepsKnownKeys) {
     "required": ["name"],
     "propertyOrdering": ["name", "tags"]
   })");
-  Object original = in;
+  // Kept to show the input is left as it was.
+  const Object original = in;  // NOLINT(performance-unnecessary-copy-initialization)
   Result<Object> out = MapToGeminiSchema(in);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*json::Encode(Value::FromObject(*out)),

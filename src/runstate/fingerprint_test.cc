@@ -230,7 +230,7 @@ TEST(HashTest, HashesFilesInPieces) {
   TempDir dir;
   std::string big(3 * 1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
-  const std::string path = dir.Write("big.bin", big);
+  dir.Write("big.bin", big);
   Result<SealedFolder> folder = SealFolder(dir.Path());
   ASSERT_TRUE(folder) << folder.error().Message();
   Result<std::string> hash = HashFile(*folder, "big.bin");

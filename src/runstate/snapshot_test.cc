@@ -103,9 +103,10 @@ TEST(TaggedEncodingTest, UnmarshalRestoresFilesAndImages) {
 }
 
 TEST(TaggedEncodingTest, MapsRoundTripAndLeaveTheirArgumentAlone) {
-  const Object in = Object::FromEntries({{"doc", File("a.pdf", "\x00\xff", "application/pdf")},
-                                         {"img", Image("png", "image/png")},
-                                         {"n", Value::Number(2)}});
+  const Object in =
+      Object::FromEntries({{"doc", File("a.pdf", std::string("\x00\xff", 2), "application/pdf")},
+                           {"img", Image("png", "image/png")},
+                           {"n", Value::Number(2)}});
   const Object tagged = MarshalAnyMap(in);
   EXPECT_TRUE(in.Find("doc")->IsFile());
   EXPECT_TRUE(tagged.Find("doc")->IsObject());
@@ -466,6 +467,7 @@ TEST(CheckpointWriterTest, EveryModeLeavesTheLatestSnapshotAfterEveryWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(ParseCheckpointSync(c.word), c.sync);
+    EXPECT_EQ(CheckpointSyncName(c.sync), c.word);
     testing::TempDir dir;
     const std::string path = dir.Path("c.json");
     {
