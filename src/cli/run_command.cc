@@ -126,6 +126,9 @@ std::string ResumeCommand(const std::string& bundle_path, const RunFlags& flags)
                     ShellWord(flags.checkpoint_file) + " --checkpoint " +
                     ShellWord(flags.checkpoint_file);
   if (!flags.to.empty()) cmd += " --to " + ShellWord(flags.to);
+  if (flags.checkpoint_sync != runstate::CheckpointSync::kInterval) {
+    cmd += " --checkpoint-sync " + std::string(runstate::CheckpointSyncName(flags.checkpoint_sync));
+  }
   if (!flags.data_dir.empty()) {
     cmd += " --data-dir " + ShellWord(flags.data_dir) + " --run-id " + ShellWord(flags.run_id);
   }

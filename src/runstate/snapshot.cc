@@ -539,6 +539,18 @@ std::optional<CheckpointSync> ParseCheckpointSync(std::string_view word) {
   return std::nullopt;
 }
 
+std::string_view CheckpointSyncName(CheckpointSync sync) {
+  switch (sync) {
+    case CheckpointSync::kNode:
+      return "node";
+    case CheckpointSync::kInterval:
+      break;
+    case CheckpointSync::kNone:
+      return "none";
+  }
+  return "interval";
+}
+
 namespace {
 
 Error FileError(std::string_view op, std::string_view path, int err) {

@@ -164,6 +164,8 @@ enum class CheckpointSync {
 };
 // "node", "interval" or "none"; nullopt for any other word.
 std::optional<CheckpointSync> ParseCheckpointSync(std::string_view word);
+// The word ParseCheckpointSync reads as `sync`.
+std::string_view CheckpointSyncName(CheckpointSync sync);
 
 class ItemJournal;
 

@@ -171,6 +171,34 @@ TEST(ItemJournalTest, KilledMapsResumeWithoutRedoingFinishedItems) {
   }
 }
 
+TEST(ItemJournalTest, TheResumeCommandKeepsTheSyncMode) {
+  TempDir dir;
+  FakeProvider fake;
+  testing::HttpTestServer::Reply reply =
+      testing::StreamReply(testing::AnthropicEvents({.text = {"fine"}}));
+  reply.delay = 50ms;
+  fake.SetFallback(FakeApi::kAnthropic, reply);
+  const std::string bundle = WriteMapBundle(dir, 1);
+  const std::string ckpt = dir.Path("c.json");
+  const pid_t pid = Spawn(
+      {"run", bundle, "--tool", "stub@1", "--input", ItemsInput(), "--checkpoint", ckpt,
+       "--checkpoint-sync", "none"},
+      {{"ANTHROPIC_API_KEY", "sk-test"}, {"ANTHROPIC_BASE_URL", fake.BaseURL(FakeApi::kAnthropic)}},
+      dir.Path("out"), dir.Path("err"));
+  for (int waited = 0; fake.Calls().size() < 2 && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(1ms);
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_NE(ReadFile(dir.Path("err"))
+                ->find("interrupted: resume with: norvale run " + bundle + " --resume " + ckpt +
+                       " --checkpoint " + ckpt + " --checkpoint-sync none\n"),
+            std::string::npos)
+      << *ReadFile(dir.Path("err"));
+}
+
 TEST(ItemJournalTest, CheckpointSyncTakesOneOfThreeWords) {
   TempDir dir;
   const std::string bundle = WriteMapBundle(dir, 1);
