@@ -468,7 +468,6 @@ TEST(CheckpointWriterTest, EveryModeLeavesTheLatestSnapshotAfterEveryWrite) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(ParseCheckpointSync(c.word), c.sync);
     EXPECT_EQ(CheckpointSyncName(c.sync), c.word);
-    EXPECT_EQ(CheckpointSyncName(c.sync), c.word);
     testing::TempDir dir;
     const std::string path = dir.Path("c.json");
     {
