@@ -596,6 +596,16 @@ Result<LoopSettings> ParseLoop(const Node& node) {
     return Fail("loop node: config.max_iterations must be a positive integer, got " +
                 std::to_string(s.max_iterations));
   }
+  if (auto until = node.config.find("until"); until != node.config.end()) {
+    Result<JsonNode> tree = Tree(until->second);
+    if (!tree) return FailWrap("loop node: invalid 'until'", std::move(tree.error()));
+    if (tree->kind == Kind::kNull) return s;
+    Result<RouterCondition> c = DecodeCondition(*tree);
+    if (!c) return FailWrap("loop node: invalid 'until'", std::move(c.error()));
+    if (!KnownOperator(c->op)) return Fail("loop node: until: unknown operator " + Quote(c->op));
+    if (c->field.empty()) return Fail("loop node: until: field must not be empty");
+    s.until = *std::move(c);
+  }
   return s;
 }
 

@@ -170,6 +170,10 @@ struct LoopSettings {
   std::string append_from;                             // empty: the queue never grows
   std::string accumulate;                              // empty: "items"
   int64_t max_iterations = kDefaultLoopMaxIterations;  // at least 1
+  // Tested on the do node's output after each item: the loop ends as soon
+  // as it holds, and until it does, the do node's latest output is the next
+  // item once the queue is empty.
+  std::optional<RouterCondition> until;
 };
 
 struct ParallelSettings {

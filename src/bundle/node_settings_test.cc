@@ -392,7 +392,18 @@ TEST(MapLoopSettingsTest, ParsesTheirSettings) {
                                       EXPECT_EQ(s.append_from, "more");
                                       EXPECT_EQ(s.accumulate, "all");
                                       EXPECT_EQ(s.max_iterations, 7);
+                                      EXPECT_FALSE(s.until);
                                     }},
+                                   {R"({"over": "o", "as": "x", "do": "d",
+                       "until": {"field": "score", "op": "gte", "value": 8}})",
+                                    [](const LoopSettings& s) {
+                                      ASSERT_TRUE(s.until);
+                                      EXPECT_EQ(s.until->field, "score");
+                                      EXPECT_EQ(s.until->op, "gte");
+                                      EXPECT_EQ(s.until->value, "8");
+                                    }},
+                                   {R"({"over": "o", "as": "x", "do": "d", "until": null})",
+                                    [](const LoopSettings& s) { EXPECT_FALSE(s.until); }},
                                });
 }
 
@@ -422,6 +433,12 @@ TEST(MapLoopSettingsTest, KeepTheExecutorsErrorForEachBadSetting) {
            "loop node: config.max_iterations must be a positive integer, got 0"},
           {R"({"over": "o", "as": "x", "do": "d", "max_iterations": null})",
            "loop node: config.max_iterations must be a positive integer, got 0"},
+          {R"({"over": "o", "as": "x", "do": "d", "until": "done"})",
+           "loop node: invalid 'until': cannot decode string as object"},
+          {R"({"over": "o", "as": "x", "do": "d", "until": {"field": "s", "op": "like"}})",
+           R"(loop node: until: unknown operator "like")"},
+          {R"({"over": "o", "as": "x", "do": "d", "until": {"op": "exists"}})",
+           "loop node: until: field must not be empty"},
       });
 }
 

@@ -1,7 +1,10 @@
 // The loop node: a work queue. It runs its do node once per queued item, one
 // after another on the runner's own context, and after each item may append
 // the array the output holds under "append_from". It stops with an error
-// rather than run more than "max_iterations" items in total. Finished items
+// rather than run more than "max_iterations" items in total. With "until",
+// it ends as soon as the do node's output meets the condition, and, until
+// then, the latest output is the next item once the queue is empty; reaching
+// "max_iterations" then ends it without an error. Finished items
 // are recorded in the item journal when the run keeps one, and a resumed
 // run takes their recorded outputs instead of running them again.
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <string_view>
 
 #include "engine/internal/runner.h"
+#include "engine/router.h"
 #include "exec/path_expr.h"
 #include "trace/trace.h"
 
@@ -57,6 +61,7 @@ Result<Value> ExecuteLoop(Runner& r, const RunContext& ctx, const NodeCall& call
   Array results;
   for (size_t i = 0; i < queue.size(); ++i) {
     if (static_cast<int64_t>(i) == limit) {
+      if (c.until) break;
       return Fail("loop node: reached max_iterations (" + std::to_string(limit) +
                   ") with items still queued");
     }
@@ -91,13 +96,23 @@ Result<Value> ExecuteLoop(Runner& r, const RunContext& ctx, const NodeCall& call
                                            .item_count = queued});
     }
     results.push_back(output);
-    if (c.append_from.empty()) continue;
-    if (const Array* more = Appended(output, c.append_from)) {
-      queue.insert(queue.end(), more->begin(), more->end());
-      trace::Emit(trace::TracerFrom(ctx), {.event = trace::kLoopQueueExtended,
-                                           .node = call.name,
-                                           .item_count = static_cast<int64_t>(queue.size())});
+    if (c.until) {
+      const Object* fields = output.IfObject();
+      Result<bool> holds = EvalCondition(&*c.until, fields != nullptr ? *fields : Object());
+      if (!holds) return FailWrap("loop node: until", std::move(holds.error()));
+      if (*holds) break;
     }
+    const Array* more = c.append_from.empty() ? nullptr : Appended(output, c.append_from);
+    if (more != nullptr) {
+      queue.insert(queue.end(), more->begin(), more->end());
+    } else if (c.until && i + 1 == queue.size()) {
+      queue.push_back(output);
+    } else {
+      continue;
+    }
+    trace::Emit(trace::TracerFrom(ctx), {.event = trace::kLoopQueueExtended,
+                                         .node = call.name,
+                                         .item_count = static_cast<int64_t>(queue.size())});
   }
 
   Object out;

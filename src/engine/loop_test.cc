@@ -209,6 +209,82 @@ TEST_F(LoopTest, MaxIterationsCountsEveryItem) {
   EXPECT_EQ(out->Get("l").AsObject().Get("items").AsArray().size(), 1000u);
 }
 
+// until: after each item the do node's output is tested; until it holds,
+// the latest output is the next item once the queue is empty, and
+// max_iterations ends the loop without an error.
+TEST_F(LoopTest, UntilEndsOnTheFirstRoundThatMeetsIt) {
+  int round = 0;
+  std::vector<std::string> after;  // the round each call was handed
+  Tool("refine@1", [&](const RunContext&, const Object& args) -> Result<Value> {
+    ++round;
+    after.push_back(args.Get("prev").AsString());
+    Object out;
+    out.Set("round", Value::Number(round));
+    out.Set("score", Value::Number(3 * round));
+    if (round == 1 && args.Get("more").AsString() == "yes") {
+      out.Set("more", *json::Parse(R"(["extra"])"));
+    }
+    return Value::FromObject(std::move(out));
+  });
+  Node("d@1", R"({"type": "tool_call",
+                  "inputs": {"prev": {"from": "$.it.round", "optional": true},
+                             "more": {"from": "$.inputs.more", "optional": true}},
+                  "config": {"tool": "refine@1", "args": {"prev": "{{ prev }}", "more": "{{ more }}"}}})");
+  struct Case {
+    std::string config;
+    std::vector<std::string> list;
+    std::string more;
+    std::string want;  // the rounds of l's items, or the error
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {R"("until": {"field": "score", "op": "gte", "value": 8})",
+       {"draft"},
+       "",
+       "1,2,3",
+       {"", "1", "2"}},
+      {R"("until": {"field": "score", "op": "gte", "value": 100}, "max_iterations": 4)",
+       {"draft"},
+       "",
+       "1,2,3,4",
+       {"", "1", "2", "3"}},
+      {R"("until": {"field": "score", "op": "gte", "value": 1})", {"a", "b", "c"}, "", "1", {""}},
+      {R"("until": {"field": "score", "op": "gte", "value": 8}, "append_from": "more")",
+       {"draft"},
+       "yes",
+       "1,2,3",
+       {"", "", "2"}},
+      {R"("until": {"field": "score", "op": "gte", "value": 8}, "append_from": "more")",
+       {"draft"},
+       "",
+       "1,2,3",
+       {"", "1", "2"}},
+      {R"("until": {"field": "nope", "op": "gt", "value": 1})",
+       {"draft"},
+       "",
+       R"(error: node "l": loop node: until: EvalCondition: field "nope" not found)",
+       {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    round = 0;
+    after.clear();
+    Build(c.config);
+    Object inputs = ListInput(c.list);
+    if (!c.more.empty()) inputs.Set("more", Value::String(c.more));
+    Result<Object> out = Run(inputs);
+    std::string rounds;
+    if (out) {
+      for (const Value& item : out->Get("l").AsObject().Get("items").AsArray()) {
+        if (!rounds.empty()) rounds += ",";
+        rounds += std::to_string(static_cast<int>(item.AsObject().Get("round").AsNumber()));
+      }
+    }
+    EXPECT_EQ(out ? rounds : Json(out), c.want);
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 TEST_F(LoopTest, AFailingItemIsCountedFromZero) {
   Build();
   EXPECT_EQ(
