@@ -4,9 +4,11 @@
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/quote.h"
+#include "base/task_group.h"
 #include "engine/extract.h"
 #include "engine/prompt_request.h"
 #include "json/json.h"
@@ -114,9 +116,7 @@ class PromptRun {
       req.messages.push_back(AssistantMessage(*resp));
       llm::Message results;
       results.role = "user";
-      for (const llm::ToolCall& tc : resp->tool_calls) {
-        results.blocks.push_back(RunTool(tc, tools, i));
-      }
+      results.blocks = RunTools(resp->tool_calls, tools, i);
       req.messages.push_back(std::move(results));
 
       if (checkpoint) {
@@ -157,69 +157,116 @@ class PromptRun {
     return m;
   }
 
-  // Runs one tool call; failures become error results for the model.
-  llm::ContentBlock RunTool(const llm::ToolCall& tc, const ToolConfig& tools, int64_t attempt) {
-    llm::ContentBlock block{
+  // One tool call of an answer on its way: its result block, and until the
+  // call is made, the tool with its arguments.
+  struct PendingCall {
+    llm::ContentBlock block;
+    std::shared_ptr<const tools::ToolEntry> entry;  // null: `block` is the error
+    std::string ref;
+    Object args;
+    Result<Value> result = Value();
+    int64_t duration_ms = 0;
+  };
+
+  // Runs the tool calls of one answer at once. Their tool_start events go
+  // out in the model's order before any call is made, their tool_done and
+  // tool_error events in the same order once all are done, and the results
+  // keep that order; a failed call is an error result for the model.
+  std::vector<llm::ContentBlock> RunTools(const std::vector<llm::ToolCall>& calls,
+                                          const ToolConfig& tools, int64_t attempt) {
+    std::vector<PendingCall> pending;
+    pending.reserve(calls.size());
+    for (const llm::ToolCall& tc : calls) pending.push_back(Begin(tc, tools, attempt));
+    std::vector<PendingCall*> runnable;
+    for (PendingCall& p : pending) {
+      if (p.entry) runnable.push_back(&p);
+    }
+    if (runnable.size() == 1) {
+      Call(*runnable.front());
+    } else if (runnable.size() > 1) {
+      TaskGroup group(ctx_, 0);
+      for (PendingCall* p : runnable) {
+        group.Go([this, p](const RunContext&) -> Result<void> {
+          Call(*p);
+          return {};
+        });
+      }
+      (void)group.Wait();  // no task fails: a failed call is its result
+    }
+    std::vector<llm::ContentBlock> blocks;
+    blocks.reserve(pending.size());
+    for (PendingCall& p : pending) blocks.push_back(Finish(p, attempt));
+    return blocks;
+  }
+
+  PendingCall Begin(const llm::ToolCall& tc, const ToolConfig& tools, int64_t attempt) {
+    PendingCall p;
+    p.block = llm::ContentBlock{
         .type = std::string(llm::kBlockToolResult), .tool_use_id = tc.id, .tool_name = tc.name};
     auto named = tools.names.find(tc.name);
     if (named == tools.names.end()) {
-      block.is_error = true;
-      block.text = "unknown tool " + Quote(tc.name);
-      return block;
+      p.block.is_error = true;
+      p.block.text = "unknown tool " + Quote(tc.name);
+      return p;
     }
-    const std::string& ref = named->second;
-    std::shared_ptr<const tools::ToolEntry> entry = registry_->Lookup(ref);
-    if (!entry) {
-      block.is_error = true;
-      block.text = "tool " + Quote(ref) + " not found in registry";
-      return block;
+    p.ref = named->second;
+    p.entry = registry_->Lookup(p.ref);
+    if (!p.entry) {
+      p.block.is_error = true;
+      p.block.text = "tool " + Quote(p.ref) + " not found in registry";
+      return p;
     }
-
     // Arguments that do not decode to an object are left out.
-    Object args;
     if (Result<Value> decoded = json::Parse(tc.input); decoded && decoded->IsObject()) {
-      args = decoded->AsObject();
+      p.args = decoded->AsObject();
     }
     trace::Emit(ctx_, {.event = trace::kToolStart,
                        .node = node_name_,
-                       .tool = ref,
-                       .args = args,
+                       .tool = p.ref,
+                       .args = p.args,
                        .attempt = attempt});
+    return p;
+  }
 
+  void Call(PendingCall& p) const {
     std::optional<RunContext> limited;
-    if (entry->sig.timeout_seconds > 0) {
+    if (p.entry->sig.timeout_seconds > 0) {
       limited = ctx_.WithTimeout(
-          std::chrono::seconds(std::min(entry->sig.timeout_seconds, kMaxTimeoutSeconds)));
+          std::chrono::seconds(std::min(p.entry->sig.timeout_seconds, kMaxTimeoutSeconds)));
     }
     Stopwatch watch;
-    Result<Value> result = entry->tool->Call(limited ? *limited : ctx_, args);
+    p.result = p.entry->tool->Call(limited ? *limited : ctx_, p.args);
     // Release the deadline's context as soon as the tool is done.
     if (limited) limited->Cancel();
-    int64_t duration = watch.ElapsedMillis();
+    p.duration_ms = watch.ElapsedMillis();
+  }
 
-    Result<ToolResultContent> content =
-        result ? BuildToolResultContent(*result) : Result<ToolResultContent>(Fail(result.error()));
+  llm::ContentBlock Finish(PendingCall& p, int64_t attempt) {
+    if (!p.entry) return std::move(p.block);
+    Result<ToolResultContent> content = p.result
+                                            ? BuildToolResultContent(*p.result)
+                                            : Result<ToolResultContent>(Fail(p.result.error()));
     if (!content) {
       trace::Emit(ctx_, {.event = trace::kToolError,
                          .node = node_name_,
-                         .tool = ref,
+                         .tool = p.ref,
                          .error = content.error().Message(),
                          .attempt = attempt,
-                         .duration_ms = duration});
-      block.is_error = true;
-      block.text = content.error().Message();
-      return block;
+                         .duration_ms = p.duration_ms});
+      p.block.is_error = true;
+      p.block.text = content.error().Message();
+      return std::move(p.block);
     }
-    const Object* out = result->IfObject();
+    const Object* out = p.result->IfObject();
     trace::Emit(ctx_, {.event = trace::kToolDone,
                        .node = node_name_,
-                       .tool = ref,
+                       .tool = p.ref,
                        .output = out ? trace::SanitizeOutputForTrace(*out) : Object(),
                        .attempt = attempt,
-                       .duration_ms = duration});
-    block.text = std::move(content->text);
-    block.sub_blocks = std::move(content->blocks);
-    return block;
+                       .duration_ms = p.duration_ms});
+    p.block.text = std::move(content->text);
+    p.block.sub_blocks = std::move(content->blocks);
+    return std::move(p.block);
   }
 
   const RunContext& ctx_;

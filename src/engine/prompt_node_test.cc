@@ -2,6 +2,11 @@
 // registry reach the prompt node.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
 #include "engine/test_fixture.h"
 #include "llm/scripted_provider_test_support.h"
 
@@ -146,6 +151,48 @@ TEST_F(PromptNodeFlowTest, TravelExampleRuns) {
   EXPECT_EQ(reqs[1].messages[0].content,
             "What is the weather in Lisbon this week, and what should a traveller pack?\n");
   EXPECT_EQ(reqs[4].messages[2].blocks[0].text, R"({"city":"Oslo","conditions":"mild"})");
+}
+
+// The tool calls of one answer run at once, and their results go back in
+// the order the model asked for them. Each tool waits until both have
+// started, so calls run one after the other would report they ran alone.
+TEST_F(PromptNodeFlowTest, ToolCallsOfOneAnswerRunAtOnceInTheModelsOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  auto together = [&](std::string name) {
+    return [&, name](const RunContext&, const Object&) -> Result<Value> {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      bool both = cv.wait_for(lock, std::chrono::seconds(2), [&] { return started >= 2; });
+      return Value::FromObject(
+          Object::FromEntries({{"tool", Value::String(name)}, {"together", Value::Bool(both)}}));
+    };
+  };
+  Tool("first@1", together("first"));
+  Tool("second@1", together("second"));
+  Node("ask@1", R"({"type": "prompt",
+      "config": {"model": "m", "user": "hi", "tools": ["first@1", "second@1"]}})");
+  Flow("main@1", R"({"entry": "ask", "nodes": {"ask": "ask@1"},
+      "outputs": {"text": {"from": "$.ask.output.text"}}})");
+  llm_.Add(llm::CompletionResponse{.tool_calls = {{.id = "c1", .name = "second__1", .input = "{}"},
+                                                  {.id = "c2", .name = "first__1", .input = "{}"}},
+                                   .stop_reason = "tool_use"});
+  llm_.Answer("done");
+
+  Result<Object> out = Run(Object());
+  EXPECT_EQ(Json(out), R"({"text":"done"})");
+
+  std::vector<llm::CompletionRequest> reqs = llm_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs[1].messages.size(), 3u);
+  const std::vector<llm::ContentBlock>& results = reqs[1].messages[2].blocks;
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].tool_use_id, "c1");
+  EXPECT_EQ(results[0].text, R"({"together":true,"tool":"second"})");
+  EXPECT_EQ(results[1].tool_use_id, "c2");
+  EXPECT_EQ(results[1].text, R"({"together":true,"tool":"first"})");
 }
 
 }  // namespace

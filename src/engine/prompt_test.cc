@@ -309,15 +309,17 @@ TEST_F(PromptTest, ToolLoopOverTheWire) {
       R"({"content":[{"text":"{\"city\":\"Rome\",\"temp_c\":21}","type":"text"}],)"
       R"("is_error":false,"tool_use_id":"toolu_2","type":"tool_result"}],"role":"user"}])");
 
+  // The two calls of one answer run at once: both start, in the model's
+  // order, before either is reported done, in the same order.
   EXPECT_EQ(EventNames(),
             (std::vector<std::string>{"agent_iteration@1", "llm_request@1", "llm_response@1",
-                                      "tool_start@1", "tool_done@1", "tool_start@1", "tool_done@1",
+                                      "tool_start@1", "tool_start@1", "tool_done@1", "tool_done@1",
                                       "agent_iteration@2", "llm_request@2", "llm_response@2"}));
   std::vector<Object> events = Events();
   EXPECT_EQ(Encoded(Value::FromObject(events[3])),
             R"({"args":{"city":"Paris"},"attempt":1,"event":"tool_start","node":"ask",)"
             R"("tool":"weather@1"})");
-  EXPECT_EQ(Encoded(Value::FromObject(events[4])),
+  EXPECT_EQ(Encoded(Value::FromObject(events[5])),
             R"({"attempt":1,"event":"tool_done","node":"ask","output":{"city":"Paris",)"
             R"("temp_c":21},"tool":"weather@1"})");
 }
@@ -406,7 +408,8 @@ TEST_F(PromptTest, ImageResults) {
   EXPECT_EQ(shot[0].type, "image");
 
   std::vector<Object> events = Events();
-  EXPECT_EQ(Encoded(events[4].Get("output")),
+  // Both tool_start events come first; then chart's tool_done.
+  EXPECT_EQ(Encoded(events[5].Get("output")),
             R"({"caption":"Sales","chart":{"mediaType":"image/png","size":7,"type":"image"}})");
 }
 
