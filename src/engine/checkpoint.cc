@@ -82,7 +82,7 @@ Result<Value> Runner::ExecutePrompt(const RunContext& ctx, const NodeCall& call)
           .iteration = iteration});
     };
   }
-  return engine::ExecutePrompt(ctx, call.inputs, exec_ctx_, provider(), &registry(),
+  return engine::ExecutePrompt(ctx, call.inputs, exec_ctx_, Provider(), &Registry(),
                                saved ? &*saved : nullptr, call.node, checkpoint);
 }
 

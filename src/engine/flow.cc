@@ -33,11 +33,11 @@ const std::map<std::string_view, Executor>& executors() {
   static const std::map<std::string_view, Executor> table = {
       {"tool_call",
        [](Runner& r, const RunContext& ctx, const NodeCall& call) {
-         return ExecuteToolCall(ctx, r.context(), r.registry(), call.node, call.inputs);
+         return ExecuteToolCall(ctx, r.Context(), r.Registry(), call.node, call.inputs);
        }},
       {"router",
        [](Runner& r, const RunContext& ctx, const NodeCall& call) {
-         return ExecuteRouter(ctx, call.name, r.provider(), call.node, call.inputs);
+         return ExecuteRouter(ctx, call.name, r.Provider(), call.node, call.inputs);
        }},
       {"prompt", [](Runner& r, const RunContext& ctx,
                     const NodeCall& call) { return r.ExecutePrompt(ctx, call); }},
@@ -47,7 +47,7 @@ const std::map<std::string_view, Executor>& executors() {
       {"subflow", ExecuteSubflow},
       {"transform",
        [](Runner& r, const RunContext&, const NodeCall& call) {
-         return ExecuteTransform(r.context(), call.node, call.inputs);
+         return ExecuteTransform(r.Context(), call.node, call.inputs);
        }},
   };
   return table;
@@ -351,9 +351,9 @@ Result<Object> RunTopLevel(const RunContext& ctx, const bundle::Bundle& b, const
   if (!walked) {
     if (!IsStopAfter(walked.error())) return failed(std::move(walked.error()));
     done();
-    return runner.context().AllNodeOutputs();
+    return runner.Context().AllNodeOutputs();
   }
-  Result<Object> outputs = ResolveFlowOutputs(runner.context(), flow);
+  Result<Object> outputs = ResolveFlowOutputs(runner.Context(), flow);
   if (!outputs) return failed(std::move(outputs.error()));
   done();
   return outputs;

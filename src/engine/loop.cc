@@ -37,7 +37,7 @@ Result<Value> ExecuteLoop(Runner& r, const RunContext& ctx, const NodeCall& call
   const bundle::LoopSettings& c = **settings;
   const int64_t limit = c.max_iterations;
 
-  exec::ExecutionContext& exec_ctx = r.context();
+  exec::ExecutionContext& exec_ctx = r.Context();
   Result<Value> initial = exec::Resolve(exec_ctx, c.over);
   if (!initial) return FailWrap("loop node: resolving 'over'", std::move(initial.error()));
   if (!initial->IsArray()) {

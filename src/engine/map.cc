@@ -52,7 +52,7 @@ void EmitItemRestored(const RunContext& ctx, const MapItems& m, size_t index) {
 // stored output is the last item's, and the iteration variable is gone.
 Result<Value> ExecuteMapSequential(Runner& r, const RunContext& ctx, const MapItems& m) {
   auto no_mid_loop_checkpoints = r.PauseMidLoopCheckpoint();
-  exec::ExecutionContext& exec_ctx = r.context();
+  exec::ExecutionContext& exec_ctx = r.Context();
   Array results;
   results.reserve(m.items.size());
   for (size_t i = 0; i < m.items.size(); ++i) {
@@ -102,7 +102,7 @@ Result<Value> ExecuteMapConcurrent(Runner& r, const RunContext& ctx, const MapIt
         EmitItemRestored(group_ctx, m, i);
         return {};
       }
-      exec::ExecutionContext exec_ctx = r.context().Clone();
+      exec::ExecutionContext exec_ctx = r.Context().Clone();
       exec_ctx.SetIterVar(m.as, m.items[i]);
       Runner item = r.Child(std::move(exec_ctx));
       auto scope = item.EnterItem(m.node_name, i);
@@ -126,7 +126,7 @@ Result<Value> ExecuteMap(Runner& r, const RunContext& ctx, const NodeCall& call)
   if (!settings) return Fail(std::move(settings.error()));
   const bundle::MapSettings& s = **settings;
 
-  Result<Value> items = exec::Resolve(r.context(), s.over);
+  Result<Value> items = exec::Resolve(r.Context(), s.over);
   if (!items) return FailWrap("map node: resolving 'over'", std::move(items.error()));
   if (!items->IsArray()) {
     return Fail("map node: 'over' must resolve to an array, got " + std::string(KindName(*items)));

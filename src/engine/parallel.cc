@@ -27,7 +27,7 @@ Result<Value> ExecuteParallel(Runner& r, const RunContext& ctx, const NodeCall& 
   for (size_t i = 0; i < branches.size(); ++i) {
     group.Go([&r, &call, &branches, &outputs, i](const RunContext& group_ctx) -> Result<void> {
       const auto& [branch, node] = branches[i];
-      Runner runner = r.Child(r.context().Clone());
+      Runner runner = r.Child(r.Context().Clone());
       Result<NodeResult> done = runner.ExecuteNode(group_ctx, node);
       if (!done) return FailWrap("branch " + Quote(branch), std::move(done.error()));
       trace::Emit(trace::TracerFrom(group_ctx),

@@ -328,7 +328,7 @@ Result<ToolConfig> ParseToolConfig(const bundle::PromptSettings& s,
       return Fail("tool name collision: " + Quote(at->second) + " and " + Quote(entry) +
                   " both sanitize to " + Quote(def.name));
     }
-    cfg.Tools.push_back(std::move(def));
+    cfg.tools.push_back(std::move(def));
   }
   return cfg;
 }
@@ -387,13 +387,13 @@ Result<Value> ExecutePrompt(const RunContext& ctx, const Result<Object>& inputs,
   if (provider == nullptr) return Fail(std::string(kPrefix) + ": no LLM provider configured");
 
   PromptRun run(ctx, *provider, registry, s.output_schema, exec_ctx.CurrentNode());
-  if (tools->Tools.empty()) {
+  if (tools->tools.empty()) {
     Result<llm::CompletionResponse> resp = run.call(*req, 0);
     if (!resp) return FailWrap(kPrefix, std::move(resp.error()));
     return run.finish(*resp);
   }
 
-  req->tools = tools->Tools;
+  req->tools = tools->tools;
   int64_t done = 0;
   if (saved != nullptr) {
     req->messages = saved->messages;

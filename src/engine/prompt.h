@@ -40,7 +40,7 @@ using LoopCheckpoint =
 
 // The tools a node's settings name.
 struct ToolConfig {
-  std::vector<llm::ToolDefinition> Tools;  // custom tools, in config order
+  std::vector<llm::ToolDefinition> tools;  // custom tools, in config order
   std::vector<llm::BuiltinTool> builtins;  // provider-managed tools, in config order
   // model-facing name -> tool reference name@version
   std::map<std::string, std::string, std::less<>> names;

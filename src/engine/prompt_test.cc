@@ -606,13 +606,13 @@ TEST(ParseToolConfig, Results) {
                                     {"max_tool_iterations", "4"}},
                                    &registry);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  ASSERT_EQ(cfg->Tools.size(), 2u);
-  EXPECT_EQ(cfg->Tools[0].name, "fetch__2");
-  EXPECT_EQ(cfg->Tools[0].description, "Fetch a page");
-  ASSERT_TRUE(cfg->Tools[0].input_schema);
-  EXPECT_EQ(Encoded(Value::FromObject(*cfg->Tools[0].input_schema)), R"({"type":"object"})");
-  EXPECT_EQ(cfg->Tools[1].name, "search__1");
-  EXPECT_FALSE(cfg->Tools[1].input_schema);
+  ASSERT_EQ(cfg->tools.size(), 2u);
+  EXPECT_EQ(cfg->tools[0].name, "fetch__2");
+  EXPECT_EQ(cfg->tools[0].description, "Fetch a page");
+  ASSERT_TRUE(cfg->tools[0].input_schema);
+  EXPECT_EQ(Encoded(Value::FromObject(*cfg->tools[0].input_schema)), R"({"type":"object"})");
+  EXPECT_EQ(cfg->tools[1].name, "search__1");
+  EXPECT_FALSE(cfg->tools[1].input_schema);
   ASSERT_EQ(cfg->builtins.size(), 1u);
   EXPECT_EQ(cfg->builtins[0].name, "anthropic:web_search");
   EXPECT_EQ(cfg->names.at("fetch__2"), "fetch@2");
@@ -622,7 +622,7 @@ TEST(ParseToolConfig, Results) {
   // Without "tools" nothing else is read.
   cfg = ToolsOf({{"max_tool_iterations", R"("x")"}}, nullptr);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_TRUE(cfg->Tools.empty());
+  EXPECT_TRUE(cfg->tools.empty());
   EXPECT_EQ(cfg->max_iterations, 0);
 }
 

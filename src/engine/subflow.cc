@@ -13,7 +13,7 @@
 namespace norvale::engine {
 
 Result<Value> ExecuteSubflow(Runner& r, const RunContext& ctx, const NodeCall& call) {
-  if (r.depth() + 1 > kMaxSubflowDepth) {
+  if (r.Depth() + 1 > kMaxSubflowDepth) {
     return Fail("subflow node: maximum nesting depth " + std::to_string(kMaxSubflowDepth) +
                 " exceeded");
   }
@@ -22,7 +22,7 @@ Result<Value> ExecuteSubflow(Runner& r, const RunContext& ctx, const NodeCall& c
   if (!settings) return Fail(std::move(settings.error()));
   const std::string& flow_ref = (*settings)->flow;
   // The settings were checked against the bundle the node was loaded with.
-  const bundle::Flow* found = r.bundle().FindFlow(flow_ref);
+  const bundle::Flow* found = r.Bundle().FindFlow(flow_ref);
   if (found == nullptr) {
     return Fail("subflow node: flow " + Quote(flow_ref) + " not found in bundle");
   }
@@ -37,7 +37,7 @@ Result<Value> ExecuteSubflow(Runner& r, const RunContext& ctx, const NodeCall& c
   std::set<std::string> visited;
   Result<void> walked = sub.RunFrontier(ctx, {flow.entry}, visited, nullptr);
   if (!walked) return FailWrap("subflow " + Quote(flow_ref), std::move(walked.error()));
-  Result<Object> outputs = ResolveFlowOutputs(sub.context(), flow);
+  Result<Object> outputs = ResolveFlowOutputs(sub.Context(), flow);
   if (!outputs)
     return FailWrap("subflow " + Quote(flow_ref) + " outputs", std::move(outputs.error()));
   trace::Emit(trace::TracerFrom(ctx), {.event = trace::kSubflowDone,

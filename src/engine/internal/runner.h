@@ -163,13 +163,12 @@ class Runner {
   ItemRecords ItemsOf(const NodeCall& call, std::string_view as, std::string_view do_node,
                       const Value& items) const;
 
-  exec::ExecutionContext& context() { return exec_ctx_; }
-  const bundle::Bundle& bundle() const { return shared_->b; }
-  const bundle::Flow& flow() const { return flow_; }
-  const tools::Registry& registry() const { return shared_->registry; }
-  llm::LLMProvider* provider() const { return shared_->provider; }
+  exec::ExecutionContext& Context() { return exec_ctx_; }
+  const bundle::Bundle& Bundle() const { return shared_->b; }
+  const tools::Registry& Registry() const { return shared_->registry; }
+  llm::LLMProvider* Provider() const { return shared_->provider; }
   const std::string& RunId() const { return run_id_; }
-  int depth() const { return depth_; }
+  int Depth() const { return depth_; }
 
  private:
   // The node's fingerprint over its resolved `inputs`, or "" when the run
