@@ -100,7 +100,8 @@ void BmConcurrentMapLoopback(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   RunEach(state, b, registry, ListOf(n));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  const double rounds = static_cast<double>((n + concurrency - 1) / concurrency);
+  const size_t whole_rounds = (n + concurrency - 1) / concurrency;
+  const auto rounds = static_cast<double>(whole_rounds);
   const double ideal = rounds * std::chrono::duration<double>(latency).count();
   state.counters["vs_ideal"] = took.count() / static_cast<double>(state.iterations()) / ideal;
   state.counters["max_in_flight"] = server.MaxInFlight();

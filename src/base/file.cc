@@ -128,9 +128,11 @@ void AdviseHugePages(char* buf, size_t size) {
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   constexpr size_t kWorthIt = size_t{8} << 20;
   if (size < kWorthIt) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(buf) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(buf) + size) & ~(kHuge - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  // Offsets from `buf`, so the advised address stays a pointer into it.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(buf);
+  const size_t head = static_cast<size_t>((kHuge - at % kHuge) % kHuge);
+  const size_t tail = static_cast<size_t>((at + size) % kHuge);
+  if (size > head + tail) ::madvise(buf + head, size - head - tail, MADV_HUGEPAGE);
 }
 
 // "64 MiB", "2 GiB", or the bytes for a size that is neither.
@@ -416,7 +418,7 @@ int OpenBeneath(int dir_fd, std::string_view rel, uint64_t flags) {
 Result<std::string> ReadFileBelow(const FolderHandle& root, std::string_view rel,
                                   const std::string& path, const ReadLimit& limit, bool* direct) {
   if (direct != nullptr) *direct = false;
-  auto usual_road = [&] { return ReadFileWithin(root.sealed(), path, limit); };
+  auto usual_road = [&] { return ReadFileWithin(root.Sealed(), path, limit); };
   if (root.fd_ < 0) return usual_road();
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it does
   // not change how a regular file reads.

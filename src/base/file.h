@@ -110,7 +110,7 @@ class FolderHandle {
   FolderHandle& operator=(const FolderHandle&) = delete;
   ~FolderHandle();
 
-  const SealedFolder& sealed() const { return sealed_; }
+  const SealedFolder& Sealed() const { return sealed_; }
 
  private:
   friend FolderHandle OpenFolder(const SealedFolder& folder);

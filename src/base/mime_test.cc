@@ -76,7 +76,7 @@ TEST(SniffContentTypeTest, Markup) {
 
 TEST(SniffContentTypeTest, Signatures) {
   // An embedded OpenType font has "LP" at offset 34.
-  const std::string eot = std::string(34, '\0') + "LP\x02\x00";
+  const std::string eot = std::string(34, '\0') + std::string("LP\x02\x00", 4);
   const Case cases[] = {
       {"pdf", "%PDF-1.7\n", "application/pdf"},
       {"pdf needs the signature at the start", " %PDF-1.7", "text/plain; charset=utf-8"},

@@ -246,7 +246,7 @@ Result<std::vector<NameFolder<T>>> WalkKind(const FolderHandle& root, const std:
   }
   // A node's folder holds the files its executor reads, so the folders may
   // not lead out of the bundle either.
-  if (Result<void> sealed = CheckWithin(root.sealed(), dir); !sealed) return Fail(sealed.error());
+  if (Result<void> sealed = CheckWithin(root.Sealed(), dir); !sealed) return Fail(sealed.error());
   constexpr bool kNodes = std::is_same_v<T, Node>;
   // Where the node folders resolve: below where the folder itself does.
   std::string dir_real;

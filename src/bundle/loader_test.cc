@@ -355,7 +355,7 @@ TEST(LoadTest, HostileJsonFailsCleanly) {
        "nodes/n/1/node.json: invalid JSON: the input is not valid UTF-8"},
       {"number out of range in config", R"({"config": {"max_tokens": 1e999}})",
        "nodes/n/1/node.json: invalid JSON: malformed number or number out of range"},
-      {"NUL byte", std::string("{\"type\": \"a\0b\"}", 16),
+      {"NUL byte", std::string("{\"type\": \"a\0b\"}", 15),
        "nodes/n/1/node.json: invalid JSON: unescaped control character in a string"},
   };
   for (const Case& c : cases) {
@@ -580,8 +580,8 @@ TEST(LoadTest, ManyFilesReadAtOnce) {
   }
 
   // Each case breaks files of the bundle above, then puts them back.
-  const std::string kGone = "<gone>";      // the file is removed
-  const std::string kFolder = "<folder>";  // a folder stands in its place
+  const std::string gone_marker = "<gone>";      // the file is removed
+  const std::string folder_marker = "<folder>";  // a folder stands in its place
   struct Case {
     std::string name;
     Files broken;
@@ -593,7 +593,7 @@ TEST(LoadTest, ManyFilesReadAtOnce) {
        {{"flows/f150/1/flow.json", "{"}, {"flows/f007/2/flow.json", R"({"entry": 1})"}},
        R"(flows/f007/2/flow.json: field "entry": cannot decode number as string)"},
       {"missing file before a parse error",
-       {{"flows/f140/1/flow.json", "{"}, {"flows/f100/2/flow.json", kGone}},
+       {{"flows/f140/1/flow.json", "{"}, {"flows/f100/2/flow.json", gone_marker}},
        "reading {dir}/flows/f100/2/flow.json: open {dir}/flows/f100/2/flow.json: "
        "no such file or directory"},
       {"a flow error wins over a node error of a lower name",
@@ -606,7 +606,8 @@ TEST(LoadTest, ManyFilesReadAtOnce) {
        {{"flows/f080/2/flow.json", "{"}, {"flows/f080/1/flow.json", R"({"entry": 1})"}},
        R"(flows/f080/1/flow.json: field "entry": cannot decode number as string)"},
       {"a folder in place of the file",
-       {{"tools/t159/1/signature.json", kFolder}, {"tools/t158/1/signature.json", kFolder}},
+       {{"tools/t159/1/signature.json", folder_marker},
+        {"tools/t158/1/signature.json", folder_marker}},
        "reading {dir}/tools/t158/1/signature.json: read {dir}/tools/t158/1/signature.json: "
        "is a directory"},
   };
@@ -614,9 +615,9 @@ TEST(LoadTest, ManyFilesReadAtOnce) {
     SCOPED_TRACE(c.name);
     for (const auto& [rel, content] : c.broken) {
       std::filesystem::remove(dir.Path(rel));
-      if (content == kFolder) {
+      if (content == folder_marker) {
         dir.MakeDir(rel);
-      } else if (content != kGone) {
+      } else if (content != gone_marker) {
         dir.Write(rel, content);
       }
     }

@@ -29,8 +29,8 @@ constexpr ErrorTag kStopAfterReached{"stop after reached"};
 using Executor = Result<Value> (*)(Runner& r, const RunContext& ctx, const NodeCall& call);
 
 // The executors by node type. Adding a node type means one file and one row.
-const std::map<std::string_view, Executor>& executors() {
-  static const std::map<std::string_view, Executor> table = {
+const std::map<std::string_view, Executor>& Executors() {
+  static const std::map<std::string_view, Executor> kTable = {
       {"tool_call",
        [](Runner& r, const RunContext& ctx, const NodeCall& call) {
          return ExecuteToolCall(ctx, r.Context(), r.Registry(), call.node, call.inputs);
@@ -50,7 +50,7 @@ const std::map<std::string_view, Executor>& executors() {
          return ExecuteTransform(r.Context(), call.node, call.inputs);
        }},
   };
-  return table;
+  return kTable;
 }
 
 Object OutputObject(const Value& v) {
@@ -186,11 +186,11 @@ std::string Runner::NodeFingerprint(const std::string& ref, const bundle::Node& 
 }
 
 Result<Value> Runner::RunExecutor(const RunContext& ctx, const NodeCall& call, bool* skipped) {
-  auto executor = executors().find(call.node.type);
+  auto executor = Executors().find(call.node.type);
   return ApplyErrorPolicy(
       ctx, call.name,
       [&]() -> Result<Value> {
-        if (executor == executors().end()) {
+        if (executor == Executors().end()) {
           return Fail("unknown node type " + Quote(call.node.type));
         }
         return executor->second(*this, ctx, call);
@@ -228,6 +228,7 @@ Result<NodeResult> Runner::ExecuteNode(const RunContext& ctx, const std::string&
 
   std::optional<Value> reused;
   if (!fp.empty()) reused = shared_->pool->Get(fp);
+  const bool was_reused = reused.has_value();
 
   bool skipped = false;
   Result<Value> out = reused ? Result<Value>(*std::move(reused))
@@ -243,7 +244,7 @@ Result<NodeResult> Runner::ExecuteNode(const RunContext& ctx, const std::string&
   // Bank the output with "_goto" still in it, so a reused router output
   // routes to the same target. A skipped node's empty object stands for a
   // failure: banked, every later run would reuse the failure.
-  if (!reused && !skipped && !fp.empty()) shared_->pool->Put(fp, *out);
+  if (!was_reused && !skipped && !fp.empty()) shared_->pool->Put(fp, *out);
 
   NodeResult result{std::move(*out), ""};
   if (node->type == "router") {
@@ -267,7 +268,7 @@ Result<NodeResult> Runner::ExecuteNode(const RunContext& ctx, const std::string&
                          .output = std::move(traced),
                          .duration_ms = watch.ElapsedMillis(),
                          .run_id = run_id_,
-                         .reused = reused.has_value(),
+                         .reused = was_reused,
                          .fingerprint = fp});
   }
 

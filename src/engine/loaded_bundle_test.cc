@@ -78,7 +78,7 @@ class RewritingSink : public trace::Sink {
     if (data.find("\"node_start\"") != std::string_view::npos) dir_.Write(file_, "changed");
     text_.append(data);
   }
-  const std::string& text() const { return text_; }
+  const std::string& Text() const { return text_; }
 
  private:
   testing::TempDir& dir_;
@@ -122,7 +122,7 @@ TEST_F(LoadedBundleTest, FileInputIsReadOncePerExecution) {
   Result<std::string> want = runstate::Fingerprint(
       "ask@1", *node.digests, Object::FromEntries({{"doc", Value::File(*doc)}}), {}, node);
   ASSERT_TRUE(want);
-  EXPECT_NE(sink.text().find("\"fp\":\"" + *want + "\""), std::string::npos) << sink.text();
+  EXPECT_NE(sink.Text().find("\"fp\":\"" + *want + "\""), std::string::npos) << sink.Text();
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class PromptRun {
 
   // One provider call with its llm_request, llm_response and
   // builtin_tool_used events; `attempt` is 0 outside the loop.
-  Result<llm::CompletionResponse> call(const llm::CompletionRequest& req, int64_t attempt) {
+  Result<llm::CompletionResponse> CallModel(const llm::CompletionRequest& req, int64_t attempt) {
     // The digest copies every message's text: build it only for a tracer.
     if (trace::TracerFrom(ctx_) != nullptr) {
       trace::Emit(ctx_, {.event = trace::kLLMRequest,
@@ -105,13 +105,13 @@ class PromptRun {
   }
 
   // The agentic loop from `messages` after `done` completed iterations.
-  Result<Value> loop(llm::CompletionRequest req, const ToolConfig& tools, int64_t done,
-                     const LoopCheckpoint& checkpoint) {
+  Result<Value> ToolLoop(llm::CompletionRequest req, const ToolConfig& tools, int64_t done,
+                         const LoopCheckpoint& checkpoint) {
     for (int64_t i = done + 1; i <= tools.max_iterations; ++i) {
       trace::Emit(ctx_, {.event = trace::kAgentIteration, .node = node_name_, .attempt = i});
-      Result<llm::CompletionResponse> resp = call(req, i);
+      Result<llm::CompletionResponse> resp = CallModel(req, i);
       if (!resp) return FailWrap(kLoopPrefix, std::move(resp.error()));
-      if (resp->tool_calls.empty()) return finish(*resp);
+      if (resp->tool_calls.empty()) return Finish(*resp);
 
       req.messages.push_back(AssistantMessage(*resp));
       llm::Message results;
@@ -128,7 +128,7 @@ class PromptRun {
                 std::to_string(tools.max_iterations) + ")");
   }
 
-  Result<Value> finish(const llm::CompletionResponse& resp) {
+  Result<Value> Finish(const llm::CompletionResponse& resp) {
     Result<Object> out = ExtractOrHaiku(ctx_, schema_, resp);
     if (!out) return std::unexpected(std::move(out.error()));
     return Value::FromObject(*std::move(out));
@@ -176,18 +176,18 @@ class PromptRun {
                                           const ToolConfig& tools, int64_t attempt) {
     std::vector<PendingCall> pending;
     pending.reserve(calls.size());
-    for (const llm::ToolCall& tc : calls) pending.push_back(Begin(tc, tools, attempt));
+    for (const llm::ToolCall& tc : calls) pending.push_back(StartToolCall(tc, tools, attempt));
     std::vector<PendingCall*> runnable;
     for (PendingCall& p : pending) {
       if (p.entry) runnable.push_back(&p);
     }
     if (runnable.size() == 1) {
-      Call(*runnable.front());
+      CallTool(*runnable.front());
     } else if (runnable.size() > 1) {
       TaskGroup group(ctx_, 0);
       for (PendingCall* p : runnable) {
         group.Go([this, p](const RunContext&) -> Result<void> {
-          Call(*p);
+          CallTool(*p);
           return {};
         });
       }
@@ -195,11 +195,11 @@ class PromptRun {
     }
     std::vector<llm::ContentBlock> blocks;
     blocks.reserve(pending.size());
-    for (PendingCall& p : pending) blocks.push_back(Finish(p, attempt));
+    for (PendingCall& p : pending) blocks.push_back(EndToolCall(p, attempt));
     return blocks;
   }
 
-  PendingCall Begin(const llm::ToolCall& tc, const ToolConfig& tools, int64_t attempt) {
+  PendingCall StartToolCall(const llm::ToolCall& tc, const ToolConfig& tools, int64_t attempt) {
     PendingCall p;
     p.block = llm::ContentBlock{
         .type = std::string(llm::kBlockToolResult), .tool_use_id = tc.id, .tool_name = tc.name};
@@ -228,7 +228,7 @@ class PromptRun {
     return p;
   }
 
-  void Call(PendingCall& p) const {
+  void CallTool(PendingCall& p) const {
     std::optional<RunContext> limited;
     if (p.entry->sig.timeout_seconds > 0) {
       limited = ctx_.WithTimeout(
@@ -241,7 +241,7 @@ class PromptRun {
     p.duration_ms = watch.ElapsedMillis();
   }
 
-  llm::ContentBlock Finish(PendingCall& p, int64_t attempt) {
+  llm::ContentBlock EndToolCall(PendingCall& p, int64_t attempt) {
     if (!p.entry) return std::move(p.block);
     Result<ToolResultContent> content = p.result
                                             ? BuildToolResultContent(*p.result)
@@ -388,9 +388,9 @@ Result<Value> ExecutePrompt(const RunContext& ctx, const Result<Object>& inputs,
 
   PromptRun run(ctx, *provider, registry, s.output_schema, exec_ctx.CurrentNode());
   if (tools->tools.empty()) {
-    Result<llm::CompletionResponse> resp = run.call(*req, 0);
+    Result<llm::CompletionResponse> resp = run.CallModel(*req, 0);
     if (!resp) return FailWrap(kPrefix, std::move(resp.error()));
-    return run.finish(*resp);
+    return run.Finish(*resp);
   }
 
   req->tools = tools->tools;
@@ -399,7 +399,7 @@ Result<Value> ExecutePrompt(const RunContext& ctx, const Result<Object>& inputs,
     req->messages = saved->messages;
     done = saved->iteration;
   }
-  return run.loop(*std::move(req), *tools, done, checkpoint);
+  return run.ToolLoop(*std::move(req), *tools, done, checkpoint);
 }
 
 }  // namespace norvale::engine

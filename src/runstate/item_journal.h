@@ -71,7 +71,7 @@ class ItemJournal {
   // Flushes the records appended since the last flush to disk.
   Result<void> Sync();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   ItemJournal(std::string path, bool sync_each) : path_(std::move(path)), sync_each_(sync_each) {}

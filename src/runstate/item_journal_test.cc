@@ -185,7 +185,9 @@ TEST(ItemJournalTest, ConcurrentAppendsKeepEveryRecordWhole) {
         for (size_t i = 0; i < kEach; ++i) {
           const size_t index = t * kEach + i;
           // Long enough that a torn write would show.
-          if (Result<void> r = (*j)->Append("k", index, Output(std::string(3000, 'a' + t))); !r) {
+          if (Result<void> r =
+                  (*j)->Append("k", index, Output(std::string(3000, static_cast<char>('a' + t))));
+              !r) {
             return r;
           }
           if (Result<void> r = (*j)->Sync(); !r) return r;

@@ -677,10 +677,11 @@ class CheckpointWriter::State {
     }
     std::optional<Error> err;
     if (target != flushed_) {
-      if (int e = SyncPath(path_, 0)) {
+      const std::string folder = FolderOf(path_);
+      if (const int e = SyncPath(path_, 0); e != 0) {
         err = FileError("sync", path_, e);
-      } else if (const std::string folder = FolderOf(path_); (e = SyncPath(folder, O_DIRECTORY))) {
-        err = FileError("sync", folder, e);
+      } else if (const int f = SyncPath(folder, O_DIRECTORY); f != 0) {
+        err = FileError("sync", folder, f);
       }
       flushed_ = target;
     }

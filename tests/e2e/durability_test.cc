@@ -100,7 +100,7 @@ TEST(PriorOutputsTest, AdvisoryInputsDoNotChangeFingerprints) {
   auto fp = [](const std::string& trace) {
     return Events(*ReadFile(trace), "node_start")[0].Get("fp").AsString();
   };
-  for (auto [note, trace] : {std::pair{"one", trace1}, {"two", trace2}}) {
+  for (const auto& [note, trace] : {std::pair{"one", trace1}, {"two", trace2}}) {
     CommandResult r = RunNorvale(Routed(
         {"--input", "score=0.9", "--input", std::string("note=") + note, "--prior-outputs-out",
          dir.Path("p.json"), "--trace", trace, "--advisory", "note"}));

@@ -119,7 +119,8 @@ TEST(HostileFilesTest, ValidateRefusesWhatIsNoPlainFileOfTheBundle) {
     c.make(h);
     CommandResult r = RunGuarded({"validate", h.Bundle()});
     std::string want = c.err;
-    for (auto [key, value] : {std::pair{"{n}", h.dir.Path("b/nodes")}, {"{b}", h.Bundle()}}) {
+    for (const auto& [key, value] :
+         {std::pair{"{n}", h.dir.Path("b/nodes")}, {"{b}", h.Bundle()}}) {
       for (size_t at = want.find(key); at != std::string::npos; at = want.find(key)) {
         want.replace(at, 3, value);
       }
