@@ -9,14 +9,14 @@
 # CHECKPOINT_DIR: where checkpoints are written, a real disk rather than a
 # tmpfs (default: a folder under the build directory).
 # BENCH_LLM_DIR: the streaming stand-in and bundle maker (default
-# ../shared/bench/llm beside the repository).
+# bench/llm).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/bundles.sh"
 build=$(cd "${1:?usage: $0 <build dir> [json file]}" && pwd)
 json=${2:-$build/bench.json}
 bin=$build/norvale
-llm=${BENCH_LLM_DIR:-$here/../../shared/bench/llm}
+llm=${BENCH_LLM_DIR:-$here/llm}
 
 small=${BENCH_SIZE:-}
 scale() { if [ "$small" = small ]; then echo $(($1 / 10)); else echo "$1"; fi; }
