@@ -197,47 +197,49 @@ void HttpTestServer::Impl::SendCut(Reply reply, std::shared_ptr<InFlight> flight
                                    httplib::Response& res) {
   auto body = std::make_shared<const std::string>(std::move(reply.body));
   size_t end = std::min(*reply.cut_after, body->size());
-  res.set_content_provider(body->size(), reply.content_type,
-                           [body, end, flight = std::move(flight)](size_t offset, size_t, httplib::DataSink& sink) {
-                             if (offset >= end) {
-                               flight->Leave();
-                               return false;  // httplib closes the connection
-                             }
-                             if (end == body->size()) flight->Leave();
-                             sink.write(body->data() + offset, end - offset);
-                             return true;
-                           });
+  res.set_content_provider(
+      body->size(), reply.content_type,
+      [body, end, flight = std::move(flight)](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset >= end) {
+          flight->Leave();
+          return false;  // httplib closes the connection
+        }
+        if (end == body->size()) flight->Leave();
+        sink.write(body->data() + offset, end - offset);
+        return true;
+      });
 }
 
 void HttpTestServer::Impl::SendChunks(Reply reply, std::shared_ptr<InFlight> flight,
                                       httplib::Response& res) {
   std::string content_type = reply.content_type;
   auto stream = std::make_shared<Stream>(Stream{.reply = std::move(reply)});
-  res.set_chunked_content_provider(content_type, [stream, flight = std::move(flight)](size_t, httplib::DataSink& sink) {
-    const Reply& r = stream->reply;
-    if (stream->next == r.chunks.size() && r.repeat_chunks) stream->next = 0;
-    if (stream->next == r.chunks.size()) {
-      flight->Leave();
-      sink.done();
-      return true;
-    }
-    if (stream->pieces > 0 && r.before_chunk) r.before_chunk(stream->pieces);
-    ++stream->pieces;
-    std::string_view piece = r.chunks[stream->next++];
-    bool cut = r.cut_after && piece.size() >= *r.cut_after - stream->sent;
-    if (cut) {
-      piece = piece.substr(0, *r.cut_after - stream->sent);
-      flight->Leave();
-    }
-    // An empty write would end the chunked body. A failed write means the
-    // client has gone, which ends an endless stream too.
-    if (!piece.empty() && !sink.write(piece.data(), piece.size())) {
-      flight->Leave();
-      return false;
-    }
-    stream->sent += piece.size();
-    return !cut;
-  });
+  res.set_chunked_content_provider(
+      content_type, [stream, flight = std::move(flight)](size_t, httplib::DataSink& sink) {
+        const Reply& r = stream->reply;
+        if (stream->next == r.chunks.size() && r.repeat_chunks) stream->next = 0;
+        if (stream->next == r.chunks.size()) {
+          flight->Leave();
+          sink.done();
+          return true;
+        }
+        if (stream->pieces > 0 && r.before_chunk) r.before_chunk(stream->pieces);
+        ++stream->pieces;
+        std::string_view piece = r.chunks[stream->next++];
+        bool cut = r.cut_after && piece.size() >= *r.cut_after - stream->sent;
+        if (cut) {
+          piece = piece.substr(0, *r.cut_after - stream->sent);
+          flight->Leave();
+        }
+        // An empty write would end the chunked body. A failed write means the
+        // client has gone, which ends an endless stream too.
+        if (!piece.empty() && !sink.write(piece.data(), piece.size())) {
+          flight->Leave();
+          return false;
+        }
+        stream->sent += piece.size();
+        return !cut;
+      });
 }
 
 HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
