@@ -36,6 +36,10 @@ inline constexpr size_t kMaxDepth = 1024;
 // buffers (for documents up to 16 MiB) for its next document.
 Result<Value> Parse(std::string_view text);
 
+// Whether Parse accepts `text`, failing with Parse's error when it does not,
+// without building the value.
+Result<void> CheckDocument(std::string_view text);
+
 // Parses a document that must be an object (or null, which gives an empty
 // object and `*was_null` = true when given). Another kind fails with
 // "cannot decode <kind> as object".

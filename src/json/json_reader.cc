@@ -470,6 +470,14 @@ Result<Value> Parse(std::string_view text) {
       [](Value v) -> Result<Value> { return v; });
 }
 
+Result<void> CheckDocument(std::string_view text) {
+  Result<bool> ok = ParseWith<bool>(
+      text, [](dom::element) -> Result<bool> { return true; },
+      [](const Value&) -> Result<bool> { return true; });
+  if (!ok) return Fail(std::move(ok.error()));
+  return {};
+}
+
 Outline::Outline() = default;
 Outline::~Outline() = default;
 Outline::Outline(const Outline&) = default;

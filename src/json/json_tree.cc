@@ -235,7 +235,7 @@ std::string_view KindName(Node::Kind kind) {
 }
 
 Result<Node> ParseTree(std::string_view text) {
-  if (Result<Value> checked = Parse(text); !checked) return Fail(std::move(checked.error()));
+  if (Result<void> checked = CheckDocument(text); !checked) return Fail(std::move(checked.error()));
   return TreeBuilder(text).Value();
 }
 
