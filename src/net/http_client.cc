@@ -704,11 +704,19 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
 HttpClient::~HttpClient() = default;
 
 Result<Response> HttpClient::Post(const RunContext& ctx, const Request& req) const {
+  if (tap_ != nullptr) {
+    return tap_->Exchange(ctx, req, nullptr,
+                          [&](const ChunkHandler* handler) { return impl_->Run(ctx, req, handler); });
+  }
   return impl_->Run(ctx, req, nullptr);
 }
 
 Result<Response> HttpClient::PostStream(const RunContext& ctx, const Request& req,
                                         const ChunkHandler& on_chunk) const {
+  if (tap_ != nullptr) {
+    return tap_->Exchange(ctx, req, &on_chunk,
+                          [&](const ChunkHandler* handler) { return impl_->Run(ctx, req, handler); });
+  }
   return impl_->Run(ctx, req, &on_chunk);
 }
 

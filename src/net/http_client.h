@@ -89,6 +89,21 @@ std::string FormatByteLimit(size_t bytes);
 // (HttpClient's constructor makes one) do nothing.
 void GlobalInit();
 
+// Lets one request through to the network with this chunk handler (null:
+// collect the whole body), for a Tap that passes requests on.
+using Send = std::function<Result<Response>(const ChunkHandler* on_chunk)>;
+
+// Stands between a client and the network and sees every request the
+// client is given: it passes a request on through `send`, keeping what
+// comes back, or answers it itself. `on_chunk` is the caller's handler of a
+// streamed 2xx body (null for Post). Must be thread-safe.
+class Tap {
+ public:
+  virtual ~Tap() = default;
+  virtual Result<Response> Exchange(const RunContext& ctx, const Request& req,
+                                    const ChunkHandler* on_chunk, const Send& send) const = 0;
+};
+
 class HttpClient {
  public:
   HttpClient();
@@ -112,12 +127,17 @@ class HttpClient {
   Result<Response> PostStream(const RunContext& ctx, const Request& req,
                               const ChunkHandler& on_chunk) const;
 
+  // From now on every request of this client goes through `tap` (null:
+  // straight on). Call before the client serves its first request.
+  void SetTap(std::shared_ptr<const Tap> tap) { tap_ = std::move(tap); }
+
   // TCP connections opened so far (for checking reuse).
   long ConnectionsOpened() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<const Tap> tap_;
 };
 
 }  // namespace norvale::net
