@@ -705,8 +705,9 @@ HttpClient::~HttpClient() = default;
 
 Result<Response> HttpClient::Post(const RunContext& ctx, const Request& req) const {
   if (tap_ != nullptr) {
-    return tap_->Exchange(ctx, req, nullptr,
-                          [&](const ChunkHandler* handler) { return impl_->Run(ctx, req, handler); });
+    return tap_->Exchange(ctx, req, nullptr, [&](const ChunkHandler* handler) {
+      return impl_->Run(ctx, req, handler);
+    });
   }
   return impl_->Run(ctx, req, nullptr);
 }
@@ -714,8 +715,9 @@ Result<Response> HttpClient::Post(const RunContext& ctx, const Request& req) con
 Result<Response> HttpClient::PostStream(const RunContext& ctx, const Request& req,
                                         const ChunkHandler& on_chunk) const {
   if (tap_ != nullptr) {
-    return tap_->Exchange(ctx, req, &on_chunk,
-                          [&](const ChunkHandler* handler) { return impl_->Run(ctx, req, handler); });
+    return tap_->Exchange(ctx, req, &on_chunk, [&](const ChunkHandler* handler) {
+      return impl_->Run(ctx, req, handler);
+    });
   }
   return impl_->Run(ctx, req, &on_chunk);
 }
