@@ -245,9 +245,10 @@ ProviderClient GeminiClientFromEnv(const EnvLookup& env,
 
 ProviderRegistry BuildProviderRegistry(const EnvLookup& env,
                                        const std::function<void(std::string_view)>& warn,
-                                       const RequestCaps& caps) {
+                                       const RequestCaps& caps,
+                                       std::shared_ptr<const net::HttpClient> http, bool keyless) {
   ProviderRegistry registry("anthropic");
-  auto http = std::make_shared<const net::HttpClient>();
+  if (http == nullptr) http = std::make_shared<const net::HttpClient>();
   Result<CallLimits> limits = CallLimitsFromEnv(env);
   if (!limits) Warn(warn, limits.error());
   RequestCaps env_caps;
@@ -274,14 +275,14 @@ ProviderRegistry BuildProviderRegistry(const EnvLookup& env,
     client.limits = limits.value_or(CallLimits());
     return client;
   };
-  if (!Get(env, "ANTHROPIC_API_KEY").empty()) {
+  if (keyless || !Get(env, "ANTHROPIC_API_KEY").empty()) {
     register_lane("anthropic",
                   NewAnthropicProvider(with_limits(AnthropicClientFromEnv(env, http))));
   }
-  if (!Get(env, "OPENAI_API_KEY").empty()) {
+  if (keyless || !Get(env, "OPENAI_API_KEY").empty()) {
     register_lane("openai", NewOpenAIProvider(with_limits(OpenAIClientFromEnv(env, http))));
   }
-  if (!Get(env, "GEMINI_API_KEY").empty()) {
+  if (keyless || !Get(env, "GEMINI_API_KEY").empty()) {
     register_lane("gemini", NewGeminiProvider(with_limits(GeminiClientFromEnv(env, http))));
   }
   return registry;

@@ -51,9 +51,14 @@ using RequestCaps = std::map<std::string, size_t, std::less<>>;
 // capped by `caps` or, for a provider `caps` does not name, by
 // NORVALE_MAX_REQUESTS; a malformed NORVALE_MAX_REQUESTS is reported on
 // `warn` and caps nothing.
+// The adapters talk through `http` (null: a client of their own). With
+// `keyless`, every provider is registered, with no key unless the
+// environment holds one: for runs answered from a cassette, which need none.
 ProviderRegistry BuildProviderRegistry(const EnvLookup& env = ProcessEnv(),
                                        const std::function<void(std::string_view)>& warn = {},
-                                       const RequestCaps& caps = {});
+                                       const RequestCaps& caps = {},
+                                       std::shared_ptr<const net::HttpClient> http = nullptr,
+                                       bool keyless = false);
 
 // Environment variables that change the limits of every model call, each a
 // whole number of seconds (1 to 86400): the longest silence of a stream
