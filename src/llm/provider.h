@@ -108,6 +108,8 @@ struct CompletionRequest {
   std::optional<Object> output_schema{};
   std::vector<ToolDefinition> tools{};
   std::vector<BuiltinTool> builtin_tools{};
+  // The node making the call, for its usage totals; never sent.
+  std::string caller{};
 };
 
 struct CompletionResponse {
@@ -123,6 +125,15 @@ struct CompletionResponse {
   // provider that needs them back expects them at the start of the
   // assistant message that carries this answer's tool calls.
   std::vector<ContentBlock> reasoning_blocks{};
+  // Prompt tokens read from the provider's prompt cache and written to it,
+  // and the output tokens spent on reasoning (part of output_tokens), as
+  // the provider reports them (0 when it reports none).
+  int64_t cache_read_tokens = 0;
+  int64_t cache_write_tokens = 0;
+  int64_t reasoning_tokens = 0;
+  // Whether input_tokens already counts the cached tokens (OpenAI, Gemini)
+  // or only the others (Anthropic).
+  bool input_tokens_include_cache = false;
 };
 
 // What a failed call says about trying it again.

@@ -342,6 +342,8 @@ class MessageAccumulator {
  private:
   Result<void> FoldParsed(std::string_view type, const Object& data);
   Result<StreamBlock*> BlockAt(std::string_view type, const Object& data);
+  // Takes the cache counts of a usage object, where present.
+  Result<void> FoldCacheCounts(const Object& usage);
 
   bool started_ = false;
   bool stopped_ = false;
@@ -349,6 +351,8 @@ class MessageAccumulator {
   std::string stop_reason_;
   int64_t input_tokens_ = 0;
   int64_t output_tokens_ = 0;
+  int64_t cache_read_tokens_ = 0;
+  int64_t cache_write_tokens_ = 0;
   std::optional<Error> stream_error_;
 };
 
@@ -374,6 +378,16 @@ Result<StreamBlock*> MessageAccumulator::BlockAt(std::string_view type, const Ob
                 (index ? std::to_string(*index) : std::string("(none)")));
   }
   return &blocks_[static_cast<size_t>(*index)];
+}
+
+Result<void> MessageAccumulator::FoldCacheCounts(const Object& usage) {
+  Result<std::optional<int64_t>> read = IntField(usage, "cache_read_input_tokens");
+  if (!read) return std::unexpected(std::move(read.error()));
+  Result<std::optional<int64_t>> written = IntField(usage, "cache_creation_input_tokens");
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*read) cache_read_tokens_ = **read;
+  if (*written) cache_write_tokens_ = **written;
+  return {};
 }
 
 Result<void> MessageAccumulator::FoldParsed(std::string_view type, const Object& data) {
@@ -403,6 +417,9 @@ Result<void> MessageAccumulator::FoldParsed(std::string_view type, const Object&
       if (!out) return FailWrap("message_start event", std::move(out.error()));
       input_tokens_ = in->value_or(0);
       output_tokens_ = out->value_or(0);
+      if (Result<void> cache = FoldCacheCounts(*usage); !cache) {
+        return FailWrap("message_start event", std::move(cache.error()));
+      }
     }
     return {};
   }
@@ -468,6 +485,9 @@ Result<void> MessageAccumulator::FoldParsed(std::string_view type, const Object&
       if (!in) return FailWrap("message_delta event", std::move(in.error()));
       if (*out) output_tokens_ = **out;
       if (*in) input_tokens_ = **in;
+      if (Result<void> cache = FoldCacheCounts(*usage); !cache) {
+        return FailWrap("message_delta event", std::move(cache.error()));
+      }
     }
     return {};
   }
@@ -520,6 +540,8 @@ Result<CompletionResponse> MessageAccumulator::Response() const {
   }
   resp.input_tokens = input_tokens_;
   resp.output_tokens = output_tokens_;
+  resp.cache_read_tokens = cache_read_tokens_;
+  resp.cache_write_tokens = cache_write_tokens_;
   return resp;
 }
 

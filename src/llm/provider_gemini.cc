@@ -395,10 +395,10 @@ Result<CompletionResponse> ChunkAccumulator::Response() const {
     }
   }
   if (has_grounding_) mark_used("gemini:google_search");
-  int64_t counts[3] = {};
-  const std::string_view count_keys[3] = {"promptTokenCount", "candidatesTokenCount",
-                                          "thoughtsTokenCount"};
-  for (size_t k = 0; k < 3; ++k) {
+  int64_t counts[4] = {};
+  const std::string_view count_keys[4] = {"promptTokenCount", "candidatesTokenCount",
+                                          "thoughtsTokenCount", "cachedContentTokenCount"};
+  for (size_t k = 0; k < 4; ++k) {
     Result<std::optional<int64_t>> n = IntField(usage_, count_keys[k]);
     if (!n) return FailWrap(std::string(kPrefix) + "usageMetadata", std::move(n.error()));
     // Counts are never negative; keeping them so makes the sum safe.
@@ -406,6 +406,9 @@ Result<CompletionResponse> ChunkAccumulator::Response() const {
   }
   resp.input_tokens = counts[0];
   resp.output_tokens = counts[1] + counts[2];
+  resp.reasoning_tokens = counts[2];
+  resp.cache_read_tokens = counts[3];
+  resp.input_tokens_include_cache = true;
   if (!resp.tool_calls.empty()) {
     resp.stop_reason = "tool_use";
   } else if (resp.content.empty()) {

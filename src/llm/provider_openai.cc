@@ -267,6 +267,8 @@ class CompletionAccumulator {
   std::map<int64_t, StreamChoice> choices_;  // by index
   int64_t prompt_tokens_ = 0;
   int64_t completion_tokens_ = 0;
+  int64_t cached_tokens_ = 0;
+  int64_t reasoning_tokens_ = 0;
   std::optional<Error> stream_error_;
 };
 
@@ -330,6 +332,16 @@ Result<void> CompletionAccumulator::Fold(const SseEvent& ev) {
     if (!completion) return FailWrap("decoding stream chunk: usage", std::move(completion.error()));
     prompt_tokens_ = prompt->value_or(0);
     completion_tokens_ = completion->value_or(0);
+    if (const Object* details = ObjectField(*usage, "prompt_tokens_details")) {
+      Result<std::optional<int64_t>> cached = IntField(*details, "cached_tokens");
+      if (!cached) return FailWrap("decoding stream chunk: usage", std::move(cached.error()));
+      cached_tokens_ = cached->value_or(0);
+    }
+    if (const Object* details = ObjectField(*usage, "completion_tokens_details")) {
+      Result<std::optional<int64_t>> reasoning = IntField(*details, "reasoning_tokens");
+      if (!reasoning) return FailWrap("decoding stream chunk: usage", std::move(reasoning.error()));
+      reasoning_tokens_ = reasoning->value_or(0);
+    }
   }
   return {};
 }
@@ -358,6 +370,9 @@ Result<CompletionResponse> CompletionAccumulator::Response() const {
   }
   resp.input_tokens = prompt_tokens_;
   resp.output_tokens = completion_tokens_;
+  resp.cache_read_tokens = cached_tokens_;
+  resp.reasoning_tokens = reasoning_tokens_;
+  resp.input_tokens_include_cache = true;
   return resp;
 }
 

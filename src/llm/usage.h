@@ -1,0 +1,122 @@
+// UsageMeter: counts the model calls of a run, their tokens and their cost
+// per run, per model and per node, and keeps the run within its budget.
+// It sits in front of the provider that serves the run's nodes, so every
+// call a node makes passes through it; helper calls made outside that
+// provider report through Begin and Finish. Thread-safe: map items and
+// parallel branches call it at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "llm/prices.h"
+#include "llm/provider.h"
+
+namespace norvale::llm {
+
+// The tag of the error that refuses a model call because it could pass a
+// budget. Nothing retries or skips it: a budget stops the run.
+inline constexpr ErrorTag kBudgetExceeded{"budget exceeded"};
+
+// Limits of one run; an absent one does not apply.
+struct Budget {
+  std::optional<double> max_cost_usd{};
+  std::optional<int64_t> max_total_tokens{};  // input and output tokens
+  std::optional<int64_t> max_model_calls{};
+
+  bool Empty() const { return !max_cost_usd && !max_total_tokens && !max_model_calls; }
+};
+
+// The usage a response reports, with input_tokens counting every prompt
+// token (a provider that counts cached tokens apart has them added).
+TokenUsage UsageOf(const CompletionResponse& resp);
+
+// The prompt tokens of `req` estimated from its text, one token per four
+// bytes (rounded up) of the system prompt, messages and tool definitions.
+// Images and documents are not counted.
+int64_t EstimateInputTokens(const CompletionRequest& req);
+
+// Totals of some calls.
+struct UsageFigures {
+  int64_t model_calls = 0;  // calls made, failed ones included
+  TokenUsage tokens{};
+  double cost_usd = 0;         // of the priced calls
+  int64_t unpriced_calls = 0;  // calls of a model without a price
+  bool Priced() const { return unpriced_calls == 0; }
+};
+
+struct UsageReport {
+  UsageFigures total{};
+  // Keyed "provider/model".
+  std::map<std::string, UsageFigures> by_model{};
+  // Keyed by the calling node's name ("" for a call that named none).
+  std::map<std::string, UsageFigures> by_node{};
+
+  // The models of `by_model` that have no price, in name order.
+  std::vector<std::string> UnpricedModels() const;
+};
+
+// A dollar amount as the usage line and budget messages print it: at least
+// four decimals, more for a smaller amount ("$0.0123", "$0.000015").
+std::string FormatUsd(double usd);
+
+// The one line that sums up a run: "usage: 3 model calls, 1200 input
+// tokens, 300 output tokens, $0.0123" or, when a model has no price,
+// "..., cost unknown (unpriced: model-x)". Ends with a line break.
+std::string UsageLine(const UsageReport& report);
+
+class UsageMeter : public LLMProvider {
+ public:
+  // Meters `inner` (borrowed; it must outlive the meter). `default_provider`
+  // names the provider of a model string without one.
+  UsageMeter(const LLMProvider& inner, std::string default_provider, PriceTable prices,
+             Budget budget);
+
+  // A call in flight, from Begin to Finish.
+  struct Ticket {
+    std::string node{};
+    std::string model{};  // "provider/model"
+    std::string bare_model{};
+    int64_t reserved_tokens = 0;
+    double reserved_cost_usd = 0;
+  };
+
+  // Checks the budget for a call of `model` (as a node writes it) that
+  // reads about `input_tokens` and writes at most `max_tokens`, and counts
+  // it in flight at that much. Fails, tagged kBudgetExceeded, when the call
+  // could pass a limit: what is spent, plus what the calls in flight may
+  // still spend, plus this call's most.
+  Result<Ticket> Begin(std::string_view node, std::string_view model, int64_t input_tokens,
+                       int64_t max_tokens) const;
+  // Settles a call: its reservation is released and `usage` counted.
+  void Finish(const Ticket& ticket, const TokenUsage& usage) const;
+
+  // Begin, the inner provider's call, Finish. The node is req.caller.
+  Result<CompletionResponse> Complete(const RunContext& ctx,
+                                      const CompletionRequest& req) const override;
+
+  UsageReport Report() const;
+
+ private:
+  Result<void> CheckBudget(const Ticket& next, const std::optional<ModelPrice>& price) const
+      REQUIRES(mu_);
+
+  const LLMProvider& inner_;
+  const std::string default_provider_;
+  const PriceTable prices_;
+  const Budget budget_;
+
+  mutable Mutex mu_;
+  mutable UsageReport report_ GUARDED_BY(mu_);
+  mutable int64_t in_flight_ GUARDED_BY(mu_) = 0;
+  mutable int64_t reserved_tokens_ GUARDED_BY(mu_) = 0;
+  mutable double reserved_cost_usd_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace norvale::llm
