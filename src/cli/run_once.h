@@ -1,0 +1,63 @@
+// One run of a loaded, validated bundle: the tool registry, the checks that
+// need the bundle, then the run itself with its checkpoint, resume, pool,
+// trace and outputs. `norvale run` makes one; `norvale batch` makes many at
+// a time in one process, sharing the HTTP client, providers and pool.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/run_context.h"
+#include "base/value.h"
+#include "bundle/bundle.h"
+#include "cli/run_flags.h"
+#include "llm/provider.h"
+#include "runstate/prior_outputs.h"
+#include "tools/tools.h"
+
+namespace norvale::cli {
+
+// Writes `text` (whole lines) to standard error.
+void PrintErr(std::string_view text);
+
+// Registers the command-line tools in `registry` and checks what a run of
+// `b` needs before anything runs: every required tool, the --from and --to
+// nodes, the providers' API keys. Returns false after reporting a problem
+// on standard error.
+bool PrepareRun(const bundle::Bundle& b, const RunFlags& flags, tools::Registry& registry);
+
+// How one run fits into its process. The defaults are those of `norvale run`.
+struct RunOnceOptions {
+  // Shared with the other runs of the process; null: built from the
+  // environment for this run.
+  llm::ProviderRegistry* providers = nullptr;
+  // Shared with the other runs of the process, which saves it; null: the
+  // run loads --prior-outputs and saves --prior-outputs-out itself.
+  runstate::PriorOutputs* pool = nullptr;
+  // The run's id for its events and snapshots; empty: --run-id in SDK
+  // mode, the snapshot's on resume, else a fresh one.
+  std::string run_id;
+  bool human_trace = true;    // human trace lines on standard error
+  bool print_outputs = true;  // the outputs on standard output (outside SDK mode)
+  // Where the run's error lines go.
+  std::function<void(std::string_view)> report = PrintErr;
+};
+
+struct RunOnceResult {
+  int status = 1;                 // the exit status of `norvale run`
+  std::string run_id;             // empty when the flow generated its own
+  std::optional<Object> outputs;  // set when the flow ended well
+  std::string error;              // the flow's error, when it ran and failed
+  bool interrupted = false;       // the flow failed after SIGINT or SIGTERM
+};
+
+// Runs `b` once, set up by `flags` (whose inputs the run converts in
+// place), under `root`. `registry` was filled by PrepareRun. Every failure
+// has been reported through setup.report.
+RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
+                      const bundle::Bundle& b, const tools::Registry& registry, RunFlags& flags,
+                      const RunOnceOptions& setup);
+
+}  // namespace norvale::cli
