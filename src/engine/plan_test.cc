@@ -1,0 +1,218 @@
+// Plans of a flow draft -> polish -> route, where the router (reading
+// polish's answer) may go to a map over the input docs or straight to a
+// transform: which executions a pool serves, where the plan cannot know,
+// the bounds of calls and tokens, and how --from, --to and a snapshot
+// narrow the list.
+#include "engine/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bundle/bundle.h"
+#include "json/json.h"
+#include "runstate/fingerprint.h"
+#include "runstate/prior_outputs.h"
+#include "testing/temp_dir.h"
+
+namespace norvale::engine {
+namespace {
+
+using testing::TempDir;
+
+class PlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.Write("manifest.json", R"({"name": "p", "entry": "main@1"})");
+    dir_.Write("flows/main/1/flow.json", R"({
+      "inputs": {"topic": {"type": "string"}, "docs": {"type": "array"}},
+      "entry": "draft",
+      "nodes": {"draft": "draft@1", "polish": "polish@1", "route": "route@1",
+                "each": "each@1", "sum": "sum@1", "done": "done@1"},
+      "edges": [{"from": "draft", "to": "polish"}, {"from": "polish", "to": "route"},
+                {"from": "each", "to": "done"}]})");
+    dir_.Write("nodes/draft/1/node.json", R"({"type": "prompt",
+      "inputs": {"topic": {"from": "$.inputs.topic"}},
+      "config": {"model": "anthropic/claude-haiku-4-5", "max_tokens": 100}})");
+    dir_.Write("nodes/draft/1/user.prompt", "Write about {{ topic }}.");
+    dir_.Write("nodes/polish/1/node.json", R"({"type": "prompt",
+      "inputs": {"text": {"from": "$.draft.output.text"}},
+      "config": {"model": "anthropic/claude-haiku-4-5", "max_tokens": 50}})");
+    dir_.Write("nodes/polish/1/user.prompt", "Polish: {{ text }}");
+    dir_.Write("nodes/route/1/node.json", R"({"type": "router",
+      "inputs": {"text": {"from": "$.polish.output.text"}},
+      "config": {"branches": [{"when": {"field": "text", "op": "length_gt", "value": 3},
+                               "goto": "each"}, {"default": true, "goto": "done"}]}})");
+    dir_.Write("nodes/each/1/node.json",
+               R"({"type": "map", "config": {"over": "$.inputs.docs", "as": "doc", "do": "sum"}})");
+    dir_.Write("nodes/sum/1/node.json", R"({"type": "prompt",
+      "inputs": {"doc": {"from": "$.doc"}},
+      "config": {"model": "openai/gpt-4o-mini", "max_tokens": 30}})");
+    dir_.Write("nodes/sum/1/user.prompt", "Sum {{ doc }}");
+    dir_.Write("nodes/done/1/node.json", R"({"type": "transform"})");
+    Result<bundle::Bundle> b = bundle::Load(dir_.Path());
+    ASSERT_TRUE(b.has_value()) << b.error().Message();
+    b_ = *std::move(b);
+    opts_.inputs.Set("topic", Value::String("cats"));
+    opts_.inputs.Set("docs", Value::FromArray({Value::String("a"), Value::String("bb")}));
+  }
+
+  // Banks `output` under the fingerprint of node `ref` over `inputs`, as
+  // an earlier run would have.
+  void Bank(const std::string& ref, const Object& inputs, const std::string& output_json) {
+    const bundle::Node* node = b_.FindNode(ref);
+    ASSERT_NE(node, nullptr);
+    Result<std::string> fp = runstate::Fingerprint(ref, *node->digests, inputs, {}, *node);
+    ASSERT_TRUE(fp.has_value());
+    pool_.Put(*fp, Value::FromObject(json::ParseObject(output_json).value()));
+  }
+
+  Plan MustPlan() {
+    Result<Plan> plan = MakePlan(b_, opts_);
+    EXPECT_TRUE(plan.has_value()) << plan.error().Message();
+    return plan.value_or(Plan());
+  }
+
+  static std::vector<std::string> Ids(const Plan& plan) {
+    std::vector<std::string> ids;
+    for (const PlanStep& s : plan.steps)
+      ids.push_back(s.within.empty() ? s.id : s.within + " > " + s.id);
+    return ids;
+  }
+
+  TempDir dir_;
+  bundle::Bundle b_;
+  PlanOptions opts_;
+  runstate::PriorOutputs pool_{[](std::string_view) {}};
+};
+
+Object Inputs(const std::string& name, const std::string& value) {
+  Object o;
+  o.Set(name, Value::String(value));
+  return o;
+}
+
+TEST_F(PlanTest, PoolServesPartOfTheChain) {
+  // draft and the first map item are pooled; polish can be fingerprinted
+  // only because draft's pooled answer is known; route reads polish's
+  // answer, which nobody knows before the run.
+  Bank("draft@1", Inputs("topic", "cats"), R"({"text": "hello"})");
+  Bank("sum@1", Inputs("doc", "a"), R"({"text": "A"})");
+  opts_.pool = &pool_;
+  const Plan plan = MustPlan();
+
+  EXPECT_EQ(Ids(plan), (std::vector<std::string>{"draft", "polish", "route", "each",
+                                                 "each[0] > sum", "each[1] > sum", "done"}));
+  struct Want {
+    std::optional<bool> reused;
+    bool conditional;
+    std::optional<int64_t> calls;
+  };
+  const Want want[] = {
+      {true, false, 0}, {false, false, 1}, {std::nullopt, false, 0}, {false, true, 0},
+      {true, true, 0},  {false, true, 1},  {false, true, 0},
+  };
+  ASSERT_EQ(plan.steps.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(Ids(plan)[i]);
+    EXPECT_EQ(plan.steps[i].reused, want[i].reused);
+    EXPECT_EQ(plan.steps[i].conditional, want[i].conditional);
+    EXPECT_EQ(plan.steps[i].usage.model_calls, want[i].calls);
+  }
+  EXPECT_EQ(plan.steps[0].model, "anthropic/claude-haiku-4-5");
+  EXPECT_EQ(plan.steps[2].may_go_to, (std::vector<std::string>{"each", "done"}));
+  EXPECT_EQ(plan.steps[2].goes_to, "");
+
+  // polish sends "Polish: hello" (13 characters, 4 tokens) and may answer
+  // with 50; the second item sends "Sum bb" (6 characters, 2 tokens) and
+  // may answer with 30.
+  EXPECT_EQ(plan.total.model_calls, 2);
+  EXPECT_EQ(plan.total.input_tokens, 6);
+  EXPECT_EQ(plan.total.output_tokens, 80);
+  EXPECT_EQ(plan.by_model.at("openai/gpt-4o-mini").output_tokens, 30);
+}
+
+TEST_F(PlanTest, WithoutPoolNothingIsReusedAndUnknownInputsLeaveTokensUnbounded) {
+  const Plan plan = MustPlan();
+  for (const PlanStep& s : plan.steps) EXPECT_EQ(s.reused, false) << s.id;
+  EXPECT_EQ(plan.total.model_calls, 4);
+  EXPECT_EQ(plan.total.output_tokens, 100 + 50 + 30 + 30);
+  // polish's request holds draft's answer.
+  EXPECT_EQ(plan.total.input_tokens, std::nullopt);
+}
+
+TEST_F(PlanTest, KnownRouterInputsDecideTheBranch) {
+  Bank("draft@1", Inputs("topic", "cats"), R"({"text": "hello"})");
+  Bank("polish@1", Inputs("text", "hello"), R"({"text": "ok"})");
+  opts_.pool = &pool_;
+  const Plan plan = MustPlan();
+  // "ok" is not longer than 3: the default branch, and no map items.
+  EXPECT_EQ(Ids(plan), (std::vector<std::string>{"draft", "polish", "route", "done"}));
+  EXPECT_EQ(plan.steps[2].reused, false);
+  EXPECT_EQ(plan.steps[2].goes_to, "done");
+  EXPECT_FALSE(plan.steps[3].conditional);
+  EXPECT_EQ(plan.total.model_calls, 0);
+  EXPECT_EQ(plan.total.input_tokens, 0);
+}
+
+TEST_F(PlanTest, UnknownItemsLeaveTheMapUnbounded) {
+  dir_.Write(
+      "nodes/each/1/node.json",
+      R"({"type": "map", "config": {"over": "$.polish.output.list", "as": "doc", "do": "sum"}})");
+  b_ = bundle::Load(dir_.Path()).value();
+  const Plan plan = MustPlan();
+  EXPECT_EQ(Ids(plan)[4], "each[*] > sum");
+  EXPECT_EQ(plan.steps[4].runs, std::nullopt);
+  EXPECT_EQ(plan.total.model_calls, std::nullopt);
+}
+
+TEST_F(PlanTest, FromToAndResumeNarrowTheList) {
+  runstate::Snapshot snap;
+  snap.flow_ref = "main@1";
+  snap.inputs = opts_.inputs;
+  snap.visited = {"draft", "polish"};
+  snap.frontier = {"route"};
+  snap.node_outputs.Set("polish",
+                        Value::FromObject(json::ParseObject(R"({"text": "ok"})").value()));
+
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    bool seed;
+    const runstate::Snapshot* resume;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"to", "", "polish", false, nullptr, {"draft", "polish"}},
+      {"from and to", "polish", "route", true, nullptr, {"polish", "route"}},
+      {"resume", "", "", false, &snap, {"route", "done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanOptions opts = opts_;
+    opts.from = c.from;
+    opts.to = c.to;
+    opts.resume = c.resume;
+    if (c.seed) opts.seed_outputs.Set("draft", Value::FromObject(Inputs("text", "hello")));
+    Result<Plan> plan = MakePlan(b_, opts);
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    EXPECT_EQ(Ids(*plan), c.want);
+    if (c.seed) {
+      EXPECT_EQ(plan->steps[0].usage.input_tokens, 4);  // the seed is known
+    }
+  }
+}
+
+TEST_F(PlanTest, SnapshotOfAnotherBundleFails) {
+  runstate::Snapshot snap;
+  snap.flow_ref = "other@1";
+  opts_.resume = &snap;
+  Result<Plan> plan = MakePlan(b_, opts_);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().Message(), "flow ref mismatch: snapshot=\"other@1\" bundle=\"main@1\"");
+}
+
+}  // namespace
+}  // namespace norvale::engine
