@@ -20,6 +20,7 @@
 #include "cli/interrupt.h"
 #include "cli/lint_command.h"
 #include "cli/run_command.h"
+#include "cli/test_command.h"
 
 namespace norvale::cli {
 namespace {
@@ -73,6 +74,12 @@ void Usage() {
              "when checkpoints reach the disk (default interval: at most 1 s behind)");
   fmt::print(stderr, "  {:<48}{}\n", "--max-requests <provider=N>",
              "most calls in flight to a provider (repeatable; default NORVALE_MAX_REQUESTS)");
+  fmt::print(stderr, "  {:<48}{}\n", "--record <dir>",
+             "write the run's provider and HTTP tool exchanges to a cassette folder");
+  fmt::print(stderr, "  {:<48}{}\n", "--replay <dir>",
+             "answer provider and HTTP tool calls from a cassette (no network, no key)");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale test <bundle-path>",
+             "command: run the cases under <bundle-path>/tests/ from their cassettes");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {
@@ -110,6 +117,7 @@ int Main(int argc, char** argv) {
   }
   if (command == "validate") return CmdValidate(rest);
   if (command == "lint") return CmdLint(rest);
+  if (command == "test") return CmdTest(rest);
   if (command == "version" || command == "-v" || command == "--version") {
     return PrintResult(fmt::format("{}\n", kVersion));
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
+#include "cli/cassette_setup.h"
 #include "cli/interrupt.h"
 #include "cli/run_flags.h"
 #include "cli/run_once.h"
@@ -35,7 +36,7 @@ int CmdRun(const std::vector<std::string>& args) {
   WatchInterrupts(root);
 
   const std::string& bundle_path = args[0];
-  auto http = std::make_shared<const net::HttpClient>();
+  auto http = std::make_shared<net::HttpClient>();
 
   Result<RunFlags> parsed = ParseRunFlags({args.begin() + 1, args.end()}, http);
   if (!parsed) {
@@ -43,6 +44,10 @@ int CmdRun(const std::vector<std::string>& args) {
     return 1;
   }
   RunFlags& flags = *parsed;
+  if (Result<void> taped = UseCassette(*http, flags); !taped) {
+    PrintErr(fmt::format("error: {}\n", taped.error().Message()));
+    return 1;
+  }
 
   Result<bundle::Bundle> loaded = bundle::Load(bundle_path);
   if (!loaded) {
@@ -59,7 +64,9 @@ int CmdRun(const std::vector<std::string>& args) {
 
   tools::Registry registry;
   if (!PrepareRun(b, flags, registry)) return 1;
-  return RunOnce(root, bundle_path, b, registry, flags, RunOnceOptions()).status;
+  RunOnceOptions setup;
+  setup.http = http;
+  return RunOnce(root, bundle_path, b, registry, flags, setup).status;
 }
 
 }  // namespace norvale::cli

@@ -32,6 +32,8 @@ constexpr StringFlag kStringFlags[] = {
      "--prior-outputs requires a file path argument"},
     {"--prior-outputs-out", &RunFlags::prior_outputs_out_file,
      "--prior-outputs-out requires a file path argument"},
+    {"--record", &RunFlags::record_dir, "--record requires a folder path argument"},
+    {"--replay", &RunFlags::replay_dir, "--replay requires a folder path argument"},
 };
 
 const StringFlag* FindStringFlag(std::string_view word) {

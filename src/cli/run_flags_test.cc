@@ -104,6 +104,8 @@ TEST(ParseRunFlagsTest, Errors) {
        "--tool: tool \"t@1\": value is neither an HTTP URL nor valid JSON: json: cannot decode "
        "array as object"},
       {{"--max-requests"}, "--max-requests requires a provider=N argument"},
+      {{"--record"}, "--record requires a folder path argument"},
+      {{"--replay"}, "--replay requires a folder path argument"},
       {{"--max-requests", "anthropic"},
        "--max-requests: \"anthropic\": want provider=N with N a whole number from 1 to 100000"},
       {{"--max-requests", "openai=0"},

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/quote.h"
+#include "cli/cassette_setup.h"
 #include "cli/interrupt.h"
 #include "cli/key_preflight.h"
 #include "engine/flow.h"
@@ -192,7 +193,10 @@ bool PrepareRun(const bundle::Bundle& b, const RunFlags& flags, tools::Registry&
 
   if ((!flags.from.empty() || !flags.to.empty()) && !CheckPartialRun(b, flags)) return false;
 
-  if (std::vector<MissingKeyInfo> missing = CollectMissingKeys(b); !missing.empty()) {
+  // A replayed run calls no provider: the cassette answers without keys.
+  if (std::vector<MissingKeyInfo> missing =
+          flags.replay_dir.empty() ? CollectMissingKeys(b) : std::vector<MissingKeyInfo>();
+      !missing.empty()) {
     PrintErr(MissingKeyReport(b, missing));
     return false;
   }
@@ -334,7 +338,8 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
   RunContext ctx = trace::ContextWithTracer(root, &tracer);
   std::optional<llm::ProviderRegistry> own_providers;
   if (setup.providers == nullptr) {
-    own_providers.emplace(llm::BuildProviderRegistry(llm::ProcessEnv(), {}, flags.max_requests));
+    own_providers.emplace(llm::BuildProviderRegistry(ProviderEnv(flags), {}, flags.max_requests,
+                                                     setup.http, !flags.replay_dir.empty()));
   }
   llm::ProviderRegistry* providers = setup.providers != nullptr ? setup.providers : &*own_providers;
 

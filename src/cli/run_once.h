@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "bundle/bundle.h"
 #include "cli/run_flags.h"
 #include "llm/provider.h"
+#include "net/http_client.h"
 #include "runstate/prior_outputs.h"
 #include "tools/tools.h"
 
@@ -33,6 +35,9 @@ struct RunOnceOptions {
   // Shared with the other runs of the process; null: built from the
   // environment for this run.
   llm::ProviderRegistry* providers = nullptr;
+  // The HTTP client of the providers built for this run (carrying the
+  // cassette of --record or --replay); null: their own.
+  std::shared_ptr<const net::HttpClient> http;
   // Shared with the other runs of the process, which saves it; null: the
   // run loads --prior-outputs and saves --prior-outputs-out itself.
   runstate::PriorOutputs* pool = nullptr;
