@@ -53,19 +53,45 @@ base=http://127.0.0.1:$port
 echo "Stand-in listening at $base"
 echo
 
+work=$(mktemp -d)
+trap 'kill "$fake_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+tape=$work/cassette
 echo "Running the flow. The outputs (JSON) go to standard output; the human"
-echo "trace, one line per event, goes to standard error."
+echo "trace, one line per event, goes to standard error. --record keeps every"
+echo "model and tool exchange in a cassette folder (never the key)."
 echo "\$ ANTHROPIC_BASE_URL=$base ANTHROPIC_API_KEY=dummy-key \\"
 echo "    norvale run $travel --inputs-file $travel/inputs.json \\"
-echo "    --tool weather@1=$base/tools/weather"
-ANTHROPIC_BASE_URL=$base ANTHROPIC_API_KEY=dummy-key "$bin" run "$travel" \
-  --inputs-file "$travel/inputs.json" --tool "weather@1=$base/tools/weather" 2>&1
+echo "    --tool weather@1=$base/tools/weather --record $tape"
+{
+  ANTHROPIC_BASE_URL=$base ANTHROPIC_API_KEY=dummy-key "$bin" run "$travel" \
+    --inputs-file "$travel/inputs.json" --tool "weather@1=$base/tools/weather" \
+    --record "$tape" | tee "$work/recorded.json"
+} 2>&1
 echo
 
 kill "$fake_pid"
 wait "$fake_pid" 2>/dev/null || true
-trap - EXIT
 echo "With a real key the same command runs against the Anthropic API: leave"
 echo "ANTHROPIC_BASE_URL unset, export ANTHROPIC_API_KEY and serve weather@1"
 echo "from your own HTTP endpoint (or pass --tool 'weather@1={\"temp_c\":20}'"
 echo "for a stub that always returns that object)."
+echo
+
+echo "The stand-in is stopped now. $travel/tests/packing holds a test case: its"
+echo "inputs, what the outputs must hold, and a cassette. norvale test replays"
+echo "every case of a bundle without network or key:"
+run test "$travel"
+
+echo "Replaying the run recorded above from its cassette, with no stand-in, no"
+echo "network and no key:"
+echo "\$ norvale run $travel --inputs-file $travel/inputs.json \\"
+echo "    --tool weather@1=$base/tools/weather --replay $tape"
+env -u ANTHROPIC_API_KEY -u ANTHROPIC_BASE_URL "$bin" run "$travel" \
+  --inputs-file "$travel/inputs.json" --tool "weather@1=$base/tools/weather" \
+  --replay "$tape" 2>/dev/null | tee "$work/replayed.json"
+if cmp -s "$work/recorded.json" "$work/replayed.json"; then
+  echo "The replayed outputs are the recorded ones, byte for byte."
+else
+  echo "error: the replayed outputs differ from the recorded ones" >&2
+  exit 1
+fi
