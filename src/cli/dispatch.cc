@@ -17,8 +17,10 @@
 #include "bundle/bundle.h"
 #include "cli/argv_scrub.h"
 #include "cli/command_output.h"
+#include "cli/graph_command.h"
 #include "cli/interrupt.h"
 #include "cli/lint_command.h"
+#include "cli/plan_command.h"
 #include "cli/run_command.h"
 #include "cli/test_command.h"
 
@@ -80,6 +82,10 @@ void Usage() {
              "answer provider and HTTP tool calls from a cassette (no network, no key)");
   fmt::print(stderr, "  {:<48}{}\n", "norvale test <bundle-path>",
              "command: run the cases under <bundle-path>/tests/ from their cassettes");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale graph <bundle-path> [--flow <ref>]",
+             "command: print a flow as a Mermaid flowchart (--format dot: Graphviz)");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale plan <bundle-path> [flags]",
+             "command: what a run would do and cost, without running (--format json)");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {
@@ -117,6 +123,8 @@ int Main(int argc, char** argv) {
   }
   if (command == "validate") return CmdValidate(rest);
   if (command == "lint") return CmdLint(rest);
+  if (command == "graph") return CmdGraph(rest);
+  if (command == "plan") return CmdPlan(rest);
   if (command == "test") return CmdTest(rest);
   if (command == "version" || command == "-v" || command == "--version") {
     return PrintResult(fmt::format("{}\n", kVersion));

@@ -1,0 +1,131 @@
+// End-to-end tests of the commands that look at a bundle without running
+// it: `graph` prints a flow picture, `plan` what a run would do. Both run
+// the built binary with no API key set and compare streams and status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/value.h"
+#include "json/json.h"
+#include "testing/spawn.h"
+#include "testing/temp_dir.h"
+
+namespace norvale {
+namespace {
+
+using testing::CommandResult;
+using testing::RunNorvale;
+using testing::TempDir;
+
+const std::string kBundle = std::string(NORVALE_TESTDATA) + "/bundles/every_type";
+const std::map<std::string, std::string> kNoKeys = {
+    {"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", ""}, {"GEMINI_API_KEY", ""}};
+
+std::string Golden(const std::string& name) {
+  return ReadFile(std::string(NORVALE_TESTDATA) + "/graphs/" + name).value_or("");
+}
+
+TEST(GraphCommandTest, PrintsOrRefuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"graph", kBundle}, 0, Golden("every_type.mmd"), ""},
+      {{"graph", kBundle, "--format", "dot"}, 0, Golden("every_type.dot"), ""},
+      {{"graph", kBundle, "--format", "svg"},
+       1,
+       "",
+       "error parsing flags: --format: unknown graph format \"svg\" (want mermaid or dot)\n"},
+      {{"graph", kBundle, "--flow", "nope@1"}, 1, "", "error: flow \"nope\" not found in bundle\n"},
+      {{"graph", kBundle, "--flow"},
+       1,
+       "",
+       "error parsing flags: --flow requires a name@version argument\n"},
+      {{"graph", kBundle, "extra"}, 1, "", "error parsing flags: unexpected argument \"extra\"\n"},
+      {{"graph"},
+       1,
+       "",
+       "usage: norvale graph <bundle-path> [--flow name@version] [--format mermaid|dot]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    CommandResult r = RunNorvale(c.args);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+std::vector<std::string> StepIds(const Object& plan) {
+  std::vector<std::string> ids;
+  for (const Value& step : plan.Find("nodes")->AsArray()) {
+    const Object& s = step.AsObject();
+    const std::string& within = s.Find("within")->AsString();
+    const std::string& id = s.Find("id")->AsString();
+    ids.push_back(within.empty() ? id : within + " > " + id);
+  }
+  return ids;
+}
+
+TEST(PlanCommandTest, RunsNothingAndNeedsNoKeys) {
+  TempDir dir;
+  const std::string inputs = dir.Write("in.json", R"({"inputs": {"docs": ["x", "yy"]}})");
+  const std::string trace = dir.Path() + "/trace.jsonl";
+  // --trace and --checkpoint only matter while running: accepted, unused.
+  CommandResult r =
+      RunNorvale({"plan", kBundle, "--inputs-file", inputs, "--trace", trace, "--checkpoint",
+                  dir.Path() + "/c.json", "--format", "json", "--to", "each.doc"},
+                 kNoKeys);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(trace));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/c.json"));
+  Result<Object> plan = json::ParseObject(r.out);
+  ASSERT_TRUE(plan.has_value()) << r.out;
+  // The router may take any branch; the walk stops after each.doc.
+  EXPECT_EQ(StepIds(*plan), (std::vector<std::string>{
+                                "route", "fan-out", "fan-out.left > ask", "fan-out.right > shape",
+                                "each.doc", "each.doc[0] > ask", "each.doc[1] > ask", "both",
+                                "both[*] > call", "sub", "sub > inner", "sub > done"}));
+  // The classification, the parallel branch's prompt, two map items and
+  // the subflow's prompt.
+  EXPECT_EQ(plan->Find("max_model_calls")->AsNumber(), 5);
+  EXPECT_TRUE(plan->Find("reused") == nullptr);
+  EXPECT_EQ(plan->Find("nodes")->AsArray()[0].AsObject().Find("reused")->AsBool(), false);
+}
+
+TEST(PlanCommandTest, RefusesWhatRunRefuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"plan", kBundle, "--format", "yaml"},
+       "error parsing flags: --format \"yaml\": want table or json\n"},
+      {{"plan", kBundle, "--format"}, "error parsing flags: --format requires table or json\n"},
+      {{"plan", kBundle, "--bogus", "x"}, "error parsing flags: unexpected argument \"--bogus\"\n"},
+      {{"plan", kBundle, "--from", "nope"},
+       "error: --from \"nope\": node not found in flow \"main@1\"\n"},
+      {{"plan", kBundle, "--advisory", "docs"},
+       "error: --advisory only has meaning with --prior-outputs or --prior-outputs-out\n"},
+      {{"plan", kBundle, "--seed", "/nonexistent/seed.json"},
+       "error reading seed file: open /nonexistent/seed.json: no such file or directory\n"},
+      {{"plan"}, "usage: norvale plan <bundle-path> [run flags] [--format table|json]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    CommandResult r = RunNorvale(c.args, kNoKeys);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace norvale
