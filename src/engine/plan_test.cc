@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
+#include "engine/extract.h"
 #include "json/json.h"
 #include "runstate/fingerprint.h"
 #include "runstate/prior_outputs.h"
@@ -154,6 +155,73 @@ TEST_F(PlanTest, KnownRouterInputsDecideTheBranch) {
   EXPECT_FALSE(plan.steps[3].conditional);
   EXPECT_EQ(plan.total.model_calls, 0);
   EXPECT_EQ(plan.total.input_tokens, 0);
+}
+
+TEST_F(PlanTest, PooledRouterGoesWhereItWentBefore) {
+  // By its condition the router would go to "done"; the banked output
+  // still carries the "_goto" of the run that banked it.
+  Bank("draft@1", Inputs("topic", "cats"), R"({"text": "hello"})");
+  Bank("polish@1", Inputs("text", "hello"), R"({"text": "ok"})");
+  Bank("route@1", Inputs("text", "ok"), R"({"_goto": "each"})");
+  opts_.pool = &pool_;
+  const Plan plan = MustPlan();
+  EXPECT_EQ(Ids(plan), (std::vector<std::string>{"draft", "polish", "route", "each",
+                                                 "each[0] > sum", "each[1] > sum", "done"}));
+  EXPECT_EQ(plan.steps[2].reused, true);
+  EXPECT_EQ(plan.steps[2].goes_to, "each");
+  EXPECT_FALSE(plan.steps[3].conditional);
+}
+
+TEST_F(PlanTest, PromptBoundsFollowItsSettings) {
+  // draft alone, its request "Write about cats." (17 characters, 5 tokens).
+  struct Case {
+    const char* name;
+    const char* node;
+    std::optional<int64_t> calls;
+    std::optional<int64_t> input_tokens;
+    std::optional<int64_t> output_tokens;
+  };
+  const Case cases[] = {
+      {"one call", R"({"model": "m", "max_tokens": 100})", 1, 5, 100},
+      {"tool loop: its limit, results of unknown size",
+       R"({"model": "m", "max_tokens": 100, "tools": ["t@1"], "max_tool_iterations": 3})", 3,
+       std::nullopt, 300},
+      {"built-in tool: one call, results of unknown size",
+       R"({"model": "anthropic/m", "max_tokens": 100, "tools": ["anthropic:web_search"]})", 1,
+       std::nullopt, 100},
+      {"default max_tokens", R"({"model": "m"})", 1, 5, 16000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("nodes/draft/1/node.json",
+               std::string(R"({"type": "prompt", "inputs": {"topic": {"from": "$.inputs.topic"}},
+                              "config": )") +
+                   c.node + "}");
+    b_ = bundle::Load(dir_.Path()).value();
+    opts_.to = "draft";
+    const Plan plan = MustPlan();
+    ASSERT_EQ(plan.steps.size(), 1u);
+    EXPECT_EQ(plan.total.model_calls, c.calls);
+    EXPECT_EQ(plan.total.input_tokens, c.input_tokens);
+    EXPECT_EQ(plan.total.output_tokens, c.output_tokens);
+  }
+}
+
+TEST_F(PlanTest, RetriesAndTheExtractionFallbackAddCalls) {
+  // Three attempts, each of one call and, with an output schema, one
+  // extraction call of its own model.
+  dir_.Write("nodes/draft/1/node.json", R"({"type": "prompt", "on_error": "retry:2",
+    "inputs": {"topic": {"from": "$.inputs.topic"}},
+    "output_schema": {"type": "object"},
+    "config": {"model": "m", "max_tokens": 100}})");
+  b_ = bundle::Load(dir_.Path()).value();
+  opts_.to = "draft";
+  const Plan plan = MustPlan();
+  EXPECT_EQ(plan.total.model_calls, 6);
+  EXPECT_EQ(plan.by_model.at("m").model_calls, 3);
+  EXPECT_EQ(plan.by_model.at(std::string(kExtractionModel)).model_calls, 3);
+  EXPECT_EQ(plan.by_model.at(std::string(kExtractionModel)).output_tokens,
+            3 * kExtractionMaxTokens);
 }
 
 TEST_F(PlanTest, UnknownItemsLeaveTheMapUnbounded) {
