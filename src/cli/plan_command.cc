@@ -153,7 +153,7 @@ std::string Table(const engine::Plan& plan, const Cost& cost) {
     }
     std::string notes;
     auto add = [&](const std::string& text) { notes += (notes.empty() ? "" : "; ") + text; };
-    if (s.conditional) add("only on some branches");
+    if (s.conditional) add("after an open router choice");
     if (!s.goes_to.empty()) add("goes to " + s.goes_to);
     if (s.type == "router" && s.goes_to.empty() && !s.may_go_to.empty()) {
       std::string targets;

@@ -100,6 +100,42 @@ TEST(PlanCommandTest, RunsNothingAndNeedsNoKeys) {
   EXPECT_EQ(plan->Find("nodes")->AsArray()[0].AsObject().Find("reused")->AsBool(), false);
 }
 
+TEST(PlanCommandTest, ReusesWhatARunBanked) {
+  // A router banks its output under the runner's fingerprint; the plan
+  // must find it under the same one.
+  TempDir dir;
+  dir.Write("manifest.json", R"({"name": "r", "entry": "main@1"})");
+  dir.Write("flows/main/1/flow.json", R"({"inputs": {"n": {"type": "number"}}, "entry": "r",
+    "nodes": {"r": "r@1", "big": "t@1", "small": "t@1"}})");
+  dir.Write("nodes/r/1/node.json", R"({"type": "router", "inputs": {"n": {"from": "$.inputs.n"}},
+    "config": {"branches": [{"when": {"field": "n", "op": "gt", "value": 1}, "goto": "big"},
+                            {"default": true, "goto": "small"}]}})");
+  dir.Write("nodes/t/1/node.json", R"({"type": "transform"})");
+  const std::string pool = dir.Path() + "/pool.json";
+  CommandResult ran =
+      RunNorvale({"run", dir.Path(), "--input", "n=5", "--prior-outputs-out", pool}, kNoKeys);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+
+  struct Case {
+    const char* n;
+    bool reused;
+    const char* goes_to;
+  };
+  for (const Case& c : {Case{"5", true, "big"}, Case{"0", false, "small"}}) {
+    SCOPED_TRACE(c.n);
+    CommandResult r = RunNorvale({"plan", dir.Path(), "--input", std::string("n=") + c.n,
+                                  "--prior-outputs", pool, "--format", "json"},
+                                 kNoKeys);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Result<Object> plan = json::ParseObject(r.out);
+    ASSERT_TRUE(plan.has_value()) << r.out;
+    const Object& route = plan->Find("nodes")->AsArray()[0].AsObject();
+    EXPECT_EQ(route.Find("reused")->AsBool(), c.reused);
+    EXPECT_EQ(route.Find("goes_to")->AsString(), c.goes_to);
+    EXPECT_EQ(StepIds(*plan), (std::vector<std::string>{"r", c.goes_to}));
+  }
+}
+
 TEST(PlanCommandTest, RefusesWhatRunRefuses) {
   struct Case {
     std::vector<std::string> args;
