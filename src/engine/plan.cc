@@ -246,23 +246,17 @@ class Planner {
     std::optional<Value> output;
     bool served = false;
     if (node->type == "prompt" || node->type == "router") {
-      if (o_.pool == nullptr) {
-        step.reused = false;
-      } else if (!known) {
+      if (o_.pool != nullptr && !known) {
         step.reused = std::nullopt;
-      } else if (known_inputs == nullptr || !node->digests) {
+      } else if (std::string fp = FingerprintOf(ref, *node, known_inputs); fp.empty()) {
         step.reused = false;
-      } else if (Result<std::string> fp =
-                     runstate::Fingerprint(ref, *node->digests, *known_inputs, o_.advisory, *node);
-                 !fp) {
-        step.reused = false;
-      } else if (std::optional<Value> hit = o_.pool->Get(*fp)) {
+      } else if (std::optional<Value> hit = o_.pool->Get(fp)) {
         step.reused = served = true;
         output = std::move(hit);
       } else {
         // An output banked earlier in the same run serves this one too.
-        step.reused = served = banked_.contains(*fp);
-        banked_.insert(*fp);
+        step.reused = served = banked_.contains(fp);
+        banked_.insert(std::move(fp));
       }
     }
 
@@ -353,6 +347,16 @@ class Planner {
       s.unknown.insert(name);
     }
     return finish(std::move(next));
+  }
+
+  // The runner's fingerprint of an execution over `inputs`; "" when the
+  // plan has no pool, the inputs are not known or did not resolve, or the
+  // node's folder could not be hashed: the run then neither reuses nor
+  // banks.
+  std::string FingerprintOf(const std::string& ref, const bundle::Node& node,
+                            const Object* inputs) const {
+    if (o_.pool == nullptr || inputs == nullptr || !node.digests) return "";
+    return runstate::Fingerprint(ref, *node.digests, *inputs, o_.advisory, node).value_or("");
   }
 
   static std::optional<std::string> NextOf(const bundle::Flow& flow, const std::string& name) {
