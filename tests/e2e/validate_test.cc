@@ -75,6 +75,22 @@ const std::string kMaxRequestsUsageLine =
     "  --max-requests <provider=N>                     most calls in flight to a provider "
     "(repeatable; default NORVALE_MAX_REQUESTS)\n";
 
+// The record, replay and test lines, after the --max-requests line.
+const std::string kReplayUsageLines =
+    "  --record <dir>                                  write the run's provider and HTTP tool "
+    "exchanges to a cassette folder\n"
+    "  --replay <dir>                                  answer provider and HTTP tool calls from a "
+    "cassette (no network, no key)\n"
+    "  norvale test <bundle-path>                      command: run the cases under "
+    "<bundle-path>/tests/ from their cassettes\n";
+
+// The graph and plan commands' lines, after the test command's.
+const std::string kGraphPlanUsageLines =
+    "  norvale graph <bundle-path> [--flow <ref>]      command: print a flow as a Mermaid "
+    "flowchart (--format dot: Graphviz)\n"
+    "  norvale plan <bundle-path> [flags]              command: what a run would do and cost, "
+    "without running (--format json)\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -107,7 +123,8 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     ExpectResult(RunNorvale(args), 1, "",
-                 kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine);
+                 kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine +
+                     kReplayUsageLines + kGraphPlanUsageLines);
   }
 }
 
