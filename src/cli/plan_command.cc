@@ -153,7 +153,7 @@ std::string Table(const engine::Plan& plan, const Cost& cost) {
     }
     std::string notes;
     auto add = [&](const std::string& text) { notes += (notes.empty() ? "" : "; ") + text; };
-    if (s.conditional) add("after an open router choice");
+    if (s.conditional) add("only on some router choices");
     if (!s.goes_to.empty()) add("goes to " + s.goes_to);
     if (s.type == "router" && s.goes_to.empty() && !s.may_go_to.empty()) {
       std::string targets;
@@ -161,9 +161,12 @@ std::string Table(const engine::Plan& plan, const Cost& cost) {
       add("may go to " + targets);
     }
     if (!s.note.empty()) add(s.note);
-    out += fmt::format("{:<4}{:<32}{:<11}{:<30}{:<8}{:<6}{:<7}{:<9}{}\n", ++n, where, s.type,
-                       s.model.empty() ? "-" : s.model, reused, Count(s.runs, "?"),
-                       Count(s.usage.model_calls, "?"), Count(tokens, "?"), notes);
+    std::string row =
+        fmt::format("{:<4}{:<32}{:<11}{:<30}{:<8}{:<6}{:<7}{:<9}{}", ++n, where, s.type,
+                    s.model.empty() ? "-" : s.model, reused, Count(s.runs, "?"),
+                    Count(s.usage.model_calls, "?"), Count(tokens, "?"), notes);
+    row.erase(row.find_last_not_of(' ') + 1);
+    out += row + "\n";
   }
   const engine::PlanUsage& t = plan.total;
   out += fmt::format("\nat most {} model call(s)\n", Count(t.model_calls, "unbounded"));

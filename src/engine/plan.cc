@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -167,13 +168,22 @@ Result<ModelUsage> DecideUsage(const bundle::DecideWithSettings& d, const Object
 
 class Planner {
  public:
-  Planner(const bundle::Bundle& b, const PlanOptions& o) : b_(b), o_(o) {}
+  // Which nodes every choice of the open routers leads to, per walk (by
+  // the `within` of its scope), as a first pass over the same values found.
+  using CertainNodes = std::map<std::string, std::set<std::string>, std::less<>>;
 
-  // Walks `s` from `frontier` as the runner does, each node at most once;
-  // a router whose choice is not known leads to every target it may take.
-  // Stops following a path after `to`.
+  Planner(const bundle::Bundle& b, const PlanOptions& o, CertainNodes certain)
+      : b_(b), o_(o), certain_(std::move(certain)) {}
+
+  // Walks `s` from `start` as the runner does, each node at most once; a
+  // router whose choice is not known leads to every target it may take,
+  // and the nodes after it are conditional unless every choice reaches
+  // them. Stops following a path after `to`.
   void Walk(Scope& s, std::deque<std::string> start, std::set<std::string> visited,
             const std::string& to) {
+    WalkRecord& record = walks_[s.within];
+    record = WalkRecord{.start = start, .visited = visited, .to = to};
+    const auto certain = certain_.find(s.within);
     const bool base = s.conditional;
     std::deque<std::pair<std::string, bool>> frontier;
     for (std::string& name : start) frontier.emplace_back(std::move(name), false);
@@ -181,14 +191,23 @@ class Planner {
       auto [name, conditional] = std::move(frontier.front());
       frontier.pop_front();
       if (!visited.insert(name).second) continue;
+      if (certain != certain_.end() && certain->second.contains(name)) conditional = false;
       s.conditional = base || conditional;
       Next next = Site(s, name);
+      record.next[name] = next;
       if (!to.empty() && name == to) continue;
       for (std::string& target : next.targets) {
         frontier.emplace_back(std::move(target), conditional || next.branching);
       }
     }
     s.conditional = base;
+  }
+
+  // The nodes every choice of the open routers of each walk reaches.
+  CertainNodes Certain() const {
+    CertainNodes out;
+    for (const auto& [within, record] : walks_) out[within] = record.Certain();
+    return out;
   }
 
   Plan Finish() && {
@@ -204,6 +223,53 @@ class Planner {
   struct Next {
     std::vector<std::string> targets{};
     bool branching = false;  // a router whose choice is not known
+  };
+
+  // One walk as planned: where it started and where each node led.
+  struct WalkRecord {
+    std::deque<std::string> start{};
+    std::set<std::string> visited{};
+    std::string to{};
+    std::map<std::string, Next, std::less<>> next{};
+
+    // The nodes that run whatever the open routers choose: the walk is
+    // followed once per choice (up to a budget; past it, none is certain)
+    // and the nodes of all the runs kept.
+    std::set<std::string> Certain() const {
+      std::optional<std::set<std::string>> common;
+      size_t budget = 4096;
+      std::function<void(std::deque<std::string>, std::set<std::string>, std::set<std::string>)>
+          follow = [&](std::deque<std::string> frontier, std::set<std::string> seen,
+                       std::set<std::string> ran) {
+            while (!frontier.empty()) {
+              std::string name = std::move(frontier.front());
+              frontier.pop_front();
+              if (!seen.insert(name).second) continue;
+              ran.insert(name);
+              auto it = next.find(name);
+              if ((!to.empty() && name == to) || it == next.end()) continue;
+              if (it->second.branching && it->second.targets.size() > 1) {
+                for (const std::string& target : it->second.targets) {
+                  if (budget == 0) return;
+                  --budget;
+                  std::deque<std::string> choice = frontier;
+                  choice.push_back(target);
+                  follow(std::move(choice), seen, ran);
+                }
+                return;
+              }
+              for (const std::string& target : it->second.targets) frontier.push_back(target);
+            }
+            if (!common) {
+              common = std::move(ran);
+            } else {
+              std::erase_if(*common, [&](const std::string& n) { return !ran.contains(n); });
+            }
+          };
+      follow(start, visited, {});
+      if (budget == 0 || !common) return {};
+      return *std::move(common);
+    }
   };
 
   // Plans one execution of node `name` in `s`, with the executions it runs
@@ -457,6 +523,8 @@ class Planner {
 
   const bundle::Bundle& b_;
   const PlanOptions& o_;
+  CertainNodes certain_;
+  std::map<std::string, WalkRecord, std::less<>> walks_;
   std::set<std::string> banked_;  // fingerprints this run banks before they are asked for
   Plan plan_;
 };
@@ -492,23 +560,29 @@ Result<Plan> MakePlan(const bundle::Bundle& b, const PlanOptions& opts) {
   Result<const bundle::Flow*> flow = EntryFlowOf(b);
   if (!flow) return Fail(std::move(flow.error()));
 
-  Object inputs = snap != nullptr ? snap->inputs : opts.inputs;
-  exec::CoerceDeclaredInputs(inputs, (*flow)->inputs);
-  Scope top{.flow = **flow, .ctx = exec::ExecutionContext(std::move(inputs))};
-  for (const auto& [name, output] : snap != nullptr ? snap->node_outputs : opts.seed_outputs) {
-    top.ctx.SetNodeOutput(name, output);
-  }
-  std::deque<std::string> frontier;
-  std::set<std::string> visited;
-  if (snap != nullptr) {
-    frontier.assign(snap->frontier.begin(), snap->frontier.end());
-    visited.insert(snap->visited.begin(), snap->visited.end());
-  } else {
-    frontier.push_back(opts.from.empty() ? (*flow)->entry : opts.from);
-  }
-
-  Planner planner(b, opts);
-  planner.Walk(top, std::move(frontier), std::move(visited), opts.to);
+  // Twice over the same values: the first walk finds which nodes every
+  // open router choice reaches, the second marks only the others.
+  auto walk = [&](Planner& planner) {
+    Object inputs = snap != nullptr ? snap->inputs : opts.inputs;
+    exec::CoerceDeclaredInputs(inputs, (*flow)->inputs);
+    Scope top{.flow = **flow, .ctx = exec::ExecutionContext(std::move(inputs))};
+    for (const auto& [name, output] : snap != nullptr ? snap->node_outputs : opts.seed_outputs) {
+      top.ctx.SetNodeOutput(name, output);
+    }
+    std::deque<std::string> frontier;
+    std::set<std::string> visited;
+    if (snap != nullptr) {
+      frontier.assign(snap->frontier.begin(), snap->frontier.end());
+      visited.insert(snap->visited.begin(), snap->visited.end());
+    } else {
+      frontier.push_back(opts.from.empty() ? (*flow)->entry : opts.from);
+    }
+    planner.Walk(top, std::move(frontier), std::move(visited), opts.to);
+  };
+  Planner first(b, opts, {});
+  walk(first);
+  Planner planner(b, opts, first.Certain());
+  walk(planner);
   return std::move(planner).Finish();
 }
 

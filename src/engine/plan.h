@@ -62,7 +62,7 @@ struct PlanStep {
   // Served from the pool: true or false when decidable, nullopt when it
   // depends on values not known before the run.
   std::optional<bool> reused = false;
-  // Reached only through a router whose choice is not known.
+  // Runs only on some choices of a router whose choice is not known.
   bool conditional = false;
   // Routers: the targets it may go to, and the one it goes to when known.
   std::vector<std::string> may_go_to{};

@@ -112,7 +112,8 @@ TEST_F(PlanTest, PoolServesPartOfTheChain) {
   };
   const Want want[] = {
       {true, false, 0}, {false, false, 1}, {std::nullopt, false, 0}, {false, true, 0},
-      {true, true, 0},  {false, true, 1},  {false, true, 0},
+      {true, true, 0},  {false, true, 1},  {false, false, 0},  // after "each" or at once: whichever
+                                                               // way the router goes
   };
   ASSERT_EQ(plan.steps.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
