@@ -86,6 +86,14 @@ void Usage() {
              "command: print a flow as a Mermaid flowchart (--format dot: Graphviz)");
   fmt::print(stderr, "  {:<48}{}\n", "norvale plan <bundle-path> [flags]",
              "command: what a run would do and cost, without running (--format json)");
+  fmt::print(stderr, "  {:<48}{}\n", "--prices <file>",
+             "model prices (JSON, USD per million tokens) over the built-in table");
+  fmt::print(stderr, "  {:<48}{}\n", "--max-cost <usd>",
+             "stop before a model call that could take the run's cost past <usd>");
+  fmt::print(stderr, "  {:<48}{}\n", "--max-total-tokens <n>",
+             "stop before a model call that could take the run past <n> input+output tokens");
+  fmt::print(stderr, "  {:<48}{}\n", "--max-model-calls <n>",
+             "stop before the run's model call number <n>+1");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {

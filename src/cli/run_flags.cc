@@ -1,6 +1,9 @@
 #include "cli/run_flags.h"
 
+#include <charconv>
+#include <cmath>
 #include <string_view>
+#include <system_error>
 
 #include "base/file.h"
 #include "base/mime.h"
@@ -71,6 +74,27 @@ Result<void> ApplyInput(Object& inputs, const std::string& arg) {
   return {};
 }
 
+// A --max-cost amount: a plain decimal number above 0 ("0.5", "2", "1e-3").
+Result<double> ParseBudgetUsd(std::string_view text) {
+  double usd = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), usd);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(usd) || usd <= 0) {
+    return Fail("want an amount of US dollars above 0, such as 0.50");
+  }
+  return usd;
+}
+
+// A --max-total-tokens or --max-model-calls figure: a whole number from 1.
+Result<int64_t> ParseBudgetCount(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1) {
+    return Fail("want a whole number from 1 up");
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<ToolArg> ParseToolArg(const std::string& spec, std::shared_ptr<const net::HttpClient> http) {
@@ -138,6 +162,23 @@ Result<RunFlags> ParseRunFlags(const std::vector<std::string>& args,
     } else if (word == "--advisory") {
       if (!has_value) return Fail("--advisory requires a flow input name argument");
       flags.advisory.push_back(*value);
+    } else if (word == "--prices") {
+      if (!has_value) return Fail("--prices requires a file path argument");
+      Result<llm::PriceTable> prices = llm::PriceTable::Load(*value);
+      if (!prices) return FailWrap("--prices", std::move(prices.error()));
+      flags.prices_file = *value;
+      flags.prices = *std::move(prices);
+    } else if (word == "--max-cost") {
+      if (!has_value) return Fail("--max-cost requires a US dollar amount argument");
+      Result<double> usd = ParseBudgetUsd(*value);
+      if (!usd) return Fail("--max-cost " + Quote(*value) + ": " + usd.error().Message());
+      flags.budget.max_cost_usd = *usd;
+    } else if (word == "--max-total-tokens" || word == "--max-model-calls") {
+      if (!has_value) return Fail(word + " requires a whole number argument");
+      Result<int64_t> n = ParseBudgetCount(*value);
+      if (!n) return Fail(word + " " + Quote(*value) + ": " + n.error().Message());
+      (word == "--max-model-calls" ? flags.budget.max_model_calls
+                                   : flags.budget.max_total_tokens) = *n;
     } else if (word == "--max-requests") {
       if (!has_value) return Fail("--max-requests requires a provider=N argument");
       if (Result<void> r = llm::AddRequestCap(flags.max_requests, *value); !r) {

@@ -11,7 +11,9 @@
 
 #include "base/error.h"
 #include "base/value.h"
+#include "llm/prices.h"
 #include "llm/provider_setup.h"
+#include "llm/usage.h"
 #include "net/http_client.h"
 #include "runstate/snapshot.h"
 #include "tools/tools.h"
@@ -36,6 +38,9 @@ struct RunFlags {
   llm::RequestCaps max_requests;      // --max-requests provider=N, the last per provider
   std::string record_dir;  // cassette folder the run's HTTP exchanges are written to
   std::string replay_dir;  // cassette folder that answers the run's HTTP requests
+  std::string prices_file;  // --prices: a price file over the built-in table
+  llm::PriceTable prices;   // that file's entries, read while parsing
+  llm::Budget budget;       // --max-cost, --max-total-tokens, --max-model-calls
 };
 
 // Parses the arguments after the bundle path. Each flag takes exactly one

@@ -155,6 +155,70 @@ TEST(ParseRunFlagsTest, MaxRequestsRepeatsWithTheLastCapPerProvider) {
   EXPECT_EQ(f->max_requests, (llm::RequestCaps{{"anthropic", 7}, {"openai", 5}}));
 }
 
+TEST(ParseRunFlagsTest, BudgetsTakeOneValidValueEach) {
+  Result<RunFlags> none = Parse({});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->budget.Empty());
+  Result<RunFlags> f = Parse({"--max-cost", "0.5", "--max-total-tokens", "2000",
+                              "--max-model-calls", "9", "--max-cost", "1e-2"});
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->budget.max_cost_usd, 0.01);  // the last one wins
+  EXPECT_EQ(f->budget.max_total_tokens, 2000);
+  EXPECT_EQ(f->budget.max_model_calls, 9);
+
+  const std::string usd = ": want an amount of US dollars above 0, such as 0.50";
+  const std::string count = ": want a whole number from 1 up";
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"--max-cost"}, "--max-cost requires a US dollar amount argument"},
+      {{"--max-total-tokens"}, "--max-total-tokens requires a whole number argument"},
+      {{"--max-model-calls"}, "--max-model-calls requires a whole number argument"},
+      {{"--max-cost", ""}, "--max-cost \"\"" + usd},
+      {{"--max-cost", "0"}, "--max-cost \"0\"" + usd},
+      {{"--max-cost", "-1"}, "--max-cost \"-1\"" + usd},
+      {{"--max-cost", "$5"}, "--max-cost \"$5\"" + usd},
+      {{"--max-cost", "5usd"}, "--max-cost \"5usd\"" + usd},
+      {{"--max-cost", "+5"}, "--max-cost \"+5\"" + usd},
+      {{"--max-cost", "inf"}, "--max-cost \"inf\"" + usd},
+      {{"--max-cost", "nan"}, "--max-cost \"nan\"" + usd},
+      {{"--max-cost", "1e999"}, "--max-cost \"1e999\"" + usd},
+      {{"--max-total-tokens", "0"}, "--max-total-tokens \"0\"" + count},
+      {{"--max-total-tokens", "1.5"}, "--max-total-tokens \"1.5\"" + count},
+      {{"--max-total-tokens", "10k"}, "--max-total-tokens \"10k\"" + count},
+      {{"--max-total-tokens", "99999999999999999999"},
+       "--max-total-tokens \"99999999999999999999\"" + count},
+      {{"--max-model-calls", "-3"}, "--max-model-calls \"-3\"" + count},
+      {{"--max-model-calls", " 3"}, "--max-model-calls \" 3\"" + count},
+      {{"--prices"}, "--prices requires a file path argument"},
+  };
+  for (const auto& [args, want] : bad) {
+    SCOPED_TRACE(want);
+    Result<RunFlags> r = Parse(args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), want);
+  }
+}
+
+TEST(ParseRunFlagsTest, PricesFileIsReadWhileParsing) {
+  TempDir dir;
+  const std::string good =
+      dir.Write("prices.json", R"({"models": {"my-model": {"input": 1, "output": 2}}})");
+  const std::string bad = dir.Write("bad.json", R"({"models": {"my-model": {"input": 1}}})");
+
+  Result<RunFlags> f = Parse({"--prices", good});
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->prices_file, good);
+  ASSERT_TRUE(f->prices.Find("my-model"));
+  EXPECT_EQ(f->prices.Find("my-model")->output, 2);
+
+  Result<RunFlags> r = Parse({"--prices", bad});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "--prices: \"" + bad + "\": model \"my-model\": \"output\" is missing");
+  Result<RunFlags> missing = Parse({"--prices", dir.Path("none.json")});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("--prices: ")) << missing.error().Message();
+}
+
 TEST(ParseRunFlagsTest, InputValues) {
   Result<RunFlags> f =
       Parse({"--input", "empty=", "--input", "expr=a=b", "--input", "k=1", "--input", "k=2"});

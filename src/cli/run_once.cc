@@ -22,6 +22,7 @@
 #include "engine/flow.h"
 #include "json/json.h"
 #include "llm/provider_setup.h"
+#include "llm/usage.h"
 #include "runstate/item_journal.h"
 #include "runstate/snapshot.h"
 #include "trace/trace.h"
@@ -38,9 +39,10 @@ struct RunMeta {
   std::string run_id{};
   std::string bundle{};
   int64_t started_at = 0;
-  int64_t finished_at = 0;  // left out while 0
-  std::string status{};     // running, done or error
-  std::string error{};      // left out while empty
+  int64_t finished_at = 0;        // left out while 0
+  std::string status{};           // running, done or error
+  std::string error{};            // left out while empty
+  std::optional<Object> usage{};  // the model calls of a finished run
 };
 
 Result<void> WriteMeta(const std::string& run_dir, const RunMeta& meta) {
@@ -61,6 +63,10 @@ Result<void> WriteMeta(const std::string& run_dir, const RunMeta& meta) {
   if (!meta.error.empty()) {
     w.Key("error");
     w.String(meta.error);
+  }
+  if (meta.usage) {
+    w.Key("usage");
+    w.Write(Value::FromObject(*meta.usage));
   }
   w.EndObject();
   return AtomicWriteFile(JoinPath(run_dir, "meta.json"), w.Text(), kFileMode);
@@ -121,6 +127,15 @@ std::string ResumeCommand(const std::string& bundle_path, const RunFlags& flags)
   }
   if (!flags.data_dir.empty()) {
     cmd += " --data-dir " + ShellWord(flags.data_dir) + " --run-id " + ShellWord(flags.run_id);
+  }
+  // The resumed part gets the same prices and a budget of its own.
+  if (!flags.prices_file.empty()) cmd += " --prices " + ShellWord(flags.prices_file);
+  if (flags.budget.max_cost_usd) cmd += fmt::format(" --max-cost {}", *flags.budget.max_cost_usd);
+  if (flags.budget.max_total_tokens) {
+    cmd += fmt::format(" --max-total-tokens {}", *flags.budget.max_total_tokens);
+  }
+  if (flags.budget.max_model_calls) {
+    cmd += fmt::format(" --max-model-calls {}", *flags.budget.max_model_calls);
   }
   return cmd;
 }
@@ -342,6 +357,11 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
                                                      setup.http, !flags.replay_dir.empty()));
   }
   llm::ProviderRegistry* providers = setup.providers != nullptr ? setup.providers : &*own_providers;
+  // Every model call of the run passes the meter, which counts it and
+  // holds the run to its budget.
+  llm::PriceTable prices = llm::PriceTable::BuiltIn();
+  prices.Merge(flags.prices);
+  llm::UsageMeter meter(*providers, providers->DefaultProvider(), std::move(prices), flags.budget);
 
   std::optional<engine::RunOptions> options;
   if (!flags.from.empty() || !flags.to.empty()) {
@@ -392,8 +412,8 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
 
   const engine::RunOptions* opts = options ? &*options : nullptr;
   Result<Object> outputs = snapshot
-                               ? engine::RunFlowResume(ctx, b, registry, providers, opts, *snapshot)
-                               : engine::RunFlow(ctx, b, flags.inputs, registry, providers, opts);
+                               ? engine::RunFlowResume(ctx, b, registry, &meter, opts, *snapshot)
+                               : engine::RunFlow(ctx, b, flags.inputs, registry, &meter, opts);
   const int interrupted = InterruptSignal();
   if (opts != nullptr && !opts->run_id.empty()) {
     result.run_id = opts->run_id;
@@ -404,6 +424,14 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     outputs = Fail(FailWrap(fmt::format("interrupted by {}", SignalName(interrupted)),
                             std::move(outputs.error()))
                        .error());
+  }
+
+  const llm::UsageReport usage = meter.Report();
+  if (usage.total.model_calls > 0) {
+    trace::Emit(ctx, {.event = trace::kRunUsage,
+                      .bundle = b.manifest.name,
+                      .output = llm::UsageObject(usage),
+                      .run_id = result.run_id});
   }
 
   // The first write that failed; any ends the process with status 1, and
@@ -440,8 +468,11 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     }
   }
 
+  if (usage.total.model_calls > 0) report(llm::UsageLine(usage));
+
   if (sdk_mode) {
     meta.finished_at = UnixMillis();
+    meta.usage = llm::UsageObject(usage);
     if (outputs) {
       Result<std::string> text = json::Encode(Value::FromObject(*outputs), /*indent=*/true);
       Result<void> written =

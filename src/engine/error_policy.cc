@@ -1,6 +1,7 @@
 #include "engine/error_policy.h"
 
 #include "llm/provider.h"
+#include "llm/usage.h"
 #include "trace/trace.h"
 
 namespace norvale::engine {
@@ -20,6 +21,8 @@ Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_na
       // An interrupted run, or a sibling's failure that cancelled this
       // node, is not this node's failure to skip.
       if (ctx.Done() || out.error().Is(kCanceled)) return out;
+      // A spent budget stops the run; skipping the node would run on past it.
+      if (out.error().Is(llm::kBudgetExceeded)) return out;
       if (skipped != nullptr) *skipped = true;
       trace::Emit(ctx,
                   {.event = trace::kNodeSkip, .node = node_name, .error = out.error().Message()});
@@ -39,6 +42,7 @@ Result<Value> ApplyErrorPolicy(const RunContext& ctx, const std::string& node_na
     // The provider layer has already retried this failure to the end;
     // running the node again would only repeat all of its attempts.
     if (out.error().Is(llm::kRetriesExhausted)) return out;
+    if (out.error().Is(llm::kBudgetExceeded)) return out;
     trace::Emit(ctx, {.event = trace::kNodeRetry,
                       .node = node_name,
                       .error = out.error().Message(),

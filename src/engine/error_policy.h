@@ -17,7 +17,8 @@ namespace norvale::engine {
 // calling `run`. Skips emit node_skip and give an empty object;
 // retries emit node_retry after every failed attempt that is followed by
 // another, and stop early once `ctx` is done or at a failure the provider
-// layer already retried to the end (llm::kRetriesExhausted): `retry:N`
+// layer already retried to the end (llm::kRetriesExhausted) or that a
+// spent budget caused (llm::kBudgetExceeded, never skipped either): `retry:N`
 // counts node attempts, never provider retries. Events go to the tracer of
 // `ctx`. No policy turns a cancellation into a result: once `ctx` is done,
 // or the failure is a cancellation, skip returns the failure as it is.

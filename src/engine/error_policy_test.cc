@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "json/json.h"
+#include "llm/usage.h"
 #include "trace/trace.h"
 
 namespace norvale::engine {
@@ -137,6 +138,33 @@ TEST(SkipPolicyTest, NeverTurnsACancellationIntoAResult) {
     EXPECT_EQ(skipped, c.want_skip);
     EXPECT_EQ(out.has_value(), c.want_skip);
     EXPECT_EQ(sink.Text().find("node_skip") != std::string::npos, c.want_skip) << sink.Text();
+  }
+}
+
+// A call refused by the run's budget ends the run: no policy runs the node
+// again or skips past it.
+TEST(BudgetErrorTest, NeitherRetriedNorSkipped) {
+  for (std::string policy : {"retry:3", "skip"}) {
+    SCOPED_TRACE(policy);
+    trace::StringSink sink;
+    trace::Tracer tracer(&sink, nullptr);
+    RunContext ctx = RunContext().WithCancel().WithTracer(&tracer);
+    int calls = 0;
+    bool skipped = false;
+    Result<Value> out = ApplyErrorPolicy(
+        ctx, "n",
+        [&]() -> Result<Value> {
+          ++calls;
+          return FailWrap("prompt node",
+                          Error::New("budget: the next model call would pass --max-model-calls 1",
+                                     &llm::kBudgetExceeded));
+        },
+        bundle::ParseOnError(policy), &skipped);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().Is(llm::kBudgetExceeded));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(skipped);
+    EXPECT_EQ(sink.Text(), "");
   }
 }
 

@@ -126,9 +126,22 @@ Result<Object> ExtractOutput(const llm::CompletionResponse& resp) {
 
 Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
                                 const bundle::OutputSchema& schema,
-                                const llm::ProviderClient& client) {
+                                const llm::ProviderClient& client, const llm::UsageMeter* meter,
+                                std::string_view node) {
+  std::string body = ExtractionBody(text, schema);
+  std::optional<llm::UsageMeter::Ticket> ticket;
+  if (meter != nullptr) {
+    // The body's size stands in for its prompt: a little more than it.
+    Result<llm::UsageMeter::Ticket> t =
+        meter->Begin(ctx, node, "anthropic/" + std::string(kExtractionModel),
+                     static_cast<int64_t>(body.size() + 3) / 4, kExtractionMaxTokens);
+    if (!t) return FailWrap(kHaikuPrefix, std::move(t.error()));
+    ticket = *std::move(t);
+  }
+  llm::TokenUsage usage;
   Result<std::vector<std::string>> texts =
-      llm::AnthropicMessageTexts(ctx, client, ExtractionBody(text, schema), kExtractionTimeout);
+      llm::AnthropicMessageTexts(ctx, client, std::move(body), kExtractionTimeout, &usage);
+  if (ticket) meter->Finish(*ticket, usage);
   if (!texts) return FailWrap(kHaikuPrefix, std::move(texts.error()));
   for (const std::string& t : *texts) {
     if (std::optional<Object> found = ParseJsonFlexible(t)) return *std::move(found);
@@ -137,7 +150,8 @@ Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
 }
 
 Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::OutputSchema& schema,
-                              const llm::CompletionResponse& resp, const llm::EnvLookup& env) {
+                              const llm::CompletionResponse& resp, const llm::EnvLookup& env,
+                              const llm::UsageMeter* meter, std::string_view node) {
   if (resp.stop_reason == "max_tokens") return Fail(std::string(kTruncated));
   if (schema.json.empty()) return ExtractOutput(resp);
   if (std::optional<Object> found = ParseJsonFlexible(resp.content)) {
@@ -145,7 +159,7 @@ Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::OutputSchema&
   }
   llm::ProviderClient client =
       llm::AnthropicClientFromEnv(env, std::make_shared<net::HttpClient>());
-  Result<Object> extracted = ExtractWithHaiku(ctx, resp.content, schema, client);
+  Result<Object> extracted = ExtractWithHaiku(ctx, resp.content, schema, client, meter, node);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   return *UnwrapSchemaEcho(*std::move(extracted), schema);
 }

@@ -18,6 +18,7 @@
 #include "llm/provider.h"
 #include "llm/provider_adapters.h"
 #include "llm/provider_setup.h"
+#include "llm/usage.h"
 
 namespace norvale::engine {
 
@@ -35,10 +36,12 @@ inline constexpr std::string_view kExtractionPrompt =
 
 // The output object of a final answer. `schema` is the node's output_schema
 // (its json empty when it has none). The extraction call reaches the Anthropic API
-// named by `env` (ANTHROPIC_BASE_URL, ANTHROPIC_API_KEY).
+// named by `env` (ANTHROPIC_BASE_URL, ANTHROPIC_API_KEY); `meter`, when
+// given, checks it against the run's budget and counts it for `node`.
 Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::OutputSchema& schema,
                               const llm::CompletionResponse& resp,
-                              const llm::EnvLookup& env = llm::ProcessEnv());
+                              const llm::EnvLookup& env = llm::ProcessEnv(),
+                              const llm::UsageMeter* meter = nullptr, std::string_view node = "");
 
 // The path without a schema: the whole answer as a JSON object, else
 // {"text": answer}.
@@ -56,9 +59,11 @@ std::optional<Object> UnwrapSchemaEcho(std::optional<Object> data,
 
 // Asks kExtractionModel for an object conforming to `schema` found in
 // `text`, in one non-streaming Messages API call to `client` (no retries).
-// Errors read "haiku extraction: ...".
+// Errors read "haiku extraction: ...". `meter` and `node` as for
+// ExtractOrHaiku.
 Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
                                 const bundle::OutputSchema& schema,
-                                const llm::ProviderClient& client);
+                                const llm::ProviderClient& client,
+                                const llm::UsageMeter* meter = nullptr, std::string_view node = "");
 
 }  // namespace norvale::engine

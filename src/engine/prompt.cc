@@ -13,6 +13,7 @@
 #include "engine/prompt_request.h"
 #include "json/json.h"
 #include "llm/request_trace.h"
+#include "llm/usage.h"
 #include "trace/trace.h"
 #include "trace/trace_payload.h"
 
@@ -129,7 +130,10 @@ class PromptRun {
   }
 
   Result<Value> Finish(const llm::CompletionResponse& resp) {
-    Result<Object> out = ExtractOrHaiku(ctx_, schema_, resp);
+    // A metered run counts the extraction call too.
+    Result<Object> out = ExtractOrHaiku(ctx_, schema_, resp, llm::ProcessEnv(),
+                                        dynamic_cast<const llm::UsageMeter*>(&provider_),
+                                        node_name_);
     if (!out) return std::unexpected(std::move(out.error()));
     return Value::FromObject(*std::move(out));
   }
@@ -380,6 +384,7 @@ Result<Value> ExecutePrompt(const RunContext& ctx, const Result<Object>& inputs,
 
   Result<llm::CompletionRequest> req = BuildCompletionRequest(s, *inputs);
   if (!req) return FailWrap(kPrefix, std::move(req.error()));
+  req->caller = exec_ctx.CurrentNode();
 
   Result<ToolConfig> tools = ParseToolConfig(s, registry);
   if (!tools) return FailWrap(kPrefix, std::move(tools.error()));

@@ -106,6 +106,7 @@ Result<LLMDecision> ExecuteLlmDecision(const RunContext& ctx, const std::string&
   req.thinking_budget = config.thinking_budget;
   req.reasoning_effort = config.reasoning_effort;
   req.output_schema = DecisionSchema(config.choices);
+  req.caller = node_name;
 
   if (provider == nullptr) return Fail("LLM call failed: no LLM provider configured");
   trace::Emit(ctx, {.event = trace::kLLMRequest,

@@ -27,12 +27,30 @@ Error StatusError(std::string_view url, const net::Response& resp) {
   return Error::New(std::move(text));
 }
 
+// The usage of a Messages API answer, cached prompt tokens counted in the
+// input; a count that is missing or not a whole number counts 0.
+TokenUsage UsageOfMessage(const Object& message) {
+  TokenUsage u;
+  const Object* usage = detail::ObjectField(message, "usage");
+  if (usage == nullptr) return u;
+  auto count = [&](std::string_view key) -> int64_t {
+    Result<std::optional<int64_t>> n = detail::IntField(*usage, key);
+    return n ? n->value_or(0) : 0;
+  };
+  u.cache_read_tokens = count("cache_read_input_tokens");
+  u.cache_write_tokens = count("cache_creation_input_tokens");
+  u.input_tokens = count("input_tokens") + u.cache_read_tokens + u.cache_write_tokens;
+  u.output_tokens = count("output_tokens");
+  return u;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> AnthropicMessageTexts(const RunContext& ctx,
                                                        const ProviderClient& client,
                                                        std::string body,
-                                                       std::chrono::milliseconds timeout) {
+                                                       std::chrono::milliseconds timeout,
+                                                       TokenUsage* usage) {
   if (client.api_key.empty()) return Fail("ANTHROPIC_API_KEY is not set");
   const std::string url = detail::JoinURL(client.base_url, "/v1/messages");
   net::Request req{
@@ -50,6 +68,7 @@ Result<std::vector<std::string>> AnthropicMessageTexts(const RunContext& ctx,
   if (!parsed) return std::unexpected(Error::Wrap("decoding response", std::move(parsed.error())));
   std::vector<std::string> texts;
   const Object* message = parsed->IfObject();
+  if (usage != nullptr && message != nullptr) *usage = UsageOfMessage(*message);
   const Array* content = message ? detail::ArrayField(*message, "content") : nullptr;
   if (content == nullptr) return texts;
   for (const Value& block : *content) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/run_context.h"
+#include "llm/prices.h"
 #include "llm/provider_adapters.h"
 
 namespace norvale::llm {
@@ -17,10 +18,12 @@ namespace norvale::llm {
 // answer's text blocks in order (none when it has no content). Errors: the
 // key is not set, the transport failed, a non-2xx status (`POST "<url>":
 // <status>[ <reason>]: <type>: <message> (request-id <id>)`), or a body
-// that is not JSON ("decoding response: ...").
+// that is not JSON ("decoding response: ..."). `usage`, when given, gets
+// the tokens the answer reports.
 Result<std::vector<std::string>> AnthropicMessageTexts(const RunContext& ctx,
                                                        const ProviderClient& client,
                                                        std::string body,
-                                                       std::chrono::milliseconds timeout);
+                                                       std::chrono::milliseconds timeout,
+                                                       TokenUsage* usage = nullptr);
 
 }  // namespace norvale::llm

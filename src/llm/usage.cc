@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "base/quote.h"
@@ -10,6 +11,9 @@ namespace norvale::llm {
 namespace {
 
 constexpr int64_t kBytesPerToken = 4;
+// How often a refused call that waits for the calls in flight looks at its
+// context.
+constexpr std::chrono::milliseconds kSettleWait{20};
 
 int64_t TextBytes(const ContentBlock& b) {
   int64_t n = static_cast<int64_t>(b.text.size() + b.tool_input.size() + b.tool_name.size());
@@ -25,6 +29,24 @@ void Add(UsageFigures& figures, const TokenUsage& usage, const std::optional<Mod
   } else {
     ++figures.unpriced_calls;
   }
+}
+
+Object FiguresObject(const UsageFigures& f) {
+  Object o;
+  o.Set("model_calls", Value::Int(f.model_calls));
+  o.Set("input_tokens", Value::Int(f.tokens.input_tokens));
+  o.Set("output_tokens", Value::Int(f.tokens.output_tokens));
+  o.Set("cache_read_tokens", Value::Int(f.tokens.cache_read_tokens));
+  o.Set("cache_write_tokens", Value::Int(f.tokens.cache_write_tokens));
+  o.Set("reasoning_tokens", Value::Int(f.tokens.reasoning_tokens));
+  if (f.Priced()) o.Set("cost_usd", Value::Number(f.cost_usd));
+  return o;
+}
+
+Value FiguresMap(const std::map<std::string, UsageFigures>& figures) {
+  Object o;
+  for (const auto& [name, f] : figures) o.Set(name, Value::FromObject(FiguresObject(f)));
+  return Value::FromObject(std::move(o));
 }
 
 std::string Plural(int64_t n, std::string_view one, std::string_view many) {
@@ -62,6 +84,19 @@ std::vector<std::string> UsageReport::UnpricedModels() const {
     if (!figures.Priced()) names.push_back(model);
   }
   return names;
+}
+
+Object UsageObject(const UsageReport& report) {
+  Object o = FiguresObject(report.total);
+  if (!report.total.Priced()) {
+    Array names;
+    for (std::string& name : report.UnpricedModels())
+      names.push_back(Value::String(std::move(name)));
+    o.Set("unpriced", Value::FromArray(std::move(names)));
+  }
+  o.Set("by_model", FiguresMap(report.by_model));
+  o.Set("by_node", FiguresMap(report.by_node));
+  return o;
 }
 
 std::string FormatUsd(double usd) {
@@ -137,8 +172,9 @@ Result<void> UsageMeter::CheckBudget(const Ticket& next,
   return {};
 }
 
-Result<UsageMeter::Ticket> UsageMeter::Begin(std::string_view node, std::string_view model,
-                                             int64_t input_tokens, int64_t max_tokens) const {
+Result<UsageMeter::Ticket> UsageMeter::Begin(const RunContext& ctx, std::string_view node,
+                                             std::string_view model, int64_t input_tokens,
+                                             int64_t max_tokens) const {
   ParsedModel parsed = ParseModel(model, default_provider_);
   Ticket t{.node = std::string(node),
            .model = parsed.provider + "/" + parsed.model,
@@ -147,7 +183,15 @@ Result<UsageMeter::Ticket> UsageMeter::Begin(std::string_view node, std::string_
   t.reserved_tokens = input_tokens + max_tokens;
   if (price) t.reserved_cost_usd = EstimateCostUsd(*price, input_tokens, max_tokens);
   MutexLock lock(mu_);
-  if (Result<void> ok = CheckBudget(t, price); !ok) return Fail(std::move(ok.error()));
+  if (!stopped_) {
+    if (Result<void> ok = CheckBudget(t, price); !ok) stopped_ = std::move(ok.error());
+  }
+  if (stopped_) {
+    while (in_flight_ > 0 && !ctx.Done()) {
+      settled_.WaitFor(mu_, kSettleWait, [this]() REQUIRES(mu_) { return in_flight_ == 0; });
+    }
+    return Fail(*stopped_);
+  }
   ++in_flight_;
   reserved_tokens_ += t.reserved_tokens;
   reserved_cost_usd_ += t.reserved_cost_usd;
@@ -164,11 +208,13 @@ void UsageMeter::Finish(const Ticket& ticket, const TokenUsage& usage) const {
   Add(report_.total, usage, price);
   Add(report_.by_model[ticket.model], usage, price);
   Add(report_.by_node[ticket.node], usage, price);
+  settled_.NotifyAll();
 }
 
 Result<CompletionResponse> UsageMeter::Complete(const RunContext& ctx,
                                                 const CompletionRequest& req) const {
-  Result<Ticket> ticket = Begin(req.caller, req.model, EstimateInputTokens(req), req.max_tokens);
+  Result<Ticket> ticket =
+      Begin(ctx, req.caller, req.model, EstimateInputTokens(req), req.max_tokens);
   if (!ticket) return Fail(std::move(ticket.error()));
   Result<CompletionResponse> resp = inner_.Complete(ctx, req);
   Finish(*ticket, resp ? UsageOf(*resp) : TokenUsage{});

@@ -62,6 +62,12 @@ struct UsageReport {
   std::vector<std::string> UnpricedModels() const;
 };
 
+// The report as a JSON object: model_calls, input_tokens, output_tokens,
+// cache_read_tokens, cache_write_tokens, reasoning_tokens, and cost_usd
+// when every call was priced, else unpriced (the models without a price);
+// the same figures per model under by_model and per node under by_node.
+Object UsageObject(const UsageReport& report);
+
 // A dollar amount as the usage line and budget messages print it: at least
 // four decimals, more for a smaller amount ("$0.0123", "$0.000015").
 std::string FormatUsd(double usd);
@@ -91,9 +97,12 @@ class UsageMeter : public LLMProvider {
   // reads about `input_tokens` and writes at most `max_tokens`, and counts
   // it in flight at that much. Fails, tagged kBudgetExceeded, when the call
   // could pass a limit: what is spent, plus what the calls in flight may
-  // still spend, plus this call's most.
-  Result<Ticket> Begin(std::string_view node, std::string_view model, int64_t input_tokens,
-                       int64_t max_tokens) const;
+  // still spend, plus this call's most. From the first such failure on the
+  // run is stopping: every later call is refused with the same error. A
+  // refusal returns once the calls in flight have finished (or `ctx` is
+  // done), so that the run stops with their answers in hand.
+  Result<Ticket> Begin(const RunContext& ctx, std::string_view node, std::string_view model,
+                       int64_t input_tokens, int64_t max_tokens) const;
   // Settles a call: its reservation is released and `usage` counted.
   void Finish(const Ticket& ticket, const TokenUsage& usage) const;
 
@@ -113,6 +122,8 @@ class UsageMeter : public LLMProvider {
   const Budget budget_;
 
   mutable Mutex mu_;
+  mutable CondVar settled_;                               // a call in flight finished
+  mutable std::optional<Error> stopped_ GUARDED_BY(mu_);  // the first refusal
   mutable UsageReport report_ GUARDED_BY(mu_);
   mutable int64_t in_flight_ GUARDED_BY(mu_) = 0;
   mutable int64_t reserved_tokens_ GUARDED_BY(mu_) = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,13 +168,14 @@ TEST(UsageTest, CostAndTotalsOverATableOfCalls) {
   CannedProvider inner{CompletionResponse{}};
   UsageMeter meter(inner, "anthropic", prices, Budget{});
   for (const Call& c : calls) {
-    Result<UsageMeter::Ticket> t = meter.Begin(c.node, c.model, 0, 10);
+    Result<UsageMeter::Ticket> t = meter.Begin(RunContext(), c.node, c.model, 0, 10);
     ASSERT_TRUE(t) << t.error().Message();
     meter.Finish(*t, c.usage);
   }
   UsageReport r = meter.Report();
   const double claude = (1000 * 3 + 100 * 15) / 1e6 + (100 * 3 + 200 * 0.3 + 300 * 3.75) / 1e6;
   const double gpt = (400 * 2 + 100 * 1 + 50 * 8) / 1e6;
+  const double gpt_cost = gpt;
   EXPECT_EQ(r.total.model_calls, 3);
   EXPECT_EQ(r.total.tokens.input_tokens, 2100);
   EXPECT_EQ(r.total.tokens.output_tokens, 150);
@@ -187,7 +190,7 @@ TEST(UsageTest, CostAndTotalsOverATableOfCalls) {
                               FormatUsd(claude + gpt) + "\n");
 
   // One call of a model without a price: counted in tokens, never priced as $0.
-  Result<UsageMeter::Ticket> t = meter.Begin("c", "gemini/mystery", 0, 10);
+  Result<UsageMeter::Ticket> t = meter.Begin(RunContext(), "c", "gemini/mystery", 0, 10);
   ASSERT_TRUE(t);
   meter.Finish(*t, TokenUsage{.input_tokens = 7, .output_tokens = 1});
   r = meter.Report();
@@ -198,6 +201,17 @@ TEST(UsageTest, CostAndTotalsOverATableOfCalls) {
   EXPECT_EQ(UsageLine(r),
             "usage: 4 model calls, 2107 input tokens, 151 output tokens, cost unknown (unpriced: "
             "gemini/mystery)\n");
+  Object o = UsageObject(r);
+  EXPECT_EQ(o.Find("cost_usd"), nullptr);
+  EXPECT_EQ(o.Get("model_calls"), Value::Int(4));
+  EXPECT_EQ(o.Get("unpriced"), Value::FromArray(Array{Value::String("gemini/mystery")}));
+  Value by_model = o.Get("by_model");
+  Value gpt_figures = by_model.AsObject().Get("openai/gpt-y");
+  EXPECT_NEAR(gpt_figures.AsObject().Get("cost_usd").AsNumber(), gpt_cost, 1e-12);
+  EXPECT_EQ(gpt_figures.AsObject().Get("cache_read_tokens"), Value::Int(100));
+  Value by_node = o.Get("by_node");
+  Value node_c = by_node.AsObject().Get("c");
+  EXPECT_EQ(node_c.AsObject().Find("cost_usd"), nullptr);
 }
 
 TEST(UsageTest, FormatsDollars) {
@@ -311,25 +325,57 @@ TEST(BudgetTest, MaxCostRefusesAModelWithoutAPrice) {
 }
 
 TEST(BudgetTest, CallsInFlightCountAtTheirMaxTokens) {
-  PriceTable prices = Prices(R"({"models": {"m": {"input": 1, "output": 1}}})");
   CannedProvider inner{CompletionResponse{}};
-  UsageMeter meter(inner, "anthropic", prices,
-                   Budget{.max_cost_usd = 0.0025, .max_total_tokens = 2500});
-  Result<UsageMeter::Ticket> a = meter.Begin("a", "m", 0, 1000);
-  Result<UsageMeter::Ticket> b = meter.Begin("b", "m", 0, 1000);
+  UsageMeter meter(inner, "anthropic", PriceTable(), Budget{.max_total_tokens = 2500});
+  const RunContext ctx;
+  Result<UsageMeter::Ticket> a = meter.Begin(ctx, "a", "m", 0, 1000);
+  Result<UsageMeter::Ticket> b = meter.Begin(ctx, "b", "m", 0, 1000);
   ASSERT_TRUE(a && b);
-  Result<UsageMeter::Ticket> c = meter.Begin("c", "m", 0, 1000);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(),
-            "budget: the next model call could pass --max-total-tokens 2500 (spent 0 tokens in 0 "
-            "calls, 2000 reserved by calls in flight, up to 1000 for this call)");
   // A finished call counts what it spent, not what it might have.
   meter.Finish(*a, TokenUsage{.input_tokens = 100, .output_tokens = 100});
-  Result<UsageMeter::Ticket> d = meter.Begin("d", "m", 0, 1000);
+  Result<UsageMeter::Ticket> d = meter.Begin(ctx, "d", "m", 0, 1000);
   ASSERT_TRUE(d) << d.error().Message();
+
+  // 200 spent and 2000 reserved: the next call could pass the limit. It is
+  // refused only once the calls in flight have finished.
+  std::atomic<bool> returned{false};
+  std::optional<Result<UsageMeter::Ticket>> e;
+  std::thread refused([&] {
+    e = meter.Begin(ctx, "e", "m", 0, 1000);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(returned);
   meter.Finish(*b, TokenUsage{});
   meter.Finish(*d, TokenUsage{});
+  refused.join();
+  ASSERT_FALSE(*e);
+  const std::string want =
+      "budget: the next model call could pass --max-total-tokens 2500 (spent 200 tokens in 1 "
+      "call, 2000 reserved by calls in flight, up to 1000 for this call)";
+  EXPECT_EQ(e->error().Message(), want);
+
+  // The run is stopping: even a call that would fit now is refused.
+  Result<UsageMeter::Ticket> f = meter.Begin(ctx, "f", "m", 0, 1);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().Is(kBudgetExceeded));
+  EXPECT_EQ(f.error().Message(), want);
   EXPECT_EQ(meter.Report().total.model_calls, 3);
+}
+
+// A refused call whose run is cancelled stops waiting for the calls in
+// flight.
+TEST(BudgetTest, ARefusalWaitsNoLongerThanItsContext) {
+  CannedProvider inner{CompletionResponse{}};
+  UsageMeter meter(inner, "anthropic", PriceTable(), Budget{.max_model_calls = 1});
+  Result<UsageMeter::Ticket> a = meter.Begin(RunContext(), "a", "m", 0, 1);
+  ASSERT_TRUE(a);
+  RunContext cancelled = RunContext().WithCancel();
+  cancelled.Cancel();
+  Result<UsageMeter::Ticket> b = meter.Begin(cancelled, "b", "m", 0, 1);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().Is(kBudgetExceeded));
+  meter.Finish(*a, TokenUsage{});
 }
 
 // Many threads at once never let the calls made pass the limit, however

@@ -81,6 +81,23 @@ void Finish(std::string& out, fmt::format_string<Args...> format, Args&&... args
   fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
 }
 
+// A whole-number figure of `obj`, 0 when absent.
+int64_t IntOf(const Object& obj, std::string_view key) {
+  const Value* v = obj.Find(key);
+  return v != nullptr && v->IsNumber() ? static_cast<int64_t>(v->AsNumber()) : 0;
+}
+
+// "$0.0123" (at least four decimals, up to six), or "unknown" when the
+// figures hold no cost.
+std::string CostText(const Object& usage) {
+  const Value* cost = usage.Find("cost_usd");
+  if (cost == nullptr || !cost->IsNumber()) return "unknown";
+  std::string text = fmt::format("{:.6f}", cost->AsNumber());
+  const size_t dot = text.find('.');
+  while (text.size() - dot - 1 > 4 && text.back() == '0') text.pop_back();
+  return "$" + text;
+}
+
 // The first `n` bytes of `s` followed by "..." when `s` is longer.
 std::string Cut(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
@@ -222,6 +239,10 @@ std::string FormatHumanLine(const TraceEvent& e) {
     } else {
       Finish(out, " when={} → {}\n", Quote(e.condition), e.chosen_target);
     }
+  } else if (ev == kRunUsage) {
+    Begin(out, "[RUN]   usage   ", e.bundle);
+    Finish(out, " calls={} in={} out={} cost={}\n", IntOf(e.output, "model_calls"),
+           IntOf(e.output, "input_tokens"), IntOf(e.output, "output_tokens"), CostText(e.output));
   }
   return out;
 }

@@ -50,6 +50,12 @@ inline constexpr std::string_view kBuiltinToolUsed = "builtin_tool_used";
 inline constexpr std::string_view kToolStart = "tool_start";
 inline constexpr std::string_view kToolDone = "tool_done";
 inline constexpr std::string_view kToolError = "tool_error";
+// The model calls of the whole run, emitted once at its end (bundle,
+// run_id; `output` holds the figures: model_calls, input_tokens,
+// output_tokens, cache and reasoning tokens, cost_usd when every call was
+// priced, else unpriced, and the same per model in by_model and per node in
+// by_node).
+inline constexpr std::string_view kRunUsage = "run_usage";
 
 // ---- The event record ----
 

@@ -218,6 +218,21 @@ TEST(TraceHumanTest, FormatsEveryEvent) {
        {.event = kRouterLLMDecision, .node = "route", .model = "m", .chosen_target = "a"},
        ""},
       {"unknown events have no human line", {.event = "something_else", .node = "x"}, ""},
+      {"run_usage priced",
+       {.event = kRunUsage,
+        .bundle = "demo",
+        .output = Object::FromEntries({{"model_calls", Value::Int(3)},
+                                       {"input_tokens", Value::Int(1200)},
+                                       {"output_tokens", Value::Int(300)},
+                                       {"cost_usd", Value::Number(0.01234)}})},
+       "[RUN]   usage   demo                     calls=3 in=1200 out=300 cost=$0.01234\n"},
+      {"run_usage with an unpriced model",
+       {.event = kRunUsage,
+        .bundle = "demo",
+        .output = Object::FromEntries({{"model_calls", Value::Int(1)},
+                                       {"input_tokens", Value::Int(5)},
+                                       {"output_tokens", Value::Int(2)}})},
+       "[RUN]   usage   demo                     calls=1 in=5 out=2 cost=unknown\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

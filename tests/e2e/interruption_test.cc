@@ -259,8 +259,10 @@ TEST(InterruptionTest, SignalsAndBrokenPipesKeepTheCheckpointPoolAndTrace) {
     EXPECT_EQ(PoolEntries(pool), snap->visited.size());
     const std::vector<Object> events =
         JsonLines(ReadOr(c.sdk ? JoinPath(data, "runs/r/trace.jsonl") : trace));
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().Get("event").AsString(),
+    ASSERT_GE(events.size(), 2u);
+    // The run's model usage comes last, right after the flow's end.
+    EXPECT_EQ(events.back().Get("event").AsString(), "run_usage");
+    EXPECT_EQ(events[events.size() - 2].Get("event").AsString(),
               c.signals.empty() ? "flow_done" : "flow_error");
     if (!c.signals.empty()) {
       EXPECT_NE(err.find("interrupted: resume with: norvale run " + bundle + " --resume " + ckpt +
