@@ -121,11 +121,11 @@ double EstimateCostUsd(const ModelPrice& price, int64_t input_tokens, int64_t ou
 }
 
 const PriceTable& PriceTable::BuiltIn() {
-  static const PriceTable* const table = [] {
+  static const PriceTable* const kBuiltIn = [] {
     Result<PriceTable> parsed = Parse(kBuiltInPrices);
     return new PriceTable(parsed ? *std::move(parsed) : PriceTable());
   }();
-  return *table;
+  return *kBuiltIn;
 }
 
 Result<PriceTable> PriceTable::Parse(std::string_view json) {

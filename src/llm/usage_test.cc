@@ -30,11 +30,11 @@ class CannedProvider : public LLMProvider {
   explicit CannedProvider(CompletionResponse resp) : resp_(std::move(resp)) {}
   Result<CompletionResponse> Complete(const RunContext&,
                                       const CompletionRequest& req) const override {
-    ++calls_;
+    ++calls;
     if (req.system == "fail") return Fail("canned failure");
     return resp_;
   }
-  mutable std::atomic<int> calls_{0};
+  mutable std::atomic<int> calls{0};  // calls made so far
 
  private:
   CompletionResponse resp_;
@@ -287,7 +287,7 @@ TEST(BudgetTest, RefusesTheCallThatCouldPassEachLimit) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().Is(kBudgetExceeded));
     EXPECT_EQ(refused.error().Message(), c.error);
-    EXPECT_EQ(inner.calls_, c.calls_allowed);  // the refused call was never made
+    EXPECT_EQ(inner.calls, c.calls_allowed);  // the refused call was never made
     EXPECT_EQ(meter.Report().total.model_calls, c.calls_allowed);
   }
 }
@@ -300,7 +300,7 @@ TEST(BudgetTest, CountsThePromptEstimateAndFailedCalls) {
   Result<CompletionResponse> r = meter.Complete(RunContext(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kBudgetExceeded));
-  EXPECT_EQ(inner.calls_, 0);
+  EXPECT_EQ(inner.calls, 0);
 
   UsageMeter calls(inner, "anthropic", PriceTable(), Budget{.max_model_calls = 1});
   CompletionRequest failing = Request("m", 1);
@@ -321,7 +321,7 @@ TEST(BudgetTest, MaxCostRefusesAModelWithoutAPrice) {
   EXPECT_EQ(r.error().Message(),
             "budget: --max-cost cannot be kept: model \"openai/nameless\" has no price (give it "
             "one with --prices)");
-  EXPECT_EQ(inner.calls_, 0);
+  EXPECT_EQ(inner.calls, 0);
 }
 
 TEST(BudgetTest, CallsInFlightCountAtTheirMaxTokens) {
@@ -396,7 +396,7 @@ TEST(BudgetTest, ConcurrentCallsStayWithinTheLimit) {
   for (std::thread& t : threads) t.join();
   UsageReport r = meter.Report();
   EXPECT_LE(r.total.tokens.input_tokens + r.total.tokens.output_tokens, 50);
-  EXPECT_EQ(r.total.model_calls, inner.calls_.load());
+  EXPECT_EQ(r.total.model_calls, inner.calls.load());
   EXPECT_EQ(r.total.model_calls + refused, 160);
   EXPECT_GT(r.total.model_calls, 0);
 }
