@@ -300,7 +300,9 @@ int CmdPlan(const std::vector<std::string>& args) {
     PrintErr(fmt::format("error planning run: {}\n", plan.error().Message()));
     return 1;
   }
-  const Cost cost = MaxCost(*plan, llm::PriceTable::BuiltIn());
+  llm::PriceTable prices = llm::PriceTable::BuiltIn();
+  prices.Merge(flags.prices);
+  const Cost cost = MaxCost(*plan, prices);
   return PrintResult(format == "json" ? Json(*plan, cost) : Table(*plan, cost));
 }
 

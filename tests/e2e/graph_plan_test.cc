@@ -136,6 +136,23 @@ TEST(PlanCommandTest, ReusesWhatARunBanked) {
   }
 }
 
+TEST(PlanCommandTest, PricesTheBoundsWithThePriceFile) {
+  // A dollar per input token and nothing for output: the bound in dollars
+  // is the router's input token bound.
+  TempDir dir;
+  const std::string prices =
+      dir.Write("prices.json", R"({"models": {"gpt-4o-mini": {"input": 1000000, "output": 0}}})");
+  CommandResult r = RunNorvale({"plan", kBundle, "--input", "score=0.2", "--to", "route",
+                                "--prices", prices, "--format", "json"},
+                               kNoKeys);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Result<Object> plan = json::ParseObject(r.out);
+  ASSERT_TRUE(plan.has_value()) << r.out;
+  const double tokens = plan->Find("max_input_tokens")->AsNumber();
+  EXPECT_GT(tokens, 0);
+  EXPECT_EQ(plan->Find("max_cost_usd")->AsNumber(), tokens);
+}
+
 TEST(PlanCommandTest, RefusesWhatRunRefuses) {
   struct Case {
     std::vector<std::string> args;
