@@ -91,6 +91,17 @@ const std::string kGraphPlanUsageLines =
     "  norvale plan <bundle-path> [flags]              command: what a run would do and cost, "
     "without running (--format json)\n";
 
+// The price and budget flags' lines, after the plan command's.
+const std::string kSpendUsageLines =
+    "  --prices <file>                                 model prices (JSON, USD per million tokens) "
+    "over the built-in table\n"
+    "  --max-cost <usd>                                stop before a model call that could take "
+    "the run's cost past <usd>\n"
+    "  --max-total-tokens <n>                          stop before a model call that could take "
+    "the run past <n> input+output tokens\n"
+    "  --max-model-calls <n>                           stop before the run's model call number "
+    "<n>+1\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -124,7 +135,7 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     ExpectResult(RunNorvale(args), 1, "",
                  kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine +
-                     kReplayUsageLines + kGraphPlanUsageLines);
+                     kReplayUsageLines + kGraphPlanUsageLines + kSpendUsageLines);
   }
 }
 
