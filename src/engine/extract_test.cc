@@ -269,5 +269,41 @@ TEST_F(HaikuTest, FallbackErrors) {
   EXPECT_EQ(server_.RequestCount(), calls);
 }
 
+// A run's meter counts the extraction call against the node that asked,
+// and refuses it once the budget is spent, before anything is sent.
+TEST_F(HaikuTest, MeteredExtractionIsCountedAndBudgeted) {
+  class NoProvider : public llm::LLMProvider {
+   public:
+    Result<llm::CompletionResponse> Complete(const RunContext&,
+                                             const llm::CompletionRequest&) const override {
+      return Fail("not called");
+    }
+  } none;
+  server_.Handle("/anthropic/v1/messages", MessageReply({"{\"city\":\"Rome\"}"}));
+  llm::UsageMeter meter(none, "anthropic", llm::PriceTable::BuiltIn(), llm::Budget{});
+  Result<Object> out = ExtractOrHaiku(RunContext(), bundle::ParseOutputSchema(kSchema),
+                                      Answer("no object"), Env(), &meter, "p");
+  ASSERT_TRUE(out) << out.error().Message();
+  llm::UsageReport r = meter.Report();
+  EXPECT_EQ(r.total.model_calls, 1);
+  EXPECT_EQ(r.total.tokens, (llm::TokenUsage{.input_tokens = 5, .output_tokens = 3}));
+  EXPECT_EQ(r.by_node["p"].model_calls, 1);
+  EXPECT_TRUE(r.by_model["anthropic/" + std::string(kExtractionModel)].Priced());
+
+  llm::UsageMeter spent(none, "anthropic", llm::PriceTable(), llm::Budget{.max_model_calls = 1});
+  Result<llm::UsageMeter::Ticket> first = spent.Begin(RunContext(), "q", "claude-x", 0, 1);
+  ASSERT_TRUE(first);
+  spent.Finish(*first, llm::TokenUsage{});
+  const size_t calls = server_.RequestCount();
+  Result<Object> refused = ExtractOrHaiku(RunContext(), bundle::ParseOutputSchema(kSchema),
+                                          Answer("no object"), Env(), &spent, "p");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(llm::kBudgetExceeded));
+  EXPECT_EQ(refused.error().Message(),
+            "haiku extraction: budget: the next model call would pass --max-model-calls 1 (1 call "
+            "made, none in flight)");
+  EXPECT_EQ(server_.RequestCount(), calls);
+}
+
 }  // namespace
 }  // namespace norvale::engine

@@ -206,7 +206,7 @@ TEST_F(SpendTest, BudgetStopsTheRunBeforeTheCallThatCouldPassIt) {
 // only two fit in 250 and the others are never sent. The two in flight
 // finish and are counted.
 TEST_F(SpendTest, CallsInFlightHoldTheirReserveInAConcurrentMap) {
-  Answer(10, 10, 300ms);
+  Answer(10, 10, 800ms);
   CommandResult r =
       Run({WriteMap(dir_), "--input", R"(list=["a","b","c","d"])", "--max-total-tokens", "250"});
   EXPECT_EQ(r.exit_code, 1) << r.err;
