@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "bundle/bundle.h"
 #include "cli/argv_scrub.h"
+#include "cli/batch_command.h"
 #include "cli/command_output.h"
 #include "cli/graph_command.h"
 #include "cli/interrupt.h"
@@ -94,6 +95,13 @@ void Usage() {
              "stop before a model call that could take the run past <n> input+output tokens");
   fmt::print(stderr, "  {:<48}{}\n", "--max-model-calls <n>",
              "stop before the run's model call number <n>+1");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale batch <bundle-path> [flags]",
+             "command: run once per line of --inputs-jsonl <file>, results in --out <dir>");
+  fmt::print(stderr, "  {:<48}{}\n", "--concurrency <N>", "batch: runs at a time (default 32)");
+  fmt::print(stderr, "  {:<48}{}\n", "--shard <I/N>",
+             "batch: every N-th line from the I-th (default: the Slurm array task's)");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale batch-results <dir>",
+             "command: print the result lines of every shard of a batch in input order");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {
@@ -129,6 +137,14 @@ int Main(int argc, char** argv) {
     if (const int sig = InterruptSignal(); sig != 0) DieBySignal(sig);
     return status;
   }
+  if (command == "batch") {
+    // `rest` holds the copies the runs read.
+    ScrubToolSecrets(std::span<char*>(argv + 2, argv + argc));
+    const int status = CmdBatch(rest);
+    if (const int sig = InterruptSignal(); sig != 0) DieBySignal(sig);
+    return status;
+  }
+  if (command == "batch-results") return CmdBatchResults(rest);
   if (command == "validate") return CmdValidate(rest);
   if (command == "lint") return CmdLint(rest);
   if (command == "graph") return CmdGraph(rest);

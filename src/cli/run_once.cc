@@ -295,6 +295,7 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     Result<runstate::CheckpointLock> lock =
         runstate::CheckpointLock::Acquire(flags.checkpoint_file);
     if (!lock) {
+      result.checkpoint_in_use = lock.error().Is(runstate::kCheckpointInUse);
       report(fmt::format("error: {}\n", lock.error().Message()));
       return result;
     }

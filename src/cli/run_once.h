@@ -51,11 +51,12 @@ struct RunOnceOptions {
 };
 
 struct RunOnceResult {
-  int status = 1;                 // the exit status of `norvale run`
-  std::string run_id;             // empty when the flow generated its own
-  std::optional<Object> outputs;  // set when the flow ended well
-  std::string error;              // the flow's error, when it ran and failed
-  bool interrupted = false;       // the flow failed after SIGINT or SIGTERM
+  int status = 1;                  // the exit status of `norvale run`
+  std::string run_id;              // empty when the flow generated its own
+  std::optional<Object> outputs;   // set when the flow ended well
+  std::string error;               // the flow's error, when it ran and failed
+  bool interrupted = false;        // the flow failed after SIGINT or SIGTERM
+  bool checkpoint_in_use = false;  // refused: another run holds the checkpoint
 };
 
 // Runs `b` once, set up by `flags` (whose inputs the run converts in

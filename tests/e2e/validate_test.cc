@@ -102,6 +102,16 @@ const std::string kSpendUsageLines =
     "  --max-model-calls <n>                           stop before the run's model call number "
     "<n>+1\n";
 
+// The batch and batch-results commands' lines, after the spending flags'.
+const std::string kBatchUsageLines =
+    "  norvale batch <bundle-path> [flags]             command: run once per line of "
+    "--inputs-jsonl <file>, results in --out <dir>\n"
+    "  --concurrency <N>                               batch: runs at a time (default 32)\n"
+    "  --shard <I/N>                                   batch: every N-th line from the I-th "
+    "(default: the Slurm array task's)\n"
+    "  norvale batch-results <dir>                     command: print the result lines of every "
+    "shard of a batch in input order\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -135,7 +145,8 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     ExpectResult(RunNorvale(args), 1, "",
                  kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine +
-                     kReplayUsageLines + kGraphPlanUsageLines + kSpendUsageLines);
+                     kReplayUsageLines + kGraphPlanUsageLines + kSpendUsageLines +
+                     kBatchUsageLines);
   }
 }
 

@@ -1,0 +1,66 @@
+// What `norvale batch` decides before it runs anything: the shard this
+// process takes, the lines of the inputs file, and which lines earlier
+// processes finished, read back from the results files of the batch folder.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/value.h"
+#include "llm/provider_setup.h"
+
+namespace norvale::cli {
+
+// The lines this process takes: every `count`-th, from the `index`-th
+// (from 0).
+struct Shard {
+  int64_t index = 0;
+  int64_t count = 1;
+
+  bool Takes(int64_t line) const { return (line - 1) % count == index; }
+};
+
+// "I/N" with 0 <= I < N.
+Result<Shard> ParseShard(std::string_view text);
+
+// The shard of a Slurm job array task: SLURM_ARRAY_TASK_ID less
+// SLURM_ARRAY_TASK_MIN (0 when unset), divided by SLURM_ARRAY_TASK_STEP
+// (1 when unset), of SLURM_ARRAY_TASK_COUNT. nullopt outside a job array.
+Result<std::optional<Shard>> ShardFromSlurm(const llm::EnvLookup& env);
+
+// The results file a shard appends to: results.jsonl for the whole batch,
+// results-<I>-of-<N>.jsonl for one shard of several.
+std::string ResultsFileName(const Shard& shard);
+
+// Whether `name` is a results file of some shard.
+bool IsResultsFileName(std::string_view name);
+
+// One line of the inputs file: its number (from 1) and flow inputs.
+struct BatchLine {
+  int64_t line = 0;
+  Object inputs;
+};
+
+// Checks every line of a JSON-lines inputs file and returns those `shard`
+// takes. Blank lines are skipped (their numbers still count). Fails on the
+// first line that is not JSON or not an object, naming it.
+Result<std::vector<BatchLine>> ParseInputsJsonl(std::string_view text, const Shard& shard);
+
+// The whole lines of a results file, by line number; a last line without
+// its line break (cut short when its writer was killed) and lines that are
+// not result objects are left out. An earlier entry for a line wins.
+void CollectResults(std::string_view text, std::map<int64_t, std::string>& results);
+
+// The length of `text` up to and including its last line break: what is
+// left of a results file once a torn last line is cut off.
+size_t WholeLinesLength(std::string_view text);
+
+// The result lines of every results file in `dir`, by line number.
+Result<std::map<int64_t, std::string>> ReadAllResults(const std::string& dir);
+
+}  // namespace norvale::cli
