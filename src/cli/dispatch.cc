@@ -23,6 +23,7 @@
 #include "cli/lint_command.h"
 #include "cli/plan_command.h"
 #include "cli/run_command.h"
+#include "cli/schema_command.h"
 #include "cli/test_command.h"
 
 namespace norvale::cli {
@@ -102,6 +103,8 @@ void Usage() {
              "batch: every N-th line from the I-th (default: the Slurm array task's)");
   fmt::print(stderr, "  {:<48}{}\n", "norvale batch-results <dir>",
              "command: print the result lines of every shard of a batch in input order");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale schema [name]",
+             "command: print the JSON schema of trace events, meta.json or output.json");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {
@@ -147,6 +150,7 @@ int Main(int argc, char** argv) {
   if (command == "batch-results") return CmdBatchResults(rest);
   if (command == "validate") return CmdValidate(rest);
   if (command == "lint") return CmdLint(rest);
+  if (command == "schema") return CmdSchema(rest);
   if (command == "graph") return CmdGraph(rest);
   if (command == "plan") return CmdPlan(rest);
   if (command == "test") return CmdTest(rest);

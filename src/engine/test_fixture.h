@@ -1,6 +1,7 @@
 // Test support for the node tests of this folder: a bundle written from
 // inline JSON into a temporary directory, loaded and run through RunFlow
-// with stub tools, and the JSON trace lines of the run read back.
+// with stub tools, and the JSON trace lines of the run read back and held
+// to the published trace-event schema.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "bundle/bundle.h"
 #include "engine/flow.h"
 #include "json/json.h"
+#include "testing/json_schema.h"
 #include "testing/temp_dir.h"
 #include "tools/tools.h"
 #include "trace/trace.h"
@@ -28,6 +30,14 @@ class BundleTest : public ::testing::Test {
     Tool("echo@1", [](const RunContext&, const Object& args) -> Result<Value> {
       return Value::FromObject(args);
     });
+  }
+
+  // Every event the test's runs traced must match the published schema.
+  void TearDown() override {
+    tracer_.Flush();
+    for (const std::string& problem : testing::CheckTraceLines(sink_.Text())) {
+      ADD_FAILURE() << "trace event off its schema: " << problem;
+    }
   }
 
   void SetEntry(std::string_view ref) {

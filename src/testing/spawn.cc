@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testing/json_schema.h"
+
 extern char** environ;
 
 namespace norvale::testing {
@@ -138,7 +140,9 @@ CommandResult RunNorvale(const std::vector<std::string>& args,
                          std::string_view stdin_text) {
   std::vector<std::string> argv{NORVALE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunCommand(argv, env_overrides, stdin_text);
+  CommandResult result = RunCommand(argv, env_overrides, stdin_text);
+  ExpectRunFilesMatchSchemas(args, result.out);
+  return result;
 }
 
 }  // namespace norvale::testing

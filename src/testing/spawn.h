@@ -28,7 +28,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env_overrides = {},
                          std::string_view stdin_text = "");
 
-// RunCommand on the norvale binary of this build.
+// RunCommand on the norvale binary of this build. The files a `run` wrote
+// (its trace, SDK mode's events, meta.json and output.json) are held to the
+// published schemas: each problem is a test failure.
 CommandResult RunNorvale(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env_overrides = {},
                          std::string_view stdin_text = "");

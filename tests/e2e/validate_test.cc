@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -112,6 +113,11 @@ const std::string kBatchUsageLines =
     "  norvale batch-results <dir>                     command: print the result lines of every "
     "shard of a batch in input order\n";
 
+// The schema command's line, after the batch lines.
+const std::string kSchemaUsageLine =
+    "  norvale schema [name]                           command: print the JSON schema of trace "
+    "events, meta.json or output.json\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -146,8 +152,25 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
     ExpectResult(RunNorvale(args), 1, "",
                  kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine +
                      kReplayUsageLines + kGraphPlanUsageLines + kSpendUsageLines +
-                     kBatchUsageLines);
+                     kBatchUsageLines + kSchemaUsageLine);
   }
+}
+
+TEST(DispatchTest, SchemaPrintsThePublishedFiles) {
+  ExpectResult(RunNorvale({"schema"}), 0,
+               "trace-event  one line of a trace (--trace, SDK mode's standard output and "
+               "trace.jsonl)\n"
+               "meta         SDK mode's runs/<run-id>/meta.json\n"
+               "output       SDK mode's runs/<run-id>/output.json\n",
+               "");
+  for (const std::string name : {"trace-event", "meta", "output"}) {
+    Result<std::string> file =
+        ReadFile(std::string(NORVALE_TESTDATA) + "/../schemas/" + name + ".schema.json");
+    ASSERT_TRUE(file) << file.error().Message();
+    ExpectResult(RunNorvale({"schema", name}), 0, *file, "");
+  }
+  ExpectResult(RunNorvale({"schema", "events"}), 1, "",
+               "error: unknown schema \"events\" (want one of trace-event, meta, output)\n");
 }
 
 TEST(DispatchTest, VersionForms) {
