@@ -25,6 +25,7 @@
 #include "llm/usage.h"
 #include "runstate/item_journal.h"
 #include "runstate/snapshot.h"
+#include "trace/progress_line.h"
 #include "trace/trace.h"
 
 namespace norvale::cli {
@@ -350,7 +351,12 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     }
   }
   trace::FileSink stderr_sink(STDERR_FILENO);
-  trace::Tracer tracer(json_sink, setup.human_trace ? &stderr_sink : nullptr, /*buffered=*/true);
+  std::unique_ptr<trace::ProgressLine> progress;
+  if (setup.human_trace && !sdk_mode)
+    progress = trace::ProgressLineForTerminal(STDERR_FILENO, &stderr_sink, root);
+  trace::Sink* human_sink = progress ? static_cast<trace::Sink*>(progress.get()) : &stderr_sink;
+  trace::Tracer tracer(json_sink, setup.human_trace ? human_sink : nullptr, /*buffered=*/true,
+                       progress.get());
   RunContext ctx = trace::ContextWithTracer(root, &tracer);
   std::optional<llm::ProviderRegistry> own_providers;
   if (setup.providers == nullptr) {
@@ -439,6 +445,11 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
   // in SDK mode is what meta.json reports for a run that did not fail
   // itself.
   std::optional<std::string> write_error;
+  // The status line is gone before anything else is said.
+  if (progress) {
+    tracer.Flush();
+    progress->Stop();
+  }
   // The last checkpoint reaches the disk before the process ends, however
   // the run ended.
   if (checkpoint_writer) {

@@ -326,6 +326,7 @@ void Tracer::Emit(TraceEvent event) {
   // The time is taken before the lock, so events of concurrent tasks may
   // land with their stamps slightly out of order.
   event.ts = UnixMillis();
+  if (observer_ != nullptr) observer_->OnEvent(event);
   std::string json = json_w_ ? EncodeJsonLine(event) : std::string();
   std::string human = human_w_ ? FormatHumanLine(event) : std::string();
   MutexLock lock(mu_);

@@ -178,6 +178,15 @@ class StringSink : public Sink {
 
 // ---- The tracer ----
 
+// Sees every event as it is emitted, stamped, on the emitting thread and
+// with no lock of the tracer held: implementations are safe for concurrent
+// calls and return promptly.
+class EventObserver {
+ public:
+  virtual ~EventObserver() = default;
+  virtual void OnEvent(const TraceEvent& event) = 0;
+};
+
 class Tracer {
  public:
   // Either sink may be null (no JSON lines, no human lines). Both are
@@ -187,8 +196,9 @@ class Tracer {
   // the end of a run, every 64 KiB and every 50 ms of events: a line is never
   // held back while the run waits, and a run of fast nodes costs two writes
   // per flush instead of two per event.
-  Tracer(Sink* json_w, Sink* human_w, bool buffered = false)
-      : json_w_(json_w), human_w_(human_w), buffered_(buffered) {}
+  // `observer` (borrowed, may be null) sees every event.
+  Tracer(Sink* json_w, Sink* human_w, bool buffered = false, EventObserver* observer = nullptr)
+      : json_w_(json_w), human_w_(human_w), buffered_(buffered), observer_(observer) {}
   Tracer(const Tracer&) = delete;
   Tracer& operator=(const Tracer&) = delete;
   ~Tracer() { Flush(); }
@@ -218,6 +228,7 @@ class Tracer {
   Sink* const json_w_;
   Sink* const human_w_;
   const bool buffered_;
+  EventObserver* const observer_;
   std::string json_buf_ GUARDED_BY(mu_);
   std::string human_buf_ GUARDED_BY(mu_);
   bool writing_ GUARDED_BY(mu_) = false;  // a thread is writing lines out
