@@ -29,6 +29,7 @@
 #include "base/quote.h"
 #include "bundle/bundle.h"
 #include "cli/batch_plan.h"
+#include "cli/cassette_setup.h"
 #include "cli/command_output.h"
 #include "cli/interrupt.h"
 #include "cli/run_flags.h"
@@ -425,7 +426,7 @@ int CmdBatch(const std::vector<std::string>& args) {
     PrintErr(fmt::format("error parsing flags: {}\n", batch_flags.error().Message()));
     return 1;
   }
-  auto http = std::make_shared<const net::HttpClient>();
+  auto http = std::make_shared<net::HttpClient>();
   Result<RunFlags> parsed = ParseRunFlags(batch_flags->run_args, http);
   if (!parsed) {
     PrintErr(fmt::format("error parsing flags: {}\n", parsed.error().Message()));
@@ -433,6 +434,11 @@ int CmdBatch(const std::vector<std::string>& args) {
   }
   RunFlags& flags = *parsed;
   if (!CheckBatchFlags(flags)) return 1;
+  // Every run of the batch records to, or replays from, the one cassette.
+  if (Result<void> taped = UseCassette(*http, flags); !taped) {
+    PrintErr(fmt::format("error: {}\n", taped.error().Message()));
+    return 1;
+  }
 
   Shard shard;
   if (batch_flags->shard) {
@@ -496,8 +502,8 @@ int CmdBatch(const std::vector<std::string>& args) {
   std::erase_if(*lines, [&](const BatchLine& l) { return finished->contains(l.line); });
   const size_t skipped = before - lines->size();
 
-  llm::ProviderRegistry providers =
-      llm::BuildProviderRegistry(llm::ProcessEnv(), {}, flags.max_requests);
+  llm::ProviderRegistry providers = llm::BuildProviderRegistry(
+      ProviderEnv(flags), {}, flags.max_requests, http, !flags.replay_dir.empty());
   std::unique_ptr<runstate::PriorOutputs> pool;
   if (!flags.prior_outputs_file.empty() || !flags.prior_outputs_out_file.empty()) {
     pool = runstate::LoadPriorOutputs(flags.prior_outputs_file);

@@ -268,6 +268,24 @@ TEST_F(ReplayTest, ReplayAsksForNoKeyAndRecordAndReplayDoNotMix) {
   EXPECT_THAT(missing.err, ::testing::Not(HasSubstr("missing-api-key")));
 }
 
+TEST_F(ReplayTest, ABatchReplaysFromTheCassetteToo) {
+  ASSERT_EQ(rec_->result.exit_code, 0) << rec_->result.err;
+  TempDir dir;
+  const std::string lines =
+      dir.Write("in.jsonl", R"({"cities": ["Lisbon", "Oslo", "Rome"], "q": "tide"})"
+                            "\n");
+  CommandResult r =
+      RunNorvale({"batch", rec_->bundle, "--inputs-jsonl", lines, "--out", dir.Path("out"),
+                  "--tool", "lookup@1=" + rec_->tool_url, "--replay", rec_->cassette},
+                 kOffline);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Object result =
+      json::ParseObject(ReadFile(dir.Path("out/results.jsonl")).value_or("")).value_or(Object());
+  EXPECT_EQ(result.Get("state").AsString(), "done") << r.err;
+  EXPECT_EQ(Value::FromObject(result.Get("outputs").AsObject()),
+            Value::FromObject(json::ParseObject(rec_->result.out).value()));
+}
+
 TEST_F(ReplayTest, TestCommandChecksEveryCase) {
   ASSERT_EQ(rec_->result.exit_code, 0) << rec_->result.err;
   TempDir dir;
