@@ -177,8 +177,8 @@ Result<RunFlags> ParseRunFlags(const std::vector<std::string>& args,
       if (!has_value) return Fail(word + " requires a whole number argument");
       Result<int64_t> n = ParseBudgetCount(*value);
       if (!n) return Fail(word + " " + Quote(*value) + ": " + n.error().Message());
-      (word == "--max-model-calls" ? flags.budget.max_model_calls
-                                   : flags.budget.max_total_tokens) = *n;
+      (word == "--max-model-calls" ? flags.budget.max_model_calls : flags.budget.max_total_tokens) =
+          *n;
     } else if (word == "--max-requests") {
       if (!has_value) return Fail("--max-requests requires a provider=N argument");
       if (Result<void> r = llm::AddRequestCap(flags.max_requests, *value); !r) {

@@ -36,11 +36,11 @@ struct RunFlags {
   std::string prior_outputs_out_file;
   std::vector<std::string> advisory;  // in command-line order
   llm::RequestCaps max_requests;      // --max-requests provider=N, the last per provider
-  std::string record_dir;  // cassette folder the run's HTTP exchanges are written to
-  std::string replay_dir;  // cassette folder that answers the run's HTTP requests
-  std::string prices_file;  // --prices: a price file over the built-in table
-  llm::PriceTable prices;   // that file's entries, read while parsing
-  llm::Budget budget;       // --max-cost, --max-total-tokens, --max-model-calls
+  std::string record_dir;             // cassette folder the run's HTTP exchanges are written to
+  std::string replay_dir;             // cassette folder that answers the run's HTTP requests
+  std::string prices_file;            // --prices: a price file over the built-in table
+  llm::PriceTable prices;             // that file's entries, read while parsing
+  llm::Budget budget;                 // --max-cost, --max-total-tokens, --max-model-calls
 };
 
 // Parses the arguments after the bundle path. Each flag takes exactly one

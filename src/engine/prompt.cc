@@ -131,9 +131,9 @@ class PromptRun {
 
   Result<Value> Finish(const llm::CompletionResponse& resp) {
     // A metered run counts the extraction call too.
-    Result<Object> out = ExtractOrHaiku(ctx_, schema_, resp, llm::ProcessEnv(),
-                                        dynamic_cast<const llm::UsageMeter*>(&provider_),
-                                        node_name_);
+    Result<Object> out =
+        ExtractOrHaiku(ctx_, schema_, resp, llm::ProcessEnv(),
+                       dynamic_cast<const llm::UsageMeter*>(&provider_), node_name_);
     if (!out) return std::unexpected(std::move(out.error()));
     return Value::FromObject(*std::move(out));
   }
