@@ -19,6 +19,7 @@
 #include "cli/batch_command.h"
 #include "cli/command_output.h"
 #include "cli/graph_command.h"
+#include "cli/init_command.h"
 #include "cli/interrupt.h"
 #include "cli/lint_command.h"
 #include "cli/plan_command.h"
@@ -105,6 +106,8 @@ void Usage() {
              "command: print the result lines of every shard of a batch in input order");
   fmt::print(stderr, "  {:<48}{}\n", "norvale schema [name]",
              "command: print the JSON schema of trace events, meta.json or output.json");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale init <dir> [--template <name>]",
+             "command: write a bundle to start from (prompt, router, map-agent, refine)");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {
@@ -151,6 +154,7 @@ int Main(int argc, char** argv) {
   if (command == "validate") return CmdValidate(rest);
   if (command == "lint") return CmdLint(rest);
   if (command == "schema") return CmdSchema(rest);
+  if (command == "init") return CmdInit(rest);
   if (command == "graph") return CmdGraph(rest);
   if (command == "plan") return CmdPlan(rest);
   if (command == "test") return CmdTest(rest);

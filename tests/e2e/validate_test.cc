@@ -118,6 +118,11 @@ const std::string kSchemaUsageLine =
     "  norvale schema [name]                           command: print the JSON schema of trace "
     "events, meta.json or output.json\n";
 
+// The init command's line, after the schema command's.
+const std::string kInitUsageLine =
+    "  norvale init <dir> [--template <name>]          command: write a bundle to start from "
+    "(prompt, router, map-agent, refine)\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -152,7 +157,7 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
     ExpectResult(RunNorvale(args), 1, "",
                  kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine +
                      kReplayUsageLines + kGraphPlanUsageLines + kSpendUsageLines +
-                     kBatchUsageLines + kSchemaUsageLine);
+                     kBatchUsageLines + kSchemaUsageLine + kInitUsageLine);
   }
 }
 
