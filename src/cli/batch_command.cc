@@ -346,7 +346,8 @@ class Batch {
       const int64_t ended = done_.load() + failed_.load();
       PrintErr(fmt::format("batch: {} done, {} failed, {} running, {} left, {:.1f} runs/s\n",
                            done_.load(), failed_.load(), running_.load(),
-                           total_ - ended - running_.load(), secs > 0 ? ended / secs : 0.0));
+                           total_ - ended - running_.load(),
+                           secs > 0 ? static_cast<double>(ended) / secs : 0.0));
     }
   }
 
@@ -541,7 +542,7 @@ int CmdBatch(const std::vector<std::string>& args) {
       "batch: {} done, {} failed, {} left unfinished, {} finished before; {:.2f} s, "
       "{:.1f} runs/s; results in {}\n",
       batch.Done(), batch.Failed(), batch.Unfinished(), skipped, secs,
-      secs > 0 ? ended / secs : 0.0, (*log)->Path());
+      secs > 0 ? static_cast<double>(ended) / secs : 0.0, (*log)->Path());
   PrintErr(summary);
   if (batch.Unfinished() > 0) {
     PrintErr("batch: run the same command again to resume the unfinished runs\n");
