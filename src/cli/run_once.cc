@@ -25,6 +25,7 @@
 #include "llm/usage.h"
 #include "runstate/item_journal.h"
 #include "runstate/snapshot.h"
+#include "trace/otlp_export.h"
 #include "trace/progress_line.h"
 #include "trace/trace.h"
 
@@ -355,8 +356,20 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
   if (setup.human_trace && !sdk_mode)
     progress = trace::ProgressLineForTerminal(STDERR_FILENO, &stderr_sink, root);
   trace::Sink* human_sink = progress ? static_cast<trace::Sink*>(progress.get()) : &stderr_sink;
+  // With an OpenTelemetry endpoint in the environment the run's spans go
+  // there too; a collector that fails costs one warning, never the run.
+  std::unique_ptr<trace::OtlpExporter> otlp;
+  std::unique_ptr<trace::SpanBuilder> spans;
+  if (std::optional<trace::OtlpSettings> otel = trace::OtlpSettingsFromProcessEnv()) {
+    otlp = std::make_unique<trace::OtlpExporter>(
+        *otel, std::make_shared<net::HttpClient>(),
+        [human_sink](std::string_view line) { human_sink->Write(line); });
+    spans = std::make_unique<trace::SpanBuilder>(
+        *otel, [exporter = otlp.get()](trace::Span span) { exporter->Add(std::move(span)); });
+  }
+  trace::FanOutObserver observers({progress.get(), spans.get()});
   trace::Tracer tracer(json_sink, setup.human_trace ? human_sink : nullptr, /*buffered=*/true,
-                       progress.get());
+                       &observers);
   RunContext ctx = trace::ContextWithTracer(root, &tracer);
   std::optional<llm::ProviderRegistry> own_providers;
   if (setup.providers == nullptr) {
@@ -439,6 +452,11 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
                       .bundle = b.manifest.name,
                       .output = llm::UsageObject(usage),
                       .run_id = result.run_id});
+  }
+
+  if (spans) {
+    spans->Finish();
+    otlp->Shutdown();
   }
 
   // The first write that failed; any ends the process with status 1, and

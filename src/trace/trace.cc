@@ -372,6 +372,15 @@ void Tracer::WriteOut() {
   room_.NotifyAll();
 }
 
+FanOutObserver::FanOutObserver(std::vector<EventObserver*> observers)
+    : observers_(std::move(observers)) {
+  std::erase(observers_, nullptr);
+}
+
+void FanOutObserver::OnEvent(const TraceEvent& event) {
+  for (EventObserver* o : observers_) o->OnEvent(event);
+}
+
 void Emit(Tracer* tracer, TraceEvent event) {
   if (tracer) tracer->Emit(std::move(event));
 }

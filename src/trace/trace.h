@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -185,6 +186,17 @@ class EventObserver {
  public:
   virtual ~EventObserver() = default;
   virtual void OnEvent(const TraceEvent& event) = 0;
+};
+
+// Hands every event to each of its observers in turn (borrowed; null ones
+// are left out), so one tracer can feed several.
+class FanOutObserver : public EventObserver {
+ public:
+  explicit FanOutObserver(std::vector<EventObserver*> observers);
+  void OnEvent(const TraceEvent& event) override;
+
+ private:
+  std::vector<EventObserver*> observers_;
 };
 
 class Tracer {
