@@ -23,6 +23,7 @@
 #include "cli/interrupt.h"
 #include "cli/lint_command.h"
 #include "cli/plan_command.h"
+#include "cli/report_command.h"
 #include "cli/run_command.h"
 #include "cli/schema_command.h"
 #include "cli/test_command.h"
@@ -108,6 +109,8 @@ void Usage() {
              "command: print the JSON schema of trace events, meta.json or output.json");
   fmt::print(stderr, "  {:<48}{}\n", "norvale init <dir> [--template <name>]",
              "command: write a bundle to start from (prompt, router, map-agent, refine)");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale report <trace|run-dir> --out <file>",
+             "command: write a run's timeline and steps as one HTML page (--bundle: its graph)");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {
@@ -157,6 +160,7 @@ int Main(int argc, char** argv) {
   if (command == "init") return CmdInit(rest);
   if (command == "graph") return CmdGraph(rest);
   if (command == "plan") return CmdPlan(rest);
+  if (command == "report") return CmdReport(rest);
   if (command == "test") return CmdTest(rest);
   if (command == "version" || command == "-v" || command == "--version") {
     return PrintResult(fmt::format("{}\n", kVersion));

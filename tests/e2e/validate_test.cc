@@ -123,6 +123,11 @@ const std::string kInitUsageLine =
     "  norvale init <dir> [--template <name>]          command: write a bundle to start from "
     "(prompt, router, map-agent, refine)\n";
 
+// The report command's line, after the init command's.
+const std::string kReportUsageLine =
+    "  norvale report <trace|run-dir> --out <file>     command: write a run's timeline and steps "
+    "as one HTML page (--bundle: its graph)\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -157,7 +162,7 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
     ExpectResult(RunNorvale(args), 1, "",
                  kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine +
                      kReplayUsageLines + kGraphPlanUsageLines + kSpendUsageLines +
-                     kBatchUsageLines + kSchemaUsageLine + kInitUsageLine);
+                     kBatchUsageLines + kSchemaUsageLine + kInitUsageLine + kReportUsageLine);
   }
 }
 
