@@ -185,27 +185,39 @@ TEST(ReportCommandTest, RefusesBadArgumentsAndInput) {
   }
 }
 
+// The DOM of `page` after Chromium ran its script, or "" when Chromium is
+// missing (the caller skips).
+std::string DumpDom(const TempDir& dir, const std::string& page) {
+  const std::string chromium = "/usr/bin/chromium";
+  struct stat st {};
+  if (::stat(chromium.c_str(), &st) != 0) return "";
+  CommandResult r = RunCommand(
+      {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + dir.Path("profile"), "--dump-dom", "file://" + page});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("class=\"script-error\""), std::string::npos) << r.out;
+  return r.out;
+}
+
+// The marker element the page's script adds when it has drawn everything.
+std::string ReadyMarker(const std::string& dom) {
+  const size_t ready = dom.find("id=\"ready\"");
+  if (ready == std::string::npos) return "";
+  return dom.substr(ready, dom.find("</div>", ready) - ready);
+}
+
 // The page as Chromium runs it: its script must finish without an error and
 // list the run's nodes in its marker element.
 TEST(ReportCommandTest, PageRunsInHeadlessChromium) {
-  const std::string chromium = "/usr/bin/chromium";
-  struct stat st {};
-  if (::stat(chromium.c_str(), &st) != 0) {
-    GTEST_SKIP() << "Debian's chromium is not installed (apt-get install chromium)";
-  }
   TempDir dir;
   const std::string trace = TraceRun(dir);
   const std::string out = dir.Path("r.html");
   ASSERT_EQ(RunNorvale({"report", trace, "--out", out, "--bundle", dir.Path("b")}).exit_code, 0);
-  CommandResult r = RunCommand(
-      {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--user-data-dir=" + dir.Path("profile"), "--dump-dom", "file://" + out});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.find("class=\"script-error\""), std::string::npos) << r.out;
-  const size_t ready = r.out.find("id=\"ready\"");
-  ASSERT_NE(ready, std::string::npos) << "the script did not finish";
-  const std::string marker = r.out.substr(ready, r.out.find("</div>", ready) - ready);
+  const std::string dom = DumpDom(dir, out);
+  if (dom.empty()) GTEST_SKIP() << "Debian's chromium is not installed (apt-get install chromium)";
+  const std::string marker = ReadyMarker(dom);
+  ASSERT_FALSE(marker.empty()) << "the script did not finish";
   EXPECT_NE(marker.find("data-graph-nodes=\"8\""), std::string::npos) << marker;
   const size_t list = marker.rfind("nodes=");
   ASSERT_NE(list, std::string::npos) << marker;
@@ -213,6 +225,43 @@ TEST(ReportCommandTest, PageRunsInHeadlessChromium) {
   for (const char* node : {"first", "each", "work", "fan", "a", "b", "last"}) {
     EXPECT_NE(names.find(std::string(",") + node + ","), std::string::npos)
         << node << " " << marker;
+  }
+}
+
+// Steps that overlap in time go to separate rows, and each end event closes
+// the step it belongs to: two map items of `work` run at once inside `each`,
+// one fails after its tool failed, the other makes a model call.
+TEST(ReportCommandTest, PageStacksOverlappingStepsAndOpensTheFailedOne) {
+  TempDir dir;
+  const std::string trace =
+      dir.Write("t.jsonl",
+                R"({"event":"flow_start","flow":"main@1","bundle":"demo","ts":1000}
+{"event":"node_start","node":"each","type":"map","ts":1000}
+{"event":"map_start","node":"each","item_count":2,"ts":1000}
+{"event":"node_start","node":"work","type":"prompt","ts":1001}
+{"event":"node_start","node":"work","type":"prompt","ts":1002}
+{"event":"llm_request","node":"work","model":"m","ts":1003}
+{"event":"tool_start","node":"work","tool":"t@1","ts":1004}
+{"event":"tool_error","node":"work","tool":"t@1","error":"boom","duration_ms":26,"ts":1030}
+{"event":"node_error","node":"work","error":"boom","ts":1031}
+{"event":"llm_response","node":"work","model":"m","input_tokens":10,"output_tokens":5,"duration_ms":47,"ts":1050}
+{"event":"node_done","node":"work","type":"prompt","duration_ms":58,"ts":1060}
+{"event":"node_done","node":"each","type":"map","duration_ms":70,"ts":1070}
+{"event":"flow_error","bundle":"demo","error":"boom","duration_ms":71,"ts":1071}
+)");
+  const std::string out = dir.Path("r.html");
+  ASSERT_EQ(RunNorvale({"report", trace, "--out", out}).exit_code, 0);
+  const std::string dom = DumpDom(dir, out);
+  if (dom.empty()) GTEST_SKIP() << "Debian's chromium is not installed (apt-get install chromium)";
+  const std::string marker = ReadyMarker(dom);
+  EXPECT_NE(marker.find("data-spans=\"5\""), std::string::npos) << marker;
+  EXPECT_NE(marker.find("data-rows=\"node:3,llm:1,tool:1\""), std::string::npos) << marker;
+  // The first failed step's details are open: the item that started at
+  // +1 ms and failed at +31 ms (node_error carries no duration).
+  for (const char* row : {"<td>type</td><td>prompt</td>", "<td>status</td><td>failed</td>",
+                          "<td>started</td><td>+1 ms</td>", "<td>duration</td><td>30 ms</td>",
+                          "<td>error</td><td>boom</td>"}) {
+    EXPECT_NE(dom.find(row), std::string::npos) << row;
   }
 }
 
