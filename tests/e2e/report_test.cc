@@ -113,18 +113,19 @@ TEST(ReportCommandTest, ShowsTheLastOfSeveralRunsAndSkipsATornLastLine) {
 
 TEST(ReportCommandTest, ReadsARunFolderWithItsMetaAndOutput) {
   TempDir dir;
-  const std::string trace = TraceRun(dir);
-  dir.Write("run/trace.jsonl", ReadFile(trace).value_or(""));
-  dir.Write("run/meta.json",
-            R"({"run_id":"r1","bundle":"demo","started_at":"x","status":"ok",)"
-            R"("usage":{"model_calls":2,"input_tokens":30,"output_tokens":7,"cost_usd":0.5}})");
-  dir.Write("run/output.json", R"({"x":{"ok":1}})");
-  CommandResult r = RunNorvale({"report", dir.Path("run"), "--out", dir.Path("r.html")});
+  const std::string bundle = WriteMapParallelBundle(dir);
+  CommandResult run =
+      RunNorvale({"run", bundle, "--tool", R"(s@1={"ok":1})", "--input", R"(docs=["a"])",
+                  "--data-dir", dir.Path("data"), "--run-id", "r7"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  CommandResult r = RunNorvale({"report", dir.Path("data/runs/r7"), "--out", dir.Path("r.html")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string data = EmbeddedData(ReadFile(dir.Path("r.html")).value_or(""));
-  EXPECT_NE(data.find(R"("meta":{"bundle":"demo")"), std::string::npos) << data.substr(0, 300);
+  EXPECT_NE(data.find(R"("meta":{"bundle":")"), std::string::npos) << data.substr(0, 300);
+  EXPECT_NE(data.find(R"("run_id":"r7")"), std::string::npos);
+  EXPECT_NE(data.find(R"("usage":{)"), std::string::npos);
   EXPECT_NE(data.find(R"("output":{"x":{"ok":1}})"), std::string::npos);
-  EXPECT_NE(data.find(R"("input_tokens":30)"), std::string::npos);
+  EXPECT_NE(data.find(R"("source":")" + dir.Path("data/runs/r7/trace.jsonl")), std::string::npos);
 }
 
 TEST(ReportCommandTest, RefusesBadArgumentsAndInput) {
