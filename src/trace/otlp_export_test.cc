@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "testing/fake_provider.h"
 #include "testing/http_test_server.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
@@ -575,6 +576,57 @@ TEST(OtlpRunTest, AFailingCollectorCostsOneWarningAndNothingElse) {
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("warning", at + 1), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+  }
+}
+
+TEST(OtlpRunTest, AModelCallCarriesTheGenAiAttributes) {
+  testing::TempDir dir;
+  dir.Write("ask/manifest.json", R"({"name":"ask","entry":"main@1"})");
+  dir.Write("ask/nodes/p/1/node.json",
+            R"({"type":"prompt","config":{"model":"anthropic/claude-x","max_tokens":50,)"
+            R"("temperature":0.5,"user":"say the word"}})");
+  dir.Write("ask/flows/main/1/flow.json", R"({"entry":"p","nodes":{"p":"p@1"},"edges":[],)"
+                                          R"("outputs":{"a":{"from":"$.p.output.text"}}})");
+  testing::FakeProvider fake;
+  fake.SetFallback(testing::FakeApi::kAnthropic,
+                   testing::StreamReply(testing::AnthropicEvents(
+                       {.text = {"fine"}, .input_tokens = 12, .output_tokens = 7})));
+  testing::HttpTestServer collector;
+  collector.Handle("/v1/traces", testing::HttpTestServer::Reply{.body = "{}"});
+  const testing::CommandResult r =
+      testing::RunNorvale({"run", dir.Path("ask")},
+                          {{"ANTHROPIC_API_KEY", "sk-test"},
+                           {"ANTHROPIC_BASE_URL", fake.BaseURL(testing::FakeApi::kAnthropic)},
+                           {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", collector.Url("/v1/traces")},
+                           {"OTEL_INSTRUMENTATION_GENAI_CAPTURE_MESSAGE_CONTENT", "true"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string chat;
+  for (const auto& req : collector.Requests()) {
+    Result<Value> body = json::Parse(req.body);
+    ASSERT_TRUE(body);
+    const Array& spans = body->AsObject()
+                             .Find("resourceSpans")
+                             ->AsArray()[0]
+                             .AsObject()
+                             .Find("scopeSpans")
+                             ->AsArray()[0]
+                             .AsObject()
+                             .Find("spans")
+                             ->AsArray();
+    for (const Value& s : spans) {
+      if (s.AsObject().Find("name")->AsString() == "chat anthropic/claude-x") {
+        chat = json::Encode(*s.AsObject().Find("attributes")).value();
+      }
+    }
+  }
+  for (std::string_view want :
+       {R"({"key":"gen_ai.provider.name","value":{"stringValue":"anthropic"}})",
+        R"({"key":"gen_ai.request.model","value":{"stringValue":"claude-x"}})",
+        R"({"key":"gen_ai.request.temperature","value":{"doubleValue":0.5}})",
+        R"({"key":"gen_ai.usage.input_tokens","value":{"intValue":"12"}})",
+        R"({"key":"gen_ai.usage.output_tokens","value":{"intValue":"7"}})", "say the word",
+        "fine"}) {
+    EXPECT_NE(chat.find(want), std::string::npos) << want << " in " << chat;
   }
 }
 
