@@ -94,7 +94,7 @@ TEST(CassetteTest, KeyIgnoresHostKeyOrderAndCredentials) {
 TEST(CassetteTest, RecordedExchangesReplayByteForByte) {
   TempDir dir;
   const std::string cassette = dir.Path("tape");
-  const std::string binary("\xff\x00\x01 not utf-8", 14);
+  const std::string binary("\xff\x00\x01 not utf-8", 13);
   const std::string stream = "event: a\ndata: {\"x\":\"é\"}\n\nevent: b\ndata: {}\n\n";
   struct Case {
     std::string name;

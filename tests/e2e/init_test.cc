@@ -49,7 +49,7 @@ TEST(InitTest, EveryTemplateValidatesLintsAndRunsOffline) {
 
 TEST(InitTest, RefusesWhatWouldLoseOrGuess) {
   TempDir dir;
-  const std::string taken = dir.Write("taken/notes.txt", "mine");
+  dir.Write("taken/notes.txt", "mine");
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -160,56 +160,57 @@ void CopyDir(const std::string& from, const std::string& to) {
 class ReplayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rec_ = new Recording();
-    Record(*rec_, R"(["Lisbon", "Oslo", "Rome"])");
+    recording = new Recording();
+    Record(*recording, R"(["Lisbon", "Oslo", "Rome"])");
   }
   static void TearDownTestSuite() {
-    delete rec_;
-    rec_ = nullptr;
+    delete recording;
+    recording = nullptr;
   }
   std::string Inputs(const std::string& cities) const {
-    return rec_->dir.Write("inputs-" + std::to_string(std::hash<std::string>{}(cities)) + ".json",
-                           R"({"inputs": {"cities": )" + cities + "}}");
+    return recording->dir.Write(
+        "inputs-" + std::to_string(std::hash<std::string>{}(cities)) + ".json",
+        R"({"inputs": {"cities": )" + cities + "}}");
   }
-  static Recording* rec_;
+  static Recording* recording;
 };
-Recording* ReplayTest::rec_ = nullptr;
+Recording* ReplayTest::recording = nullptr;
 
 TEST_F(ReplayTest, ReplaysOfflineWithTheSameOutputsAndTrace) {
-  ASSERT_EQ(rec_->result.exit_code, 0) << rec_->result.err;
-  EXPECT_THAT(rec_->result.out, HasSubstr("The tide rises."));
-  EXPECT_THAT(rec_->result.out, HasSubstr("tide means sea level"));
+  ASSERT_EQ(recording->result.exit_code, 0) << recording->result.err;
+  EXPECT_THAT(recording->result.out, HasSubstr("The tide rises."));
+  EXPECT_THAT(recording->result.out, HasSubstr("tide means sea level"));
 
-  const std::string trace = rec_->dir.Path("replay.jsonl");
-  CommandResult r =
-      Replay(*rec_, rec_->bundle, Inputs(R"(["Lisbon", "Oslo", "Rome"])"), {"--trace", trace});
+  const std::string trace = recording->dir.Path("replay.jsonl");
+  CommandResult r = Replay(*recording, recording->bundle, Inputs(R"(["Lisbon", "Oslo", "Rome"])"),
+                           {"--trace", trace});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, rec_->result.out);
-  EXPECT_EQ(StableEvents(ReadFile(trace).value()), StableEvents(rec_->trace));
+  EXPECT_EQ(r.out, recording->result.out);
+  EXPECT_EQ(StableEvents(ReadFile(trace).value()), StableEvents(recording->trace));
 }
 
 TEST_F(ReplayTest, TheCassetteIsPrivateAndHoldsNoKey) {
-  ASSERT_EQ(rec_->result.exit_code, 0) << rec_->result.err;
+  ASSERT_EQ(recording->result.exit_code, 0) << recording->result.err;
   struct stat st {};
-  ASSERT_EQ(::stat(rec_->cassette.c_str(), &st), 0);
+  ASSERT_EQ(::stat(recording->cassette.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const std::vector<DirEntry> entries = ListDir(rec_->cassette).value();
+  const std::vector<DirEntry> entries = ListDir(recording->cassette).value();
   // The tool node, the tool loop's two model calls and its tool call, and
   // three cities.
   EXPECT_EQ(entries.size(), 7u);
   for (const DirEntry& e : entries) {
-    ASSERT_EQ(::stat(JoinPath(rec_->cassette, e.name).c_str(), &st), 0);
+    ASSERT_EQ(::stat(JoinPath(recording->cassette, e.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.name;
   }
-  const std::string bytes = AllBytes(rec_->cassette);
+  const std::string bytes = AllBytes(recording->cassette);
   EXPECT_EQ(bytes.find(kKey), std::string::npos);
   EXPECT_EQ(bytes.find("SENTINEL"), std::string::npos);
 }
 
 TEST_F(ReplayTest, MapItemsReplayInAnotherOrder) {
-  CommandResult r = Replay(*rec_, rec_->bundle, Inputs(R"(["Rome", "Oslo", "Lisbon"])"));
+  CommandResult r = Replay(*recording, recording->bundle, Inputs(R"(["Rome", "Oslo", "Lisbon"])"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const Object recorded = json::ParseObject(rec_->result.out).value();
+  const Object recorded = json::ParseObject(recording->result.out).value();
   const Object replayed = json::ParseObject(r.out).value();
   Array reversed = recorded.Get("items").AsArray();
   std::reverse(reversed.begin(), reversed.end());
@@ -217,7 +218,7 @@ TEST_F(ReplayTest, MapItemsReplayInAnotherOrder) {
 }
 
 TEST_F(ReplayTest, DriftFailsTheNodeNamingWhatChanged) {
-  ASSERT_EQ(rec_->result.exit_code, 0) << rec_->result.err;
+  ASSERT_EQ(recording->result.exit_code, 0) << recording->result.err;
   struct Case {
     std::string name;
     BundleText bundle;
@@ -248,7 +249,7 @@ TEST_F(ReplayTest, DriftFailsTheNodeNamingWhatChanged) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteBundle(dir, "b", c.bundle);
-    CommandResult r = Replay(*rec_, dir.Path("b"), inputs, c.extra);
+    CommandResult r = Replay(*recording, dir.Path("b"), inputs, c.extra);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("error running flow: node \"" + c.node + "\""));
     EXPECT_THAT(r.err, HasSubstr("no recorded exchange for this request to \""));
@@ -257,37 +258,37 @@ TEST_F(ReplayTest, DriftFailsTheNodeNamingWhatChanged) {
 }
 
 TEST_F(ReplayTest, ReplayAsksForNoKeyAndRecordAndReplayDoNotMix) {
-  CommandResult both = Replay(*rec_, rec_->bundle, Inputs(R"([])"), {"--record", "x"});
+  CommandResult both = Replay(*recording, recording->bundle, Inputs(R"([])"), {"--record", "x"});
   EXPECT_EQ(both.exit_code, 1);
   EXPECT_THAT(both.err, HasSubstr("--record and --replay cannot be combined"));
   TempDir dir;
   CommandResult missing = RunNorvale(
-      {"run", rec_->bundle, "--tool", "lookup@1", "--replay", dir.Path("none")}, kOffline);
+      {"run", recording->bundle, "--tool", "lookup@1", "--replay", dir.Path("none")}, kOffline);
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.err, HasSubstr("--replay: cassette \"" + dir.Path("none") + "\""));
   EXPECT_THAT(missing.err, ::testing::Not(HasSubstr("missing-api-key")));
 }
 
 TEST_F(ReplayTest, ABatchReplaysFromTheCassetteToo) {
-  ASSERT_EQ(rec_->result.exit_code, 0) << rec_->result.err;
+  ASSERT_EQ(recording->result.exit_code, 0) << recording->result.err;
   TempDir dir;
   const std::string lines =
       dir.Write("in.jsonl", R"({"cities": ["Lisbon", "Oslo", "Rome"], "q": "tide"})"
                             "\n");
   CommandResult r =
-      RunNorvale({"batch", rec_->bundle, "--inputs-jsonl", lines, "--out", dir.Path("out"),
-                  "--tool", "lookup@1=" + rec_->tool_url, "--replay", rec_->cassette},
+      RunNorvale({"batch", recording->bundle, "--inputs-jsonl", lines, "--out", dir.Path("out"),
+                  "--tool", "lookup@1=" + recording->tool_url, "--replay", recording->cassette},
                  kOffline);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Object result =
       json::ParseObject(ReadFile(dir.Path("out/results.jsonl")).value_or("")).value_or(Object());
   EXPECT_EQ(result.Get("state").AsString(), "done") << r.err;
   EXPECT_EQ(Value::FromObject(result.Get("outputs").AsObject()),
-            Value::FromObject(json::ParseObject(rec_->result.out).value()));
+            Value::FromObject(json::ParseObject(recording->result.out).value()));
 }
 
 TEST_F(ReplayTest, TestCommandChecksEveryCase) {
-  ASSERT_EQ(rec_->result.exit_code, 0) << rec_->result.err;
+  ASSERT_EQ(recording->result.exit_code, 0) << recording->result.err;
   TempDir dir;
   WriteBundle(dir, "b", {});
   const std::string tools = R"("tools": {"lookup@1": "http://127.0.0.1:9/tools/lookup"})";
@@ -304,8 +305,8 @@ TEST_F(ReplayTest, TestCommandChecksEveryCase) {
   dir.Write(
       "b/tests/untaped/case.json",
       "{" + inputs + ", " + tools + R"(, "expect": [{"path": "outputs.items", "op": "exists"}]})");
-  CopyDir(rec_->cassette, dir.Path("b/tests/good/cassette"));
-  CopyDir(rec_->cassette, dir.Path("b/tests/wrong/cassette"));
+  CopyDir(recording->cassette, dir.Path("b/tests/good/cassette"));
+  CopyDir(recording->cassette, dir.Path("b/tests/wrong/cassette"));
 
   CommandResult r = RunNorvale({"test", dir.Path("b")}, kOffline);
   EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -319,9 +320,9 @@ TEST_F(ReplayTest, TestCommandChecksEveryCase) {
                 "  outputs.answer.text contains \"ebb\": got \"The tide rises.\"\n"
                 "1 passed, 2 failed\n");
 
-  CommandResult none = RunNorvale({"test", rec_->bundle}, kOffline);
+  CommandResult none = RunNorvale({"test", recording->bundle}, kOffline);
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(none.err, "error: no test cases under \"" + rec_->bundle + "/tests\"\n");
+  EXPECT_EQ(none.err, "error: no test cases under \"" + recording->bundle + "/tests\"\n");
 }
 
 }  // namespace
