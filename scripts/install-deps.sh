@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages norvale builds, tests and benchmarks with.
+# Installs the Debian packages norvale builds, tests and benchmarks with
+# (chromium: the tests open the HTML run report in it, headless).
 # Idempotent: only what is missing is installed, so a ready machine costs a
 # few dpkg queries and no network.
 set -euo pipefail
@@ -9,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-tidy-19
+  chromium
 )
 
 missing=()
