@@ -223,7 +223,8 @@ class Batch {
  public:
   Batch(const RunContext& root, const std::string& bundle_path, const bundle::Bundle& b,
         const tools::Registry& registry, const RunFlags& base, std::string runs_dir,
-        ResultsLog& log, llm::ProviderRegistry& providers, runstate::PriorOutputs* pool)
+        ResultsLog& log, llm::ProviderRegistry& providers,
+        std::shared_ptr<const net::HttpClient> http, runstate::PriorOutputs* pool)
       : root_(root),
         bundle_path_(bundle_path),
         bundle_(b),
@@ -232,6 +233,7 @@ class Batch {
         runs_dir_(std::move(runs_dir)),
         log_(log),
         providers_(providers),
+        http_(std::move(http)),
         pool_(pool) {}
 
   // Runs `lines`, `concurrency` at a time, until all have ended or the
@@ -283,6 +285,7 @@ class Batch {
     std::string captured;
     RunOnceOptions setup;
     setup.providers = &providers_;
+    setup.http = http_;
     setup.pool = pool_;
     setup.human_trace = false;
     setup.print_outputs = false;
@@ -359,6 +362,7 @@ class Batch {
   const std::string runs_dir_;
   ResultsLog& log_;
   llm::ProviderRegistry& providers_;
+  const std::shared_ptr<const net::HttpClient> http_;  // the batch's, its cassette's
   runstate::PriorOutputs* const pool_;
 
   steady_clock::time_point start_;
@@ -514,7 +518,7 @@ int CmdBatch(const std::vector<std::string>& args) {
   RunFlags base = flags;
   base.prior_outputs_out_file.clear();
 
-  Batch batch(root, bundle_path, b, registry, base, runs_dir, **log, providers, pool.get());
+  Batch batch(root, bundle_path, b, registry, base, runs_dir, **log, providers, http, pool.get());
   batch.Run(*lines, batch_flags->concurrency);
 
   bool ok = true;

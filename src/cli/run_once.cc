@@ -382,6 +382,11 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
   llm::PriceTable prices = llm::PriceTable::BuiltIn();
   prices.Merge(flags.prices);
   llm::UsageMeter meter(*providers, providers->DefaultProvider(), std::move(prices), flags.budget);
+  if (setup.http != nullptr) {
+    llm::ProviderClient direct = llm::AnthropicClientFromEnv(ProviderEnv(flags), setup.http);
+    direct.keyless = !flags.replay_dir.empty();
+    meter.SetDirectClient(std::move(direct));
+  }
 
   std::optional<engine::RunOptions> options;
   if (!flags.from.empty() || !flags.to.empty()) {

@@ -35,8 +35,9 @@ struct RunOnceOptions {
   // Shared with the other runs of the process; null: built from the
   // environment for this run.
   llm::ProviderRegistry* providers = nullptr;
-  // The HTTP client of the providers built for this run (carrying the
-  // cassette of --record or --replay); null: their own.
+  // The run's HTTP client, carrying the cassette of --record or --replay:
+  // the providers built for this run and the structured-output fallback's
+  // calls go through it; null: their own.
   std::shared_ptr<const net::HttpClient> http;
   // Shared with the other runs of the process, which saves it; null: the
   // run loads --prior-outputs and saves --prior-outputs-out itself.

@@ -157,8 +157,12 @@ Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::OutputSchema&
   if (std::optional<Object> found = ParseJsonFlexible(resp.content)) {
     return *UnwrapSchemaEcho(std::move(found), schema);
   }
+  // A run's meter carries the client over the run's HTTP client (and so its
+  // cassette); without one the call goes out on its own.
   llm::ProviderClient client =
-      llm::AnthropicClientFromEnv(env, std::make_shared<net::HttpClient>());
+      meter != nullptr && meter->DirectClient()
+          ? *meter->DirectClient()
+          : llm::AnthropicClientFromEnv(env, std::make_shared<net::HttpClient>());
   Result<Object> extracted = ExtractWithHaiku(ctx, resp.content, schema, client, meter, node);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   return *UnwrapSchemaEcho(*std::move(extracted), schema);

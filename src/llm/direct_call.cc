@@ -51,7 +51,7 @@ Result<std::vector<std::string>> AnthropicMessageTexts(const RunContext& ctx,
                                                        std::string body,
                                                        std::chrono::milliseconds timeout,
                                                        TokenUsage* usage) {
-  if (client.api_key.empty()) return Fail("ANTHROPIC_API_KEY is not set");
+  if (client.api_key.empty() && !client.keyless) return Fail("ANTHROPIC_API_KEY is not set");
   const std::string url = detail::JoinURL(client.base_url, "/v1/messages");
   net::Request req{
       .url = url,

@@ -46,6 +46,8 @@ struct ProviderClient {
   // Shared by the adapters so that connections are reused. Never null.
   std::shared_ptr<const net::HttpClient> http;
   CallLimits limits{};
+  // A run replayed from a cassette: no key is sent, and none is asked for.
+  bool keyless = false;
 };
 
 // Errors are prefixed "anthropic: ", "openai: " and "gemini: ". An API error

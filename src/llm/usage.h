@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "llm/prices.h"
 #include "llm/provider.h"
+#include "llm/provider_adapters.h"
 
 namespace norvale::llm {
 
@@ -112,6 +113,13 @@ class UsageMeter : public LLMProvider {
 
   UsageReport Report() const;
 
+  // The Anthropic client of the calls a run makes outside the registry (the
+  // structured-output fallback), over the run's HTTP client so that a
+  // cassette records and replays them too. REQUIRES: before the meter is
+  // shared.
+  void SetDirectClient(ProviderClient client) { direct_client_ = std::move(client); }
+  const std::optional<ProviderClient>& DirectClient() const { return direct_client_; }
+
  private:
   Result<void> CheckBudget(const Ticket& next, const std::optional<ModelPrice>& price) const
       REQUIRES(mu_);
@@ -120,6 +128,7 @@ class UsageMeter : public LLMProvider {
   const std::string default_provider_;
   const PriceTable prices_;
   const Budget budget_;
+  std::optional<ProviderClient> direct_client_;
 
   mutable Mutex mu_;
   mutable CondVar settled_;                               // a call in flight finished

@@ -269,6 +269,34 @@ TEST_F(ReplayTest, ReplayAsksForNoKeyAndRecordAndReplayDoNotMix) {
   EXPECT_THAT(missing.err, ::testing::Not(HasSubstr("missing-api-key")));
 }
 
+// An answer the prompt node cannot read as its schema's object goes to the
+// structured-output fallback, a model call of its own: it records and
+// replays like the others.
+TEST(ReplayFallbackTest, TheStructuredOutputFallbackReplays) {
+  TempDir dir;
+  dir.Write("b/manifest.json", R"({"name": "fallback", "entry": "main@1"})");
+  dir.Write("b/flows/main/1/flow.json", R"({"entry": "ask", "nodes": {"ask": "ask@1"},
+    "edges": [], "outputs": {"n": {"from": "$.ask.output.n"}}})");
+  dir.Write("b/nodes/ask/1/node.json", R"({"type": "prompt",
+    "config": {"model": "anthropic/claude-x", "user": "Count the moons of Mars."},
+    "output_schema": {"n": {"type": "number"}}})");
+  const std::string tape = dir.Path("tape");
+  FakeProvider fake;
+  fake.Answer(FakeApi::kAnthropic, {.text = {"Mars has two moons, Phobos and Deimos."}});
+  fake.Enqueue(FakeApi::kAnthropic,
+               {.body = R"({"content": [{"type": "text", "text": "{\"n\": 2}"}],
+                            "usage": {"input_tokens": 9, "output_tokens": 4}})"});
+  CommandResult recorded = RunNorvale(
+      {"run", dir.Path("b"), "--record", tape},
+      {{"ANTHROPIC_API_KEY", kKey}, {"ANTHROPIC_BASE_URL", fake.BaseURL(FakeApi::kAnthropic)}});
+  ASSERT_EQ(recorded.exit_code, 0) << recorded.err;
+  EXPECT_EQ(recorded.out, "{\n  \"n\": 2\n}\n");
+  EXPECT_EQ(ListDir(tape).value().size(), 2u);
+  CommandResult replayed = RunNorvale({"run", dir.Path("b"), "--replay", tape}, kOffline);
+  ASSERT_EQ(replayed.exit_code, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, recorded.out);
+}
+
 TEST_F(ReplayTest, ABatchReplaysFromTheCassetteToo) {
   ASSERT_EQ(recording->result.exit_code, 0) << recording->result.err;
   TempDir dir;
