@@ -364,7 +364,7 @@ std::string SpanBuilder::NodeParent() const {
 void SpanBuilder::OnEvent(const TraceEvent& e) {
   const int64_t now = now_();
   MutexLock lock(mu_);
-  auto find_call = [this, &e](Role role) -> std::optional<size_t> {
+  auto find_call = [this, &e](Role role) REQUIRES(mu_) -> std::optional<size_t> {
     for (size_t i = 0; i < open_.size(); ++i) {
       const Open& o = open_[i];
       if (o.role == role && o.node == e.node && o.attempt == e.attempt &&
