@@ -470,18 +470,9 @@ int CmdBatch(const std::vector<std::string>& args) {
   }
   inputs_text->clear();
 
-  Result<bundle::Bundle> loaded = bundle::Load(bundle_path);
-  if (!loaded) {
-    PrintErr(fmt::format("error loading bundle: {}\n", loaded.error().Message()));
-    return 1;
-  }
+  const std::optional<bundle::Bundle> loaded = LoadValidBundle(bundle_path);
+  if (!loaded) return 1;
   const bundle::Bundle& b = *loaded;
-  if (std::vector<Error> errs = bundle::Validate(b); !errs.empty()) {
-    std::string report = fmt::format("{} validation error(s):\n", errs.size());
-    for (const Error& e : errs) report += fmt::format("  - {}\n", e.Message());
-    PrintErr(report);
-    return 1;
-  }
   tools::Registry registry;
   if (!PrepareRun(b, flags, registry)) return 1;
 

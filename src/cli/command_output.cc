@@ -23,6 +23,23 @@ std::optional<bundle::Bundle> LoadBundleArgument(const std::vector<std::string>&
   return *std::move(b);
 }
 
+std::optional<bundle::Bundle> LoadValidBundle(const std::string& path) {
+  Result<bundle::Bundle> b = bundle::Load(path);
+  std::string report;
+  if (!b) {
+    report = fmt::format("error loading bundle: {}\n", b.error().Message());
+  } else if (std::vector<Error> errs = bundle::Validate(*b); !errs.empty()) {
+    report = fmt::format("{} validation error(s):\n", errs.size());
+    for (const Error& e : errs) report += fmt::format("  - {}\n", e.Message());
+  }
+  if (!report.empty()) {
+    // One write, so the lines arrive together.
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return std::nullopt;
+  }
+  return *std::move(b);
+}
+
 int PrintResult(std::string_view line) {
   if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0) {
     return 0;

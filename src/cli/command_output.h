@@ -18,6 +18,12 @@ namespace norvale::cli {
 std::optional<bundle::Bundle> LoadBundleArgument(const std::vector<std::string>& args,
                                                  std::string_view command);
 
+// Loads the bundle at `path` and validates it, as the commands that run or
+// plan it do. On failure prints "error loading bundle: <reason>" or
+// "N validation error(s):" with one "  - <error>" line each to standard
+// error, and the caller exits with status 1 on nullopt.
+std::optional<bundle::Bundle> LoadValidBundle(const std::string& path);
+
 // Prints a result line to standard output and returns the exit status. A
 // line that cannot be written (a full disk, a reader gone) is an error,
 // never a silent success.

@@ -221,18 +221,9 @@ int CmdPlan(const std::vector<std::string>& args) {
   }
   const RunFlags& flags = *parsed;
 
-  Result<bundle::Bundle> loaded = bundle::Load(args[0]);
-  if (!loaded) {
-    PrintErr(fmt::format("error loading bundle: {}\n", loaded.error().Message()));
-    return 1;
-  }
+  const std::optional<bundle::Bundle> loaded = LoadValidBundle(args[0]);
+  if (!loaded) return 1;
   const bundle::Bundle& b = *loaded;
-  if (std::vector<Error> errs = bundle::Validate(b); !errs.empty()) {
-    std::string report = fmt::format("{} validation error(s):\n", errs.size());
-    for (const Error& e : errs) report += fmt::format("  - {}\n", e.Message());
-    PrintErr(report);
-    return 1;
-  }
   if (const bundle::Flow* flow = b.FindFlow(b.manifest.entry); flow != nullptr) {
     for (auto [flag, node] :
          {std::pair<std::string_view, const std::string*>{"--from", &flags.from},
