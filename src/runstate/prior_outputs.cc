@@ -129,9 +129,11 @@ std::optional<Value> PriorOutputs::Get(std::string_view fingerprint) const {
   // no lock. A text from the file was checked when the file was read.
   if (stored.IsNull()) {
     const auto it = loaded_.find(key);
-    if (it == loaded_.end()) return std::nullopt;
-    Result<Value> value = json::Parse(it->second);
-    if (!value) return std::nullopt;
+    std::optional<std::string> shared_text;
+    if (it == loaded_.end() && shared_ != nullptr) shared_text = shared_->Fetch(fingerprint);
+    if (it == loaded_.end() && !shared_text) return std::nullopt;
+    Result<Value> value = json::Parse(it != loaded_.end() ? it->second : *shared_text);
+    if (!value || !value->IsObject()) return std::nullopt;
     stored = std::move(*value);
   }
   return runstate::UnmarshalAnyValue(stored);
@@ -158,6 +160,7 @@ void PriorOutputs::Put(std::string_view fingerprint, const Value& output) {
   json::AppendString(*entry, fingerprint);
   *entry += ':';
   *entry += *text;
+  if (shared_ != nullptr) shared_->Store(fingerprint, *text);
   std::string key(fingerprint);
   MutexLock lock(mu_);
   entries_.insert_or_assign(key, std::move(stored));

@@ -37,6 +37,20 @@ void WriteStderr(std::string_view line);
 // The first 12 characters of a fingerprint (all of it when shorter).
 std::string ShortFp(std::string_view fingerprint);
 
+// A pool shared beyond this process (a table all workers of a queue read
+// and write), behind the pool's own entries. Both calls may come from
+// several threads at once; a failure loses only the reuse, never the run.
+class SharedPool {
+ public:
+  virtual ~SharedPool() = default;
+  // The output banked under `fingerprint` in its stored form (compact
+  // JSON), or nullopt.
+  virtual std::optional<std::string> Fetch(std::string_view fingerprint) = 0;
+  // Banks `output` (the stored form) unless an output is banked there
+  // already.
+  virtual void Store(std::string_view fingerprint, std::string_view output) = 0;
+};
+
 class PriorOutputs {
  public:
   // An empty pool whose warnings go to `warn`.
@@ -76,10 +90,15 @@ class PriorOutputs {
   // fingerprint warnings.
   void Warn(std::string_view line) const { warn_(line); }
 
+  // Consults `shared` (borrowed) for fingerprints the pool does not hold,
+  // and banks every output there too. Call before the pool is handed out.
+  void SetShared(SharedPool* shared) { shared_ = shared; }
+
  private:
   friend std::unique_ptr<PriorOutputs> LoadPriorOutputs(const std::string& path, WarnFunc warn);
 
   WarnFunc warn_;
+  SharedPool* shared_ = nullptr;
   mutable Mutex mu_;
   // The file loaded at start and its outputs, as views of their text; never
   // changed once the pool is handed out, so read without the lock.
