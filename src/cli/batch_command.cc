@@ -201,23 +201,6 @@ class ResultsLog {
   bool unsynced_ GUARDED_BY(mu_) = false;
 };
 
-// {"run_id":…,"line":N,"state":"done","outputs":{…}} or with "error".
-std::string ResultLine(std::string_view run_id, int64_t line, std::string_view state,
-                       std::string_view outputs_json, std::string_view error) {
-  std::string out = "{\"run_id\":";
-  json::AppendString(out, run_id);
-  out += fmt::format(",\"line\":{},\"state\":\"{}\",", line, state);
-  if (error.empty()) {
-    out += "\"outputs\":";
-    out += outputs_json;
-  } else {
-    out += "\"error\":";
-    json::AppendString(out, error);
-  }
-  out += "}\n";
-  return out;
-}
-
 // What a batch process shares between its runs and its reports.
 class Batch {
  public:
@@ -313,7 +296,7 @@ class Batch {
     if (result.outputs) {
       Result<std::string> text = json::Encode(Value::FromObject(*std::move(result.outputs)));
       if (text) {
-        Record(ResultLine(run_id, line.line, "done", *text, ""), true);
+        Record(ResultLine(run_id, line.line, "done", *text, std::nullopt), true);
         return;
       }
       result.error = fmt::format("encoding outputs: {}", text.error().Message());
@@ -322,12 +305,8 @@ class Batch {
     if (result.interrupted || result.checkpoint_in_use || (root_.Done() && result.error.empty())) {
       return;
     }
-    if (result.error.empty()) {
-      result.error = captured;
-      while (!result.error.empty() && result.error.back() == '\n') result.error.pop_back();
-      if (result.error.starts_with("error: ")) result.error.erase(0, 7);
-    }
-    Record(ResultLine(run_id, line.line, "failed", "", result.error), false);
+    Record(ResultLine(run_id, line.line, "failed", std::nullopt, RunError(result, captured)),
+           false);
   }
 
   void Record(const std::string& text, bool done) {

@@ -29,6 +29,23 @@ bool IsBlank(std::string_view line) {
 
 }  // namespace
 
+std::string ResultLine(std::string_view run_id, int64_t line, std::string_view state,
+                       std::optional<std::string_view> outputs_json,
+                       std::optional<std::string_view> error) {
+  std::string out = "{\"run_id\":";
+  json::AppendString(out, run_id);
+  out += fmt::format(",\"line\":{},\"state\":\"{}\"", line, state);
+  if (outputs_json) {
+    out += ",\"outputs\":";
+    out += *outputs_json;
+  } else if (error) {
+    out += ",\"error\":";
+    json::AppendString(out, *error);
+  }
+  out += "}\n";
+  return out;
+}
+
 Result<Shard> ParseShard(std::string_view text) {
   const size_t slash = text.find('/');
   std::optional<int64_t> index, count;

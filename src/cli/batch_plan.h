@@ -40,6 +40,12 @@ std::string ResultsFileName(const Shard& shard);
 // Whether `name` is a results file of some shard.
 bool IsResultsFileName(std::string_view name);
 
+// {"run_id":…,"line":N,"state":"…","outputs":{…}} or with "error" instead
+// (neither for a run that has not ended), ending in a line break.
+std::string ResultLine(std::string_view run_id, int64_t line, std::string_view state,
+                       std::optional<std::string_view> outputs_json,
+                       std::optional<std::string_view> error);
+
 // One line of the inputs file: its number (from 1) and flow inputs.
 struct BatchLine {
   int64_t line = 0;

@@ -13,9 +13,9 @@ namespace {
 
 std::atomic<int> g_signal{0};
 
-}  // namespace
-
-void WatchInterrupts(const RunContext& root) {
+// Blocks SIGINT and SIGTERM (those not inherited as ignored) and hands each
+// that arrives to `on_signal`, on a thread of its own.
+void WatchSignals(std::function<void(int)> on_signal) {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM}) {
@@ -24,15 +24,30 @@ void WatchInterrupts(const RunContext& root) {
     sigaddset(&set, sig);
   }
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, root] {
+  std::thread([set, on_signal = std::move(on_signal)] {
     for (;;) {
       int sig = 0;
-      if (::sigwait(&set, &sig) != 0) continue;
-      int expected = 0;
-      if (!g_signal.compare_exchange_strong(expected, sig)) DieBySignal(sig);
-      root.Cancel();
+      if (::sigwait(&set, &sig) == 0) on_signal(sig);
     }
   }).detach();
+}
+
+}  // namespace
+
+void WatchInterrupts(const RunContext& root) {
+  WatchSignals([root](int sig) {
+    int expected = 0;
+    if (!g_signal.compare_exchange_strong(expected, sig)) DieBySignal(sig);
+    root.Cancel();
+  });
+}
+
+void WatchStopRequests(std::function<void(int sig)> on_first) {
+  WatchSignals([on_first = std::move(on_first), seen = false](int sig) mutable {
+    if (seen) DieBySignal(sig);
+    seen = true;
+    on_first(sig);
+  });
 }
 
 int InterruptSignal() { return g_signal.load(); }

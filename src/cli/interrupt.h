@@ -7,6 +7,7 @@
 // signal ends the process at once.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "base/run_context.h"
@@ -19,6 +20,11 @@ namespace norvale::cli {
 // signal the process inherited as ignored (a background job's SIGINT) stays
 // ignored.
 void WatchInterrupts(const RunContext& root);
+
+// As WatchInterrupts, for a process that winds down by itself: the first
+// signal only calls `on_first` (on the watching thread), and
+// InterruptSignal() stays 0. A second signal ends the process at once.
+void WatchStopRequests(std::function<void(int sig)> on_first);
 
 // The signal that interrupted the run, or 0.
 int InterruptSignal();

@@ -195,7 +195,7 @@ std::string MissingKeyReport(const bundle::Bundle& b, const std::vector<MissingK
 
 void PrintErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-bool PrepareRun(const bundle::Bundle& b, const RunFlags& flags, tools::Registry& registry) {
+bool PrepareTools(const bundle::Bundle& b, const RunFlags& flags, tools::Registry& registry) {
   RegisterTools(registry, flags, b);
   if (std::vector<std::string> missing = registry.MissingTools(b); !missing.empty()) {
     std::string report =
@@ -207,7 +207,11 @@ bool PrepareRun(const bundle::Bundle& b, const RunFlags& flags, tools::Registry&
     PrintErr(report);
     return false;
   }
+  return true;
+}
 
+bool PrepareRun(const bundle::Bundle& b, const RunFlags& flags, tools::Registry& registry) {
+  if (!PrepareTools(b, flags, registry)) return false;
   if ((!flags.from.empty() || !flags.to.empty()) && !CheckPartialRun(b, flags)) return false;
 
   // A replayed run calls no provider: the cassette answers without keys.
@@ -218,6 +222,13 @@ bool PrepareRun(const bundle::Bundle& b, const RunFlags& flags, tools::Registry&
     return false;
   }
   return true;
+}
+
+std::string RunError(const RunOnceResult& result, std::string_view captured) {
+  if (!result.error.empty()) return result.error;
+  while (!captured.empty() && captured.back() == '\n') captured.remove_suffix(1);
+  if (captured.starts_with("error: ")) captured.remove_prefix(7);
+  return std::string(captured);
 }
 
 RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
@@ -290,6 +301,7 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     }
     snapshot = *std::move(decoded);
   }
+  if (setup.resume != nullptr) snapshot = *setup.resume;
   // Held until the run has ended: a second run on this checkpoint is
   // refused here, before it runs anything.
   std::optional<runstate::CheckpointLock> checkpoint_lock;
@@ -335,7 +347,7 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
   std::unique_ptr<trace::FileSink> trace_file;
   std::unique_ptr<trace::FileSink> stdout_sink;
   std::unique_ptr<trace::TeeSink> tee;
-  trace::Sink* json_sink = nullptr;
+  trace::Sink* json_sink = setup.json_sink;
   if (sdk_mode || !flags.trace_file.empty()) {
     auto opened = sdk_mode ? trace::FileSink::Append(JoinPath(run_dir, "trace.jsonl"))
                            : trace::FileSink::Create(flags.trace_file);
@@ -415,6 +427,13 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     checkpoint_writer.emplace(flags.checkpoint_file, flags.checkpoint_sync, std::chrono::seconds(1),
                               item_journal.get());
     options->checkpoint = *checkpoint_writer;
+  }
+  if (setup.checkpoint) {
+    if (!options) options.emplace();
+    options->checkpoint = [&tracer, &setup](const runstate::Snapshot& s) {
+      tracer.Flush();
+      return setup.checkpoint(s);
+    };
   }
   if (item_journal) {
     if (!options) options.emplace();

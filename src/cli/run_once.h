@@ -17,7 +17,9 @@
 #include "llm/provider.h"
 #include "net/http_client.h"
 #include "runstate/prior_outputs.h"
+#include "runstate/snapshot.h"
 #include "tools/tools.h"
+#include "trace/trace.h"
 
 namespace norvale::cli {
 
@@ -29,6 +31,10 @@ void PrintErr(std::string_view text);
 // nodes, the providers' API keys. Returns false after reporting a problem
 // on standard error.
 bool PrepareRun(const bundle::Bundle& b, const RunFlags& flags, tools::Registry& registry);
+
+// The part of PrepareRun that needs no API key: registers the tools and
+// checks that every tool `b` requires is there.
+bool PrepareTools(const bundle::Bundle& b, const RunFlags& flags, tools::Registry& registry);
 
 // How one run fits into its process. The defaults are those of `norvale run`.
 struct RunOnceOptions {
@@ -45,6 +51,14 @@ struct RunOnceOptions {
   // The run's id for its events and snapshots; empty: --run-id in SDK
   // mode, the snapshot's on resume, else a fresh one.
   std::string run_id;
+  // Takes every snapshot in place of a --checkpoint file (a queue's store);
+  // the events emitted before a snapshot have reached `json_sink` when it
+  // is called. Its error ends the run.
+  std::function<Result<void>(const runstate::Snapshot&)> checkpoint;
+  // Continued in place of a --resume file, with the run id it holds.
+  const runstate::Snapshot* resume = nullptr;
+  // Gets the run's JSON trace lines when the run writes no trace file.
+  trace::Sink* json_sink = nullptr;
   bool human_trace = true;    // human trace lines on standard error
   bool print_outputs = true;  // the outputs on standard output (outside SDK mode)
   // Where the run's error lines go.
@@ -59,6 +73,10 @@ struct RunOnceResult {
   bool interrupted = false;        // the flow failed after SIGINT or SIGTERM
   bool checkpoint_in_use = false;  // refused: another run holds the checkpoint
 };
+
+// What a run that ended without outputs failed on, in one line: the
+// flow's error, else what it reported (`captured`) without "error: ".
+std::string RunError(const RunOnceResult& result, std::string_view captured);
 
 // Runs `b` once, set up by `flags` (whose inputs the run converts in
 // place), under `root`. `registry` was filled by PrepareRun. Every failure
