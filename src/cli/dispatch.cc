@@ -17,6 +17,7 @@
 #include "bundle/bundle.h"
 #include "cli/argv_scrub.h"
 #include "cli/batch_command.h"
+#include "cli/cluster_command.h"
 #include "cli/command_output.h"
 #include "cli/graph_command.h"
 #include "cli/init_command.h"
@@ -111,6 +112,20 @@ void Usage() {
              "command: write a bundle to start from (prompt, router, map-agent, refine)");
   fmt::print(stderr, "  {:<48}{}\n", "norvale report <trace|run-dir> --out <file>",
              "command: write a run's timeline and steps as one HTML page (--bundle: its graph)");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale submit <bundle-path> [flags]",
+             "command: queue a run per line of --inputs-jsonl <file> in PostgreSQL");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale worker [--concurrency N] [--lease <s>]",
+             "command: claim queued runs and run them until SIGTERM or SIGINT");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale status <batch-id>",
+             "command: a queued batch's runs by state, with the failed runs' errors");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale results <batch-id>",
+             "command: one JSON line per run of a queued batch, in input order");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale events <run-id>",
+             "command: a queued run's trace lines, followed live until it ends");
+  fmt::print(stderr, "  {:<48}{}\n", "norvale cancel <batch-or-run-id>",
+             "command: queued runs never start; running ones stop at their next node");
+  fmt::print(stderr, "  {:<48}{}\n", "--db <url>",
+             "the queue's PostgreSQL connection (default NORVALE_DATABASE_URL)");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {
@@ -154,6 +169,15 @@ int Main(int argc, char** argv) {
     return status;
   }
   if (command == "batch-results") return CmdBatchResults(rest);
+  if (command == "submit") {
+    ScrubToolSecrets(std::span<char*>(argv + 2, argv + argc));
+    return CmdSubmit(rest);
+  }
+  if (command == "worker") return CmdWorker(rest);
+  if (command == "status") return CmdStatus(rest);
+  if (command == "results") return CmdResults(rest);
+  if (command == "events") return CmdEvents(rest);
+  if (command == "cancel") return CmdCancel(rest);
   if (command == "validate") return CmdValidate(rest);
   if (command == "lint") return CmdLint(rest);
   if (command == "schema") return CmdSchema(rest);

@@ -128,6 +128,24 @@ const std::string kReportUsageLine =
     "  norvale report <trace|run-dir> --out <file>     command: write a run's timeline and steps "
     "as one HTML page (--bundle: its graph)\n";
 
+// The lines of the commands over a PostgreSQL queue, after the report
+// command's.
+const std::string kQueueUsageLines =
+    "  norvale submit <bundle-path> [flags]            command: queue a run per line of "
+    "--inputs-jsonl <file> in PostgreSQL\n"
+    "  norvale worker [--concurrency N] [--lease <s>]  command: claim queued runs and run them "
+    "until SIGTERM or SIGINT\n"
+    "  norvale status <batch-id>                       command: a queued batch's runs by state, "
+    "with the failed runs' errors\n"
+    "  norvale results <batch-id>                      command: one JSON line per run of a queued "
+    "batch, in input order\n"
+    "  norvale events <run-id>                         command: a queued run's trace lines, "
+    "followed live until it ends\n"
+    "  norvale cancel <batch-or-run-id>                command: queued runs never start; running "
+    "ones stop at their next node\n"
+    "  --db <url>                                      the queue's PostgreSQL connection (default "
+    "NORVALE_DATABASE_URL)\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -162,7 +180,8 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
     ExpectResult(RunNorvale(args), 1, "",
                  kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine +
                      kReplayUsageLines + kGraphPlanUsageLines + kSpendUsageLines +
-                     kBatchUsageLines + kSchemaUsageLine + kInitUsageLine + kReportUsageLine);
+                     kBatchUsageLines + kSchemaUsageLine + kInitUsageLine + kReportUsageLine +
+                     kQueueUsageLines);
   }
 }
 
