@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,49 @@ TEST(PriorOutputsTest, CapsBankedOutputsAtOneMebibyte) {
   EXPECT_EQ(warnings.lines,
             std::vector<std::string>{"prior-outputs: not banking 0123456789ab, 1048577 bytes "
                                      "exceeds the 1048576-byte cap\n"});
+}
+
+// Another process's pool, as a map of stored texts.
+class MapPool : public SharedPool {
+ public:
+  std::optional<std::string> Fetch(std::string_view fingerprint) override {
+    ++fetches;
+    const auto it = texts.find(std::string(fingerprint));
+    if (it == texts.end()) return std::nullopt;
+    return it->second;
+  }
+  void Store(std::string_view fingerprint, std::string_view output) override {
+    texts.emplace(fingerprint, output);
+  }
+
+  std::map<std::string, std::string> texts;
+  int fetches = 0;
+};
+
+TEST(PriorOutputsTest, ASharedPoolServesWhatThisOneLacksAndGetsWhatItBanks) {
+  MapPool shared;
+  // Another worker's output, a file in it, in the stored form.
+  shared.texts[kFP1] =
+      R"({"doc":{"__type":"file_value","data":"JVBERg==","media_type":"application/pdf",)"
+      R"("name":"a.pdf"}})";
+  shared.texts[kFP2] = "[1]";  // not an output: never handed out
+  PriorOutputs pool;
+  pool.SetShared(&shared);
+  std::optional<Value> got = pool.Get(kFP1);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->AsObject().Find("doc")->IsFile());
+  EXPECT_FALSE(pool.Get(kFP2));
+  EXPECT_FALSE(pool.Get(""));
+  EXPECT_EQ(shared.fetches, 2);
+
+  // What this pool banks goes to the shared one too, the cap included.
+  const std::string fp3 = "fedcba9876543210";
+  pool.Put(fp3, Obj({{"v", Value::Number(3)}}));
+  pool.Put("big", Obj({{"a", Str(std::string(kMaxBankedBytes, 'x'))}}));
+  EXPECT_EQ(shared.texts[fp3], R"({"v":3})");
+  EXPECT_FALSE(shared.texts.contains("big"));
+  EXPECT_EQ(*pool.Get(fp3), Obj({{"v", Value::Number(3)}}));
+  EXPECT_EQ(shared.fetches, 2);
 }
 
 TEST(PriorOutputsTest, WarnsAboutOutputsWithoutJSONForm) {
