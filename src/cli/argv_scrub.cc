@@ -28,6 +28,39 @@ void ScrubUrl(char* begin, char* end) {
 
 }  // namespace
 
+bool UrlHasSecrets(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const size_t authority = scheme + 3;
+  const size_t path = url.find_first_of("/?#", authority);
+  const size_t at = url.substr(0, path).rfind('@');
+  return at != std::string_view::npos && at >= authority;
+}
+
+void ScrubDatabaseSecrets(std::span<char*> args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == nullptr || std::strcmp(args[i], "--db") != 0) continue;
+    char* value = args[i + 1];
+    if (value == nullptr) return;
+    char* end = value + std::strlen(value);
+    if (std::string_view(value).find("://") != std::string_view::npos) {
+      ScrubUrl(value, end);
+      continue;
+    }
+    // key=value form: the value of every password field.
+    for (char* p = value; (p = std::strstr(p, "password")) != nullptr;) {
+      p += std::strlen("password");
+      char* v = p;
+      while (v < end && (*v == ' ' || *v == '=')) ++v;
+      if (v == p) continue;
+      char* stop = v;
+      while (stop < end && *stop != ' ') ++stop;
+      Mask(v, stop);
+      p = stop;
+    }
+  }
+}
+
 void ScrubToolSecrets(std::span<char*> args) {
   // The bundle path, then flags each followed by its value, as the flag
   // parser reads them: a value is never taken for a flag.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 namespace norvale::cli {
 
@@ -14,5 +15,13 @@ namespace norvale::cli {
 // keeps its length, so the listing keeps its shape. Other arguments are left
 // as they are.
 void ScrubToolSecrets(std::span<char*> args);
+
+// The same for the value after every "--db" in `args`: a URL's user
+// information, query and fragment, or the value of each password field of
+// a key=value connection string.
+void ScrubDatabaseSecrets(std::span<char*> args);
+
+// Whether `url` carries user information ("user:pass@") in its authority.
+bool UrlHasSecrets(std::string_view url);
 
 }  // namespace norvale::cli

@@ -40,5 +40,36 @@ TEST(ScrubToolSecretsTest, MasksUserInfoAndQueriesOfToolURLsOnly) {
   }
 }
 
+TEST(ScrubDatabaseSecretsTest, MasksPasswordsOfBothConnectionForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"x", "--db", "postgresql://u:PW@db:5432/q?sslmode=require"},
+       {"x", "--db", "postgresql://****@db:5432/q?" + std::string(15, '*')}},
+      {{"--db", "host=db password=PW user=u", "--concurrency", "2"},
+       {"--db", "host=db password=** user=u", "--concurrency", "2"}},
+      {{"--db", "host=db password = 'PW' dbname=q"}, {"--db", "host=db password = **** dbname=q"}},
+      // Nothing to hide; a trailing --db has no value.
+      {{"--db", "postgresql://db/q", "--db"}, {"--db", "postgresql://db/q", "--db"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> storage = c.args;
+    std::vector<char*> argv;
+    for (std::string& a : storage) argv.push_back(a.data());
+    ScrubDatabaseSecrets(argv);
+    for (size_t i = 0; i < storage.size(); ++i) EXPECT_EQ(std::string(argv[i]), c.want[i]);
+  }
+}
+
+TEST(UrlHasSecretsTest, OnlyUserInformationCounts) {
+  EXPECT_TRUE(UrlHasSecrets("https://u:p@h/x"));
+  EXPECT_TRUE(UrlHasSecrets("http://token@h"));
+  EXPECT_FALSE(UrlHasSecrets("https://h/a@b"));
+  EXPECT_FALSE(UrlHasSecrets("https://h/p?k=v"));
+  EXPECT_FALSE(UrlHasSecrets("{\"a\":1}"));
+}
+
 }  // namespace
 }  // namespace norvale::cli

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/quote.h"
+#include "cli/argv_scrub.h"
 #include "cli/batch_plan.h"
 #include "cli/command_output.h"
 #include "cli/run_flags.h"
@@ -105,6 +106,15 @@ int CmdSubmit(const std::vector<std::string>& args) {
       inputs_jsonl = value;
     } else if (word == "--input" || word == "--inputs-file" || word == "--tool" ||
                word == "--advisory") {
+      // Workers read the batch's flags from the database: a password in
+      // a tool's URL would be stored there in the clear.
+      if (word == "--tool" && UrlHasSecrets(value)) {
+        PrintErr(fmt::format(
+            "error: --tool {}: submit stores a batch's tools in the database, and this URL "
+            "carries a user name or password; serve the tool without them in the URL\n",
+            value.substr(0, value.find('='))));
+        return 1;
+      }
       run_args.insert(run_args.end(), {word, value});
       if (word == "--tool" || word == "--advisory")
         worker_args.insert(worker_args.end(), {word, value});

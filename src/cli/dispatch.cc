@@ -169,15 +169,18 @@ int Main(int argc, char** argv) {
     return status;
   }
   if (command == "batch-results") return CmdBatchResults(rest);
-  if (command == "submit") {
-    ScrubToolSecrets(std::span<char*>(argv + 2, argv + argc));
-    return CmdSubmit(rest);
+  if (command == "submit" || command == "worker" || command == "status" || command == "results" ||
+      command == "events" || command == "cancel") {
+    ScrubDatabaseSecrets(std::span<char*>(argv + 2, argv + argc));
+    if (command == "submit") {
+      ScrubToolSecrets(std::span<char*>(argv + 2, argv + argc));
+      return CmdSubmit(rest);
+    }
+    if (command == "worker") return CmdWorker(rest);
+    if (command == "status") return CmdStatus(rest);
+    if (command == "results") return CmdResults(rest);
+    return command == "events" ? CmdEvents(rest) : CmdCancel(rest);
   }
-  if (command == "worker") return CmdWorker(rest);
-  if (command == "status") return CmdStatus(rest);
-  if (command == "results") return CmdResults(rest);
-  if (command == "events") return CmdEvents(rest);
-  if (command == "cancel") return CmdCancel(rest);
   if (command == "validate") return CmdValidate(rest);
   if (command == "lint") return CmdLint(rest);
   if (command == "schema") return CmdSchema(rest);
