@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages norvale builds, tests and benchmarks with
-# (chromium: the tests open the HTML run report in it, headless).
+# (chromium: the tests open the HTML run report in it, headless; postgresql:
+# the tests start throwaway servers from its binaries).
 # Idempotent: only what is missing is installed, so a ready machine costs a
 # few dpkg queries and no network.
 set -euo pipefail
@@ -11,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-tidy-19
   chromium
+  postgresql libpq-dev
 )
 
 missing=()
