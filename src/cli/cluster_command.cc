@@ -252,7 +252,7 @@ int CmdEvents(const std::vector<std::string>& args) {
   }
   // Listening starts before the first read, so no commit between the two
   // goes unnoticed.
-  Result<std::unique_ptr<cluster::PgConn>> listener = (*store)->Listen(cluster::kEventsChannel);
+  Result<std::unique_ptr<cluster::PgConn>> listener = (*store)->Follow(parsed->id);
   if (!listener) {
     PrintErr(fmt::format("error: {}\n", listener.error().Message()));
     return 1;

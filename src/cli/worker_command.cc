@@ -190,12 +190,19 @@ class Worker {
     for (int64_t i = 0; i < concurrency_; ++i) runners.emplace_back([this] { RunQueued(); });
     auto next_heartbeat = steady_clock::now() + lease_ / 3;
     for (;;) {
-      int64_t free = 0;
+      int64_t free = 0;  // runs to claim now
       int64_t ended = 0;
       {
         MutexLock lock(mu_);
         if (stopping_) break;
-        free = concurrency_ - static_cast<int64_t>(queue_.size()) - busy_;
+        // A few runs are claimed ahead of the free slots, and claims wait
+        // until several can be made at once, unless a slot would idle.
+        const int64_t wanted =
+            concurrency_ + concurrency_ / 4 - static_cast<int64_t>(queue_.size()) - busy_;
+        const bool idle_slot = queue_.empty() && busy_ < concurrency_;
+        if (wanted >= std::max<int64_t>(1, concurrency_ / 8) || (idle_slot && wanted > 0)) {
+          free = wanted;
+        }
         ended = ended_;
       }
       if (steady_clock::now() >= next_heartbeat) {
@@ -213,7 +220,8 @@ class Worker {
         }
       }
       if (free > 0 && got == static_cast<size_t>(free)) continue;
-      // Idle, or every slot taken: wait for a run to end, or look again.
+      // Nothing queued, or enough claimed: wait for a run to end, or look
+      // again.
       MutexLock lock(mu_);
       cv_.WaitFor(mu_, kIdlePoll, [&]() REQUIRES(mu_) { return stopping_ || ended_ != ended; });
     }
@@ -227,9 +235,11 @@ class Worker {
     cv_.NotifyAll();
     for (const std::shared_ptr<ActiveRun>& run : unstarted) HandBack(*run);
     for (std::thread& t : runners) t.join();
-    PrintErr(
-        fmt::format("worker {}: stopped; {} run(s) done, {} failed, {} canceled, {} handed back\n",
-                    id_, done_.load(), failed_.load(), canceled_.load(), handed_back_.load()));
+    PrintErr(fmt::format(
+        "worker {}: stopped; {} run(s) done, {} failed, {} canceled, {} handed back; {} "
+        "database round trip(s)\n",
+        id_, done_.load(), failed_.load(), canceled_.load(), handed_back_.load(),
+        store_.RoundTrips()));
   }
 
   void Stop() {

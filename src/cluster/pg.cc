@@ -22,6 +22,11 @@ bool IsConnectionState(std::string_view state) {
   return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
 }
 
+bool Succeeded(const PGresult* raw) {
+  const ExecStatusType status = PQresultStatus(raw);
+  return raw != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+}
+
 }  // namespace
 
 std::string_view PgResult::Text(int row, int col) const {
@@ -57,30 +62,43 @@ Result<PgResult> PgConn::Exec(std::string_view sql, std::initializer_list<Param>
 
 Result<PgResult> PgConn::Exec(std::string_view sql, const std::vector<Param>& params) {
   const std::string text(sql);
-  PGresult* raw = nullptr;
   if (params.empty()) {
-    raw = PQexec(conn_, text.c_str());
-  } else {
-    // libpq reads parameters as C strings; a copy of each ends in a NUL.
-    std::vector<std::string> copies;
-    copies.reserve(params.size());
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const Param& p : params) {
-      if (p) {
-        copies.emplace_back(*p);
-        values.push_back(copies.back().c_str());
-      } else {
-        values.push_back(nullptr);
-      }
-    }
-    raw = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                       nullptr, nullptr, 0);
+    PgResult result(PQexec(conn_, text.c_str()));
+    if (!Succeeded(result.Raw())) return Failed(result.Raw());
+    return result;
   }
+  auto [it, fresh] = prepared_.try_emplace(text, "");
+  if (fresh) {
+    it->second = "norvale_" + std::to_string(prepared_.size());
+    PgResult made(PQprepare(conn_, it->second.c_str(), text.c_str(),
+                            static_cast<int>(params.size()), nullptr));
+    if (!Succeeded(made.Raw())) {
+      prepared_.erase(it);
+      return Failed(made.Raw());
+    }
+  }
+  // libpq reads parameters as C strings; a copy of each ends in a NUL.
+  std::vector<std::string> copies;
+  copies.reserve(params.size());
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) {
+    if (p) {
+      copies.emplace_back(*p);
+      values.push_back(copies.back().c_str());
+    } else {
+      values.push_back(nullptr);
+    }
+  }
+  PgResult result(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                                 values.data(), nullptr, nullptr, 0));
+  if (!Succeeded(result.Raw())) return Failed(result.Raw());
+  return result;
+}
+
+std::unexpected<Error> PgConn::Failed(const PGresult* raw) const {
   if (raw == nullptr) return Fail(ConnectionError("database"));
-  PgResult result(raw);
   const ExecStatusType status = PQresultStatus(raw);
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
   const char* state = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
   std::string message = TrimmedMessage(PQresultErrorMessage(raw));
   if (message.empty()) message = TrimmedMessage(PQerrorMessage(conn_));

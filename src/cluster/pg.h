@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -38,6 +39,7 @@ class PgResult {
   int64_t Int(int row, int col) const;
   // "t" read as true.
   bool Bool(int row, int col) const { return Text(row, col) == "t"; }
+  const PGresult* Raw() const { return result_.get(); }
 
  private:
   std::unique_ptr<PGresult, decltype(&PQclear)> result_;
@@ -54,7 +56,9 @@ class PgConn {
   ~PgConn() { PQfinish(conn_); }
 
   // Runs one statement (several, separated by semicolons, when there are
-  // no parameters). Fails with the server's message; tagged
+  // no parameters). A statement with parameters is prepared on the
+  // connection the first time it is run and reused after, so the server
+  // parses and plans it once. Fails with the server's message; tagged
   // kConnectionLost when the connection is no longer usable.
   Result<PgResult> Exec(std::string_view sql, std::initializer_list<Param> params = {});
   Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params);
@@ -71,10 +75,14 @@ class PgConn {
 
   // Takes the payloads libpq has read so far.
   std::vector<std::string> TakeNotifications();
+  // The error of a failed statement (null: no result at all).
+  std::unexpected<Error> Failed(const PGresult* raw) const;
   // libpq's message for the connection, without its final line break.
   Error ConnectionError(std::string_view prefix) const;
 
   PGconn* const conn_;
+  // Statement text -> the name it was prepared under.
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 }  // namespace norvale::cluster

@@ -17,8 +17,10 @@ namespace {
 constexpr int64_t kSchemaLockKey = 0x6e6f7276616c65;  // "norvale"
 
 // The first version's tables. Run ids are "<batch id>-<line>"; events are
-// JSON lines numbered from 1 per run; the pool holds outputs in their
-// stored form, as the pool file does.
+// JSON lines numbered from 1 per run; followers are the sessions of
+// `norvale events` (by backend pid), so that only a followed run's commits
+// notify, a notification taking a lock every commit in the server waits
+// on; the pool holds outputs in their stored form, as the pool file does.
 constexpr std::string_view kSchemaV1 = R"sql(
 CREATE TABLE norvale_bundles (
   hash text PRIMARY KEY,
@@ -56,6 +58,10 @@ CREATE TABLE norvale_events (
   seq bigint NOT NULL,
   line text NOT NULL,
   PRIMARY KEY (run_id, seq));
+CREATE TABLE norvale_followers (
+  run_id text NOT NULL,
+  backend integer NOT NULL,
+  PRIMARY KEY (run_id, backend));
 CREATE TABLE norvale_pool (
   fingerprint text PRIMARY KEY,
   output text NOT NULL,
@@ -71,6 +77,14 @@ e AS (
   SELECT r.id, $5::bigint + t.n, t.line
     FROM r, unnest(string_to_array($4, E'\n')) WITH ORDINALITY AS t(line, n)
   ON CONFLICT DO NOTHING))sql";
+
+// Notifies the followers of the run the CTE `r` returned, if it has any.
+std::string NotifyFollowers() {
+  return fmt::format(
+      "CASE WHEN EXISTS (SELECT 1 FROM norvale_followers f WHERE f.run_id = r.id) "
+      "THEN pg_notify('{}', r.id) END",
+      kEventsChannel);
+}
 
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -125,22 +139,29 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& url, bool patient,
   return store;
 }
 
-Result<std::unique_ptr<PgConn>> Store::Take() {
+Result<std::unique_ptr<PgConn>> Store::Take(Commit commit) {
   {
     MutexLock lock(mu_);
-    if (!idle_.empty()) {
-      std::unique_ptr<PgConn> conn = std::move(idle_.back());
-      idle_.pop_back();
+    std::vector<std::unique_ptr<PgConn>>& idle = commit == Commit::kDurable ? idle_ : idle_relaxed_;
+    if (!idle.empty()) {
+      std::unique_ptr<PgConn> conn = std::move(idle.back());
+      idle.pop_back();
       return conn;
     }
   }
-  return PgConn::Connect(url_);
+  Result<std::unique_ptr<PgConn>> conn = PgConn::Connect(url_);
+  if (conn && commit == Commit::kRelaxed) {
+    if (Result<PgResult> set = (*conn)->Exec("SET synchronous_commit = off"); !set) {
+      return Fail(std::move(set.error()));
+    }
+  }
+  return conn;
 }
 
-void Store::Give(std::unique_ptr<PgConn> conn) {
+void Store::Give(std::unique_ptr<PgConn> conn, Commit commit) {
   if (!conn->Usable()) return;
   MutexLock lock(mu_);
-  idle_.push_back(std::move(conn));
+  (commit == Commit::kDurable ? idle_ : idle_relaxed_).push_back(std::move(conn));
 }
 
 void Store::Backoff(int attempt, const Error& err) {
@@ -155,12 +176,15 @@ void Store::Backoff(int attempt, const Error& err) {
   std::this_thread::sleep_for(wait);
 }
 
-Result<PgResult> Store::Exec(std::string_view sql, const std::vector<Param>& params) {
+Result<PgResult> Store::Exec(std::string_view sql, const std::vector<Param>& params,
+                             Commit commit) {
   for (int attempt = 0;; ++attempt) {
-    Result<std::unique_ptr<PgConn>> conn = Take();
-    Result<PgResult> result = conn ? (++round_trips_, (*conn)->Exec(sql, params))
-                                   : Result<PgResult>(Fail(std::move(conn.error())));
-    if (conn) Give(*std::move(conn));
+    Result<std::unique_ptr<PgConn>> conn = Take(commit);
+    Result<PgResult> result = conn ? (*conn)->Exec(sql, params) : Fail(std::move(conn.error()));
+    if (conn) {
+      ++round_trips_;
+      Give(*std::move(conn), commit);
+    }
     if (result || !patient_ || !result.error().Is(kConnectionLost)) {
       if (result && attempt > 0) {
         MutexLock lock(mu_);
@@ -177,7 +201,7 @@ Result<PgResult> Store::Exec(std::string_view sql, const std::vector<Param>& par
 
 Result<void> Store::Transaction(const std::function<Result<void>(PgConn&)>& body) {
   for (int attempt = 0;; ++attempt) {
-    Result<std::unique_ptr<PgConn>> conn = Take();
+    Result<std::unique_ptr<PgConn>> conn = Take(Commit::kDurable);
     Result<void> done = conn ? Result<void>() : Result<void>(Fail(std::move(conn.error())));
     if (conn) {
       PgConn& c = **conn;
@@ -190,7 +214,7 @@ Result<void> Store::Transaction(const std::function<Result<void>(PgConn&)>& body
         (void)c.Exec("ROLLBACK");
       }
       round_trips_ += 2;
-      Give(*std::move(conn));
+      Give(*std::move(conn), Commit::kDurable);
     }
     if (done || !patient_ || !done.error().Is(kConnectionLost)) return done;
     Backoff(attempt, done.error());
@@ -231,9 +255,6 @@ Result<void> Store::Submit(std::string_view batch_id, const BundleArchive& bundl
             {batch_id, lines, inputs});
         !queued) {
       return Fail(std::move(queued.error()));
-    }
-    if (Result<PgResult> told = conn.Exec(fmt::format("NOTIFY {}", kQueueChannel)); !told) {
-      return Fail(std::move(told.error()));
     }
     return {};
   });
@@ -316,13 +337,14 @@ Result<WriteOutcome> Store::SaveCheckpoint(const std::string& run_id, int64_t ge
                      lease_until = now() + make_interval(secs => $7::bigint)
                WHERE id = $1 AND generation = $2::bigint AND state = 'running'
               RETURNING id, cancel_requested),{}
-            SELECT cancel_requested, CASE WHEN $6::bigint > 0 THEN pg_notify('{}', id) END
-              FROM r)sql",
-      kInsertEvents, kEventsChannel);
+            SELECT r.cancel_requested, CASE WHEN $6::bigint > 0 THEN {} END FROM r)sql",
+      kInsertEvents, NotifyFollowers());
   const std::string joined = JoinLines(events);
   Result<PgResult> rows =
-      Exec(sql, {run_id, std::to_string(generation), snapshot, joined, std::to_string(first_seq),
-                 std::to_string(events.size()), Seconds(lease)});
+      Exec(sql,
+           {run_id, std::to_string(generation), snapshot, joined, std::to_string(first_seq),
+            std::to_string(events.size()), Seconds(lease)},
+           Commit::kRelaxed);
   if (!rows) return Fail(std::move(rows.error()));
   if (rows->Rows() == 0) return WriteOutcome{};
   return WriteOutcome{.owned = true, .cancel_requested = rows->Bool(0, 0)};
@@ -338,9 +360,10 @@ Result<WriteOutcome> Store::Finish(const std::string& run_id, int64_t generation
                  SET state = $3, outputs = $6, error = $7, event_count = $5::bigint + $8::bigint,
                      checkpoint = NULL, lease_until = NULL, finished_at = now()
                WHERE id = $1 AND generation = $2::bigint AND state IN ('running', $3)
-              RETURNING id),{}
-            SELECT pg_notify('{}', id) FROM r)sql",
-      kInsertEvents, kEventsChannel);
+              RETURNING id),{},
+            f AS (DELETE FROM norvale_followers WHERE run_id IN (SELECT id FROM r))
+            SELECT {} FROM r)sql",
+      kInsertEvents, NotifyFollowers());
   const std::string joined = JoinLines(events);
   Result<PgResult> rows =
       Exec(sql, {run_id, std::to_string(generation), state, joined, std::to_string(first_seq),
@@ -476,11 +499,20 @@ Result<void> Store::PoolStore(std::string_view fingerprint, std::string_view out
   return {};
 }
 
-Result<std::unique_ptr<PgConn>> Store::Listen(std::string_view channel) {
+Result<std::unique_ptr<PgConn>> Store::Follow(const std::string& run_id) {
   Result<std::unique_ptr<PgConn>> conn = PgConn::Connect(url_);
   if (!conn) return conn;
-  if (Result<PgResult> listening = (*conn)->Exec(fmt::format("LISTEN {}", channel)); !listening) {
-    return Fail(std::move(listening.error()));
+  // Rows of followers whose session is gone go first.
+  const std::string listen = fmt::format("LISTEN {}", kEventsChannel);
+  for (std::string_view sql :
+       {std::string_view(listen),
+        std::string_view("DELETE FROM norvale_followers WHERE backend NOT IN "
+                         "(SELECT pid FROM pg_stat_activity WHERE pid IS NOT NULL)"),
+        std::string_view("INSERT INTO norvale_followers (run_id, backend) "
+                         "VALUES ($1, pg_backend_pid()) ON CONFLICT DO NOTHING")}) {
+    Result<PgResult> done = sql.find("$1") == std::string_view::npos ? (*conn)->Exec(sql)
+                                                                     : (*conn)->Exec(sql, {run_id});
+    if (!done) return Fail(std::move(done.error()));
   }
   return conn;
 }

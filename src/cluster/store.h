@@ -30,10 +30,9 @@ namespace norvale::cluster {
 
 // The schema version this build creates and reads.
 inline constexpr int64_t kSchemaVersion = 1;
-// The channel that carries a run id whenever events of that run are
-// committed, and the one that says runs were queued.
+// The channel that carries a followed run's id whenever events of that run
+// are committed.
 inline constexpr std::string_view kEventsChannel = "norvale_events";
-inline constexpr std::string_view kQueueChannel = "norvale_queue";
 // A run whose claims expired this many times fails instead of running again.
 inline constexpr int64_t kMaxLostClaims = 3;
 
@@ -155,8 +154,10 @@ class Store {
   Result<std::optional<std::string>> PoolFetch(std::string_view fingerprint);
   Result<void> PoolStore(std::string_view fingerprint, std::string_view output);
 
-  // A connection of its own that listens on `channel`, for a follower.
-  Result<std::unique_ptr<PgConn>> Listen(std::string_view channel);
+  // A connection of its own that is notified (on kEventsChannel, with the
+  // run id) whenever events of `run_id` are committed, until the run ends
+  // or the connection closes.
+  Result<std::unique_ptr<PgConn>> Follow(const std::string& run_id);
 
   // The number of statements sent so far (each one round trip).
   int64_t RoundTrips() const { return round_trips_.load(); }
@@ -165,13 +166,24 @@ class Store {
   Store(std::string url, bool patient, NoteFunc note)
       : url_(std::move(url)), patient_(patient), note_(std::move(note)) {}
 
-  // Runs one statement on an idle connection (a new one when none is
-  // idle), retrying a lost connection when patient.
-  Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params);
+  // How a statement's commit waits for the server's disk.
+  enum class Commit {
+    kDurable,  // acknowledged once flushed: claims, results, the rest
+    // Acknowledged before the flush (synchronous_commit off). For
+    // checkpoints, as a --checkpoint file is flushed at most a second
+    // behind: a server crash may lose the last moment of them (the run
+    // then redoes a node or two), never a result.
+    kRelaxed,
+  };
+
+  // Runs one statement on an idle connection of its kind (a new one when
+  // none is idle), retrying a lost connection when patient.
+  Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params,
+                        Commit commit = Commit::kDurable);
   // Runs `body` between BEGIN and COMMIT on one connection.
   Result<void> Transaction(const std::function<Result<void>(PgConn&)>& body);
-  Result<std::unique_ptr<PgConn>> Take();
-  void Give(std::unique_ptr<PgConn> conn);
+  Result<std::unique_ptr<PgConn>> Take(Commit commit);
+  void Give(std::unique_ptr<PgConn> conn, Commit commit);
   // Waits before the next attempt after a lost connection; says so once.
   void Backoff(int attempt, const Error& err);
 
@@ -181,6 +193,7 @@ class Store {
   std::atomic<int64_t> round_trips_{0};
   Mutex mu_;
   std::vector<std::unique_ptr<PgConn>> idle_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<PgConn>> idle_relaxed_ GUARDED_BY(mu_);
   bool outage_noted_ GUARDED_BY(mu_) = false;
 };
 

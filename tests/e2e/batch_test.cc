@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "child_process.h"
 #include "json/json.h"
 #include "testing/http_test_server.h"
 #include "testing/spawn.h"
@@ -173,50 +174,6 @@ TEST(BatchTest, EachLineGivesWhatRunGivesForIt) {
       << again.err;
   EXPECT_EQ(tool.server.RequestCount(), calls);
   EXPECT_EQ(LineCounts({ReadOr(dir.Path("out/results.jsonl"))}).size(), 5u);
-}
-
-// A child process of the built binary, with standard output and error
-// going to files.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::string& err_path) {
-    std::vector<std::string> argv = {NORVALE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) Kill(SIGKILL);
-  }
-  // Sends `sig` and returns the wait status.
-  int Kill(int sig) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Waits up to 10 s for `ready`.
-template <class F>
-bool Await(F ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(BatchTest, AfterAKillARerunEndsEveryLineOnceAndRedoesNoFinishedOne) {
