@@ -50,7 +50,12 @@ pid=$(head -n 1 "$1/data/postmaster.pid" 2>/dev/null)
 if [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = postgres ]; then
   kill -QUIT "$pid" 2>/dev/null
   i=0
-  while [ "$i" -lt 200 ] && kill -0 "$pid" 2>/dev/null; do sleep 0.05; i=$((i + 1)); done
+  # Until it has exited: as an orphan it may stay a zombie for good.
+  while [ "$i" -lt 200 ] && read -r _ _ state _ 2>/dev/null <"/proc/$pid/stat" &&
+    [ "$state" != Z ]; do
+    sleep 0.05
+    i=$((i + 1))
+  done
 fi
 rm -rf "$1"
 )sh";
@@ -407,6 +412,8 @@ Result<void> PgServer::Stop() { return Shutdown(SIGINT); }
 Result<void> PgServer::Kill() { return Shutdown(SIGQUIT); }
 
 Result<void> PgServer::StartAgain() {
+  // A server that exited on its own (a crash) can be started again.
+  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
   if (Running()) return Fail("the PostgreSQL server is already running");
   if (auto ok = Launch(); !ok) return ok;
   return WaitReady();

@@ -72,7 +72,8 @@ class PgServer {
   // Immediate shutdown, as after a crash: sessions are cut, nothing is
   // checkpointed, and the next start recovers from the write-ahead log.
   Result<void> Kill();
-  // Starts the server again on the same port and data after Stop() or Kill().
+  // Starts the server again on the same port and data after Stop(), Kill()
+  // or a crash.
   Result<void> StartAgain();
   // Stop() then StartAgain(): clients lose their connections, the data stays.
   Result<void> Restart();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,15 @@ TEST(PgServerTest, ServesTheUrlAndKeepsDataAcrossRestartsThenRemovesEverything) 
   Result<void> again = server->StartAgain();
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_FALSE(server->StartAgain());
+  r = Psql(*server, server->Url(), "select 1");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // A server that died on its own can be started again.
+  const pid_t crashed = PostmasterPid(*server);
+  ASSERT_EQ(kill(crashed, SIGKILL), 0);
+  while (!ProcessGone(crashed)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  again = server->StartAgain();
+  ASSERT_TRUE(again) << again.error().Message();
   r = Psql(*server, server->Url(), "select 1");
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
