@@ -48,4 +48,4 @@ trips=$(cat "$dir"/worker*.err | sed -n 's/.*; \([0-9]*\) database round trip(s)
 echo "$runs runs of a 5-node stub chain over PostgreSQL, $workers workers x $concurrency:"
 echo "  $(( us / 1000 )) ms, $(awk -v r="$runs" -v u="$us" 'BEGIN { printf "%.0f", r / (u / 1e6) }')" \
   "runs/s, $(awk -v r="$runs" -v t="$trips" 'BEGIN { printf "%.2f", t / r }') database round" \
-  "trips per run (6 checkpoints and one end per run)"
+  "trips per run (one per checkpoint, one for the end, a share of a claim)"

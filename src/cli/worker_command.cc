@@ -552,7 +552,11 @@ int CmdWorker(const std::vector<std::string>& args) {
     if (running != nullptr) running->Stop();
   });
   auto write_note = [](std::string_view line) { PrintErr(fmt::format("worker: {}", line)); };
-  Result<std::unique_ptr<cluster::Store>> store = cluster::Store::Open(*url, true, write_note);
+  // Statements are short: a few connections serve many runs, and fewer
+  // server processes contend less.
+  const int connections = static_cast<int>(std::clamp<int64_t>(flags->concurrency * 3 / 8, 2, 16));
+  Result<std::unique_ptr<cluster::Store>> store =
+      cluster::Store::Open(*url, true, write_note, connections);
   if (!store) {
     PrintErr(fmt::format("error: {}\n", store.error().Message()));
     return 1;

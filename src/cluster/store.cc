@@ -105,8 +105,9 @@ bool IsFinalState(std::string_view state) {
   return state == "done" || state == "failed" || state == "canceled";
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& url, bool patient, NoteFunc note) {
-  std::unique_ptr<Store> store(new Store(url, patient, std::move(note)));
+Result<std::unique_ptr<Store>> Store::Open(const std::string& url, bool patient, NoteFunc note,
+                                           int max_connections) {
+  std::unique_ptr<Store> store(new Store(url, patient, std::move(note), max_connections));
   Result<void> migrated = store->Transaction([](PgConn& conn) -> Result<void> {
     if (Result<PgResult> locked =
             conn.Exec(fmt::format("SELECT pg_advisory_xact_lock({})", kSchemaLockKey));
@@ -140,28 +141,46 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& url, bool patient,
 }
 
 Result<std::unique_ptr<PgConn>> Store::Take(Commit commit) {
+  Pool& pool = commit == Commit::kDurable ? durable_ : relaxed_;
   {
     MutexLock lock(mu_);
-    std::vector<std::unique_ptr<PgConn>>& idle = commit == Commit::kDurable ? idle_ : idle_relaxed_;
-    if (!idle.empty()) {
-      std::unique_ptr<PgConn> conn = std::move(idle.back());
-      idle.pop_back();
+    given_back_.Wait(mu_,
+                     [&]() REQUIRES(mu_) { return !pool.idle.empty() || pool.open < pool.max; });
+    if (!pool.idle.empty()) {
+      std::unique_ptr<PgConn> conn = std::move(pool.idle.back());
+      pool.idle.pop_back();
       return conn;
     }
+    ++pool.open;
   }
   Result<std::unique_ptr<PgConn>> conn = PgConn::Connect(url_);
   if (conn && commit == Commit::kRelaxed) {
+    ++round_trips_;
     if (Result<PgResult> set = (*conn)->Exec("SET synchronous_commit = off"); !set) {
-      return Fail(std::move(set.error()));
+      conn = Fail(std::move(set.error()));
     }
+  }
+  if (!conn) {
+    {
+      MutexLock lock(mu_);
+      --pool.open;
+    }
+    given_back_.NotifyAll();
   }
   return conn;
 }
 
 void Store::Give(std::unique_ptr<PgConn> conn, Commit commit) {
-  if (!conn->Usable()) return;
-  MutexLock lock(mu_);
-  (commit == Commit::kDurable ? idle_ : idle_relaxed_).push_back(std::move(conn));
+  Pool& pool = commit == Commit::kDurable ? durable_ : relaxed_;
+  {
+    MutexLock lock(mu_);
+    if (conn->Usable()) {
+      pool.idle.push_back(std::move(conn));
+    } else {
+      --pool.open;
+    }
+  }
+  given_back_.NotifyAll();
 }
 
 void Store::Backoff(int attempt, const Error& err) {

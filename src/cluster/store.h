@@ -10,6 +10,7 @@
 // another.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -103,8 +104,10 @@ class Store {
   // lock, so concurrent first commands do not race). With `patient`, every
   // later statement that loses its connection is retried on a new one,
   // with back-off, until the database answers again (`note` says so once
-  // per outage); otherwise it fails with libpq's message.
-  static Result<std::unique_ptr<Store>> Open(const std::string& url, bool patient, NoteFunc note);
+  // per outage); otherwise it fails with libpq's message. Holds at most
+  // `max_connections` connections at once; a statement waits for one.
+  static Result<std::unique_ptr<Store>> Open(const std::string& url, bool patient, NoteFunc note,
+                                             int max_connections = 2);
 
   // Stores the bundle (when not stored yet) and queues one run per entry
   // of `runs`, as batch `batch_id`, in one transaction.
@@ -163,8 +166,14 @@ class Store {
   int64_t RoundTrips() const { return round_trips_.load(); }
 
  private:
-  Store(std::string url, bool patient, NoteFunc note)
-      : url_(std::move(url)), patient_(patient), note_(std::move(note)) {}
+  // Checkpoints are most of the statements, but a durable commit holds
+  // its connection until the server's flush: the other statements get a
+  // third of the connections.
+  Store(std::string url, bool patient, NoteFunc note, int max_connections)
+      : url_(std::move(url)), patient_(patient), note_(std::move(note)) {
+    durable_.max = std::max(1, max_connections / 3);
+    relaxed_.max = std::max(1, max_connections - durable_.max);
+  }
 
   // How a statement's commit waits for the server's disk.
   enum class Commit {
@@ -176,13 +185,16 @@ class Store {
     kRelaxed,
   };
 
-  // Runs one statement on an idle connection of its kind (a new one when
-  // none is idle), retrying a lost connection when patient.
+  // Runs one statement on an idle connection (a new one below the cap),
+  // retrying a lost connection when patient.
   Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params,
                         Commit commit = Commit::kDurable);
   // Runs `body` between BEGIN and COMMIT on one connection.
   Result<void> Transaction(const std::function<Result<void>(PgConn&)>& body);
+  // A connection that commits as `commit`: an idle one, a new one below
+  // its kind's cap, or the next one of its kind given back.
   Result<std::unique_ptr<PgConn>> Take(Commit commit);
+  // Back to the idle ones, or closed when it broke.
   void Give(std::unique_ptr<PgConn> conn, Commit commit);
   // Waits before the next attempt after a lost connection; says so once.
   void Backoff(int attempt, const Error& err);
@@ -192,8 +204,15 @@ class Store {
   const NoteFunc note_;
   std::atomic<int64_t> round_trips_{0};
   Mutex mu_;
-  std::vector<std::unique_ptr<PgConn>> idle_ GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<PgConn>> idle_relaxed_ GUARDED_BY(mu_);
+  CondVar given_back_;
+  // The connections of one kind of commit.
+  struct Pool {
+    std::vector<std::unique_ptr<PgConn>> idle;
+    int open = 0;  // idle and in use
+    int max = 1;
+  };
+  Pool durable_ GUARDED_BY(mu_);
+  Pool relaxed_ GUARDED_BY(mu_);
   bool outage_noted_ GUARDED_BY(mu_) = false;
 };
 
