@@ -96,28 +96,28 @@ class QueueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (Result<void> ok = testing::PgServerAvailable(); !ok) {
-      skip_ = ok.error().Message();
+      skip_reason = ok.error().Message();
       return;
     }
     Result<std::unique_ptr<PgServer>> started = PgServer::Start();
     if (!started) {
-      skip_ = started.error().Message();
+      skip_reason = started.error().Message();
       return;
     }
-    server_ = started->release();
+    server = started->release();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    delete server;
+    server = nullptr;
   }
 
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "no PostgreSQL server: " << skip_;
-    if (!server_->Running()) {
-      ASSERT_TRUE(server_->StartAgain());
+    if (server == nullptr) GTEST_SKIP() << "no PostgreSQL server: " << skip_reason;
+    if (!server->Running()) {
+      ASSERT_TRUE(server->StartAgain());
     }
     static int next = 0;
-    Result<std::string> url = server_->CreateDatabase("queue_" + std::to_string(++next));
+    Result<std::string> url = server->CreateDatabase("queue_" + std::to_string(++next));
     ASSERT_TRUE(url) << url.error().Message();
     url_ = *url;
     database_ = "queue_" + std::to_string(next);
@@ -147,7 +147,7 @@ class QueueTest : public ::testing::Test {
   }
 
   std::string Query(const std::string& sql) {
-    Result<std::string> out = server_->Query(sql, database_);
+    Result<std::string> out = server->Query(sql, database_);
     EXPECT_TRUE(out) << out.error().Message();
     return out ? *out : "";
   }
@@ -188,20 +188,20 @@ class QueueTest : public ::testing::Test {
               "0\n");
   }
 
-  static PgServer* server_;
-  static std::string skip_;
+  static PgServer* server;
+  static std::string skip_reason;
   std::string url_;
   std::string database_;
 };
 
-PgServer* QueueTest::server_ = nullptr;
-std::string QueueTest::skip_;
+PgServer* QueueTest::server = nullptr;
+std::string QueueTest::skip_reason;
 
 TEST_F(QueueTest, ThreeWorkersGiveEveryLineWhatRunGivesForIt) {
   TempDir dir;
   EchoTool tool;
-  const int kLines = 300;
-  const std::string batch = Submit(dir, tool, kLines);
+  const int lines = 300;
+  const std::string batch = Submit(dir, tool, lines);
   ASSERT_FALSE(batch.empty());
   // What `norvale run` gives for a line is what the results must hold.
   CommandResult run =
@@ -217,7 +217,7 @@ TEST_F(QueueTest, ThreeWorkersGiveEveryLineWhatRunGivesForIt) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }
-  ExpectEveryLineDoneOnce(batch, kLines);
+  ExpectEveryLineDoneOnce(batch, lines);
   CommandResult status = Norvale({"status", batch});
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_EQ(status.out, "batch " + batch +
@@ -229,8 +229,8 @@ TEST_F(QueueTest, KilledAndRevivedWorkersLeaveEveryRunEndedOnce) {
   TempDir dir;
   EchoTool tool;
   tool.delay_ms = 30;
-  const int kLines = 200;
-  const std::string batch = Submit(dir, tool, kLines);
+  const int lines = 200;
+  const std::string batch = Submit(dir, tool, lines);
   std::vector<std::unique_ptr<Child>> workers;
   for (int i = 0; i < 3; ++i) workers.push_back(Worker(dir.Path("w" + std::to_string(i))));
   auto count = [&](const std::string& where) {
@@ -260,27 +260,27 @@ TEST_F(QueueTest, KilledAndRevivedWorkersLeaveEveryRunEndedOnce) {
   for (auto& w : workers) w->Kill(SIGTERM);
   EXPECT_NE(ReadOr(dir.Path("w0")).find("was taken over by another worker"), std::string::npos)
       << ReadOr(dir.Path("w0"));
-  ExpectEveryLineDoneOnce(batch, kLines);
+  ExpectEveryLineDoneOnce(batch, lines);
 }
 
 TEST_F(QueueTest, WorkersRideOutADatabaseRestart) {
   TempDir dir;
   EchoTool tool;
   tool.delay_ms = 10;
-  const int kLines = 80;
-  const std::string batch = Submit(dir, tool, kLines);
+  const int lines = 80;
+  const std::string batch = Submit(dir, tool, lines);
   auto w1 = Worker(dir.Path("w1"));
   auto w2 = Worker(dir.Path("w2"));
   ASSERT_TRUE(Await([&] {
     return Query("SELECT count(*) > 10 FROM norvale_runs WHERE state = 'done'") == "t\n";
   }));
-  ASSERT_TRUE(server_->Restart());
+  ASSERT_TRUE(server->Restart());
   ASSERT_TRUE(AllEnded(batch)) << ReadOr(dir.Path("w1"));
   EXPECT_NE(ReadOr(dir.Path("w1")).find("worker: database unreachable, retrying"),
             std::string::npos);
   w1->Kill(SIGTERM);
   w2->Kill(SIGTERM);
-  ExpectEveryLineDoneOnce(batch, kLines);
+  ExpectEveryLineDoneOnce(batch, lines);
 }
 
 TEST_F(QueueTest, StopHandsRunsBackAndCancelStopsTheRest) {
@@ -373,7 +373,7 @@ TEST_F(QueueTest, BadInputIsRefusedBeforeAnythingIsQueued) {
   };
   const std::vector<Case> cases = {
       {"wrong password",
-       "postgresql://norvale:wrong@127.0.0.1:" + std::to_string(server_->Port()) + "/postgres",
+       "postgresql://norvale:wrong@127.0.0.1:" + std::to_string(server->Port()) + "/postgres",
        "password authentication failed for user \"norvale\""},
       {"nothing listening", "postgresql://norvale@127.0.0.1:1/postgres", "Connection refused"},
       {"not a URL", "postgresql://[", "IPv6 host address"},
