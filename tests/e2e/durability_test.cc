@@ -1,12 +1,9 @@
 // End-to-end tests of checkpoints, resume and output reuse: they run the
 // built binary, kill it at arbitrary points, and check that what it leaves
 // on disk is always whole and lets a later run finish the work.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,13 +14,12 @@
 #include <vector>
 
 #include "base/file.h"
+#include "e2e_support.h"
 #include "json/json.h"
 #include "runstate/snapshot.h"
 #include "stub_chain.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace norvale {
 namespace {
@@ -116,22 +112,9 @@ TEST(PriorOutputsTest, AdvisoryInputsDoNotChangeFingerprints) {
 
 // Starts norvale and kills it with SIGKILL after `delay` (or lets it end).
 void RunAndKill(const std::vector<std::string>& args, std::chrono::microseconds delay) {
-  std::vector<std::string> argv = {NORVALE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  Child child(args, "/dev/null");
   std::this_thread::sleep_for(delay);
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  child.Kill(SIGKILL);
 }
 
 TEST(CheckpointTest, KilledRunsNeverLeaveATornCheckpointAndAlwaysResume) {

@@ -12,13 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/file.h"
-#include "child_process.h"
+#include "e2e_support.h"
 #include "json/json.h"
 #include "testing/http_test_server.h"
 #include "testing/pg_server.h"
@@ -74,22 +73,6 @@ std::string Lines(int n) {
   std::string text;
   for (int i = 1; i <= n; ++i) text += "{\"topic\":\"t" + std::to_string(i) + "\"}\n";
   return text;
-}
-
-std::vector<Object> ParseLines(const std::string& text) {
-  std::vector<Object> out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    Result<Object> o = json::ParseObject(line);
-    EXPECT_TRUE(o) << line;
-    if (o) out.push_back(*o);
-  }
-  return out;
-}
-
-std::string ReadOr(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
-  return text ? *text : std::string();
 }
 
 class QueueTest : public ::testing::Test {

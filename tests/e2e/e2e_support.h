@@ -1,6 +1,6 @@
 // End-to-end test support: the built binary as a child process running in
 // the background, for tests that kill, stop or signal it in the middle of
-// its work.
+// its work, and readers of the JSON-lines and files commands leave.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +15,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "json/json.h"
+
+#include <sstream>
 
 extern char** environ;
 
@@ -69,6 +74,25 @@ bool Await(F ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) 
     std::this_thread::sleep_for(step);
   }
   return ready();
+}
+
+// The objects of a JSON-lines text, one a line; a line that is not one
+// fails the test.
+inline std::vector<Object> ParseLines(const std::string& text) {
+  std::vector<Object> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    Result<Object> o = json::ParseObject(line);
+    EXPECT_TRUE(o) << line;
+    if (o) out.push_back(*o);
+  }
+  return out;
+}
+
+// The file's text, or "" when it cannot be read.
+inline std::string ReadOr(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  return text ? *text : std::string();
 }
 
 }  // namespace norvale
