@@ -261,7 +261,10 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
         "(state is in the snapshot)\n");
     return result;
   }
-  const bool with_pool = !flags.prior_outputs_file.empty() || !flags.prior_outputs_out_file.empty();
+  // A pool the caller shares (a worker's, over the queue's table) counts
+  // as one given by flags.
+  const bool with_pool = setup.pool != nullptr || !flags.prior_outputs_file.empty() ||
+                         !flags.prior_outputs_out_file.empty();
   if (!with_pool && !flags.advisory.empty()) {
     report("error: --advisory only has meaning with --prior-outputs or --prior-outputs-out\n");
     return result;

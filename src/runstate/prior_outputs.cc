@@ -160,7 +160,12 @@ void PriorOutputs::Put(std::string_view fingerprint, const Value& output) {
   json::AppendString(*entry, fingerprint);
   *entry += ':';
   *entry += *text;
-  if (shared_ != nullptr) shared_->Store(fingerprint, *text);
+  // A long-lived process banks into the shared pool only: kept here too,
+  // every output it ever made would stay in memory.
+  if (shared_ != nullptr) {
+    shared_->Store(fingerprint, *text);
+    return;
+  }
   std::string key(fingerprint);
   MutexLock lock(mu_);
   entries_.insert_or_assign(key, std::move(stored));

@@ -91,7 +91,8 @@ class PriorOutputs {
   void Warn(std::string_view line) const { warn_(line); }
 
   // Consults `shared` (borrowed) for fingerprints the pool does not hold,
-  // and banks every output there too. Call before the pool is handed out.
+  // and banks every output there instead of here (Added() stays 0, Save
+  // writes none of them). Call before the pool is handed out.
   void SetShared(SharedPool* shared) { shared_ = shared; }
 
  private:

@@ -221,14 +221,16 @@ TEST(PriorOutputsTest, ASharedPoolServesWhatThisOneLacksAndGetsWhatItBanks) {
   EXPECT_FALSE(pool.Get(""));
   EXPECT_EQ(shared.fetches, 2);
 
-  // What this pool banks goes to the shared one too, the cap included.
+  // What this pool banks goes to the shared one, the cap included.
   const std::string fp3 = "fedcba9876543210";
   pool.Put(fp3, Obj({{"v", Value::Number(3)}}));
   pool.Put("big", Obj({{"a", Str(std::string(kMaxBankedBytes, 'x'))}}));
   EXPECT_EQ(shared.texts[fp3], R"({"v":3})");
   EXPECT_FALSE(shared.texts.contains("big"));
   EXPECT_EQ(*pool.Get(fp3), Obj({{"v", Value::Number(3)}}));
-  EXPECT_EQ(shared.fetches, 2);
+  EXPECT_EQ(shared.fetches, 3);
+  // Nothing is kept here: a worker that runs for weeks holds none of it.
+  EXPECT_EQ(pool.Added(), 0u);
 }
 
 TEST(PriorOutputsTest, WarnsAboutOutputsWithoutJSONForm) {

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "e2e_support.h"
 #include "json/json.h"
+#include "testing/fake_provider.h"
 #include "testing/http_test_server.h"
 #include "testing/pg_server.h"
 #include "testing/spawn.h"
@@ -330,6 +331,49 @@ TEST_F(QueueTest, StopHandsRunsBackAndCancelStopsTheRest) {
   EXPECT_EQ(events.front().Get("event").AsString(), "flow_start");
   EXPECT_EQ(events.front().Get("run_id").AsString(), first);
   EXPECT_EQ(events.back().Get("event").AsString(), "flow_error");
+}
+
+TEST_F(QueueTest, AWorkerReusesWhatAnotherBankedInTheSharedPool) {
+  TempDir dir;
+  dir.Write("ask/manifest.json", R"({"name":"ask","bundle_version":"1","entry":"main@1"})");
+  dir.Write("ask/nodes/ask/1/node.json",
+            R"({"type":"prompt","inputs":{"topic":{"from":"$.inputs.topic"}},)"
+            R"("config":{"model":"claude-sonnet-4-5","max_tokens":50}})");
+  dir.Write("ask/nodes/ask/1/user.prompt", "Say {{ topic }}.");
+  dir.Write("ask/flows/main/1/flow.json",
+            R"({"inputs":{"topic":{"type":"string"}},"entry":"ask","nodes":{"ask":"ask@1"},)"
+            R"("outputs":{"said":{"from":"$.ask.output"}}})");
+  testing::FakeProvider fake;
+  for (const char* text : {"about a", "about b", "about c"}) {
+    fake.Answer(testing::FakeApi::kAnthropic, {.text = {text}});
+  }
+  setenv("ANTHROPIC_API_KEY", "k", 1);
+  setenv("ANTHROPIC_BASE_URL", fake.BaseURL(testing::FakeApi::kAnthropic).c_str(), 1);
+  // Each batch is run by a worker process of its own, the first one gone
+  // before the second starts.
+  auto run_batch = [&](const std::string& name, const std::string& lines) {
+    CommandResult r =
+        Norvale({"submit", dir.Path("ask"), "--inputs-jsonl", dir.Write(name + ".jsonl", lines)});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string batch = r.out.substr(0, r.out.find('\n'));
+    auto w = Worker(dir.Path(name + ".err"), 1);
+    EXPECT_TRUE(AllEnded(batch)) << ReadOr(dir.Path(name + ".err"));
+    w->Kill(SIGTERM);
+    std::vector<std::string> said;
+    for (const Object& row : ParseLines(Norvale({"results", batch}).out)) {
+      said.push_back(*json::Encode(row.Get("outputs")));
+    }
+    return said;
+  };
+  EXPECT_EQ(run_batch("first", "{\"topic\":\"a\"}\n{\"topic\":\"b\"}\n"),
+            (std::vector<std::string>{R"({"said":{"text":"about a"}})",
+                                      R"({"said":{"text":"about b"}})"}));
+  EXPECT_EQ(run_batch("second", "{\"topic\":\"b\"}\n{\"topic\":\"c\"}\n"),
+            (std::vector<std::string>{R"({"said":{"text":"about b"}})",
+                                      R"({"said":{"text":"about c"}})"}));
+  // Line "b" of the second batch asked no model.
+  EXPECT_EQ(fake.Calls().size(), 3u);
+  EXPECT_EQ(Query("SELECT count(*) FROM norvale_pool"), "3\n");
 }
 
 TEST_F(QueueTest, BadInputIsRefusedBeforeAnythingIsQueued) {
