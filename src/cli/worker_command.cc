@@ -351,7 +351,10 @@ class Worker {
     Result<Value> args = json::Parse(setup->run_args);
     std::vector<std::string> run_args;
     if (args && args->IsArray()) {
-      for (const Value& v : args->AsArray()) run_args.push_back(v.AsString());
+      for (const Value& v : args->AsArray()) {
+        if (!v.IsString()) return Fail("the batch's run flags are not a list of words");
+        run_args.push_back(v.AsString());
+      }
     }
     Result<RunFlags> flags = ParseRunFlags(run_args, http_);
     if (!flags) return FailWrap("the batch's run flags", std::move(flags.error()));
