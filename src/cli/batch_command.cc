@@ -272,6 +272,9 @@ class Batch {
     setup.pool = pool_;
     setup.human_trace = false;
     setup.print_outputs = false;
+    // A finished run's result line, flushed by the results log, is what a
+    // rerun reads; its checkpoint is never resumed.
+    setup.flush_ended_checkpoint = false;
     setup.report = [&captured](std::string_view text) { captured += text; };
     std::string run_id;
     if (::access(flags.checkpoint_file.c_str(), F_OK) == 0) {

@@ -496,9 +496,11 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     progress->Stop();
   }
   // The last checkpoint reaches the disk before the process ends, however
-  // the run ended.
+  // the run ended, unless the caller records an ended run's end itself.
   if (checkpoint_writer) {
-    if (Result<void> synced = checkpoint_writer->Finish(); !synced) {
+    const bool ended = outputs || (interrupted == 0 && !root.Done());
+    if (Result<void> synced = checkpoint_writer->Finish(setup.flush_ended_checkpoint || !ended);
+        !synced) {
       std::string line = fmt::format("error syncing checkpoint: {}", synced.error().Message());
       report(line + "\n");
       write_error = line;

@@ -59,6 +59,11 @@ struct RunOnceOptions {
   const runstate::Snapshot* resume = nullptr;
   // Gets the run's JSON trace lines when the run writes no trace file.
   trace::Sink* json_sink = nullptr;
+  // False: a run that ended by itself (done, or failed but not
+  // interrupted) leaves its last checkpoint to the system instead of
+  // flushing it, for a caller that records the run's end, which
+  // supersedes the checkpoint, on a flush schedule of its own.
+  bool flush_ended_checkpoint = true;
   bool human_trace = true;    // human trace lines on standard error
   bool print_outputs = true;  // the outputs on standard output (outside SDK mode)
   // Where the run's error lines go.

@@ -644,9 +644,9 @@ class CheckpointWriter::State {
     return {};
   }
 
-  Result<void> Finish() {
+  Result<void> Finish(bool flush) {
     StopFlusher();
-    if (sync_ == CheckpointSync::kInterval) Flush();
+    if (flush && sync_ == CheckpointSync::kInterval) Flush();
     MutexLock lock(mu_);
     if (error_) return Fail(*error_);
     return {};
@@ -728,7 +728,7 @@ CheckpointWriter::CheckpointWriter(std::string path, CheckpointSync sync,
 
 Result<void> CheckpointWriter::operator()(const Snapshot& s) const { return state_->Write(s); }
 
-Result<void> CheckpointWriter::Finish() const { return state_->Finish(); }
+Result<void> CheckpointWriter::Finish(bool flush) const { return state_->Finish(flush); }
 
 std::string CheckpointWriter::TempPath(const std::string& path) {
   return path + ".tmp-" + std::to_string(::getpid());

@@ -193,7 +193,10 @@ class CheckpointWriter {
   // Stops the background flushes and, with kInterval, flushes the latest
   // checkpoint and the journal if they are not on disk yet. Call once,
   // after the last write (also when the run failed or was interrupted).
-  Result<void> Finish() const;
+  // With `flush` false it only stops them and reports their first error:
+  // for a run whose end its caller records elsewhere, on that record's own
+  // schedule, so that no one resumes from this checkpoint.
+  Result<void> Finish(bool flush = true) const;
 
   // The temporary name this process writes a checkpoint at `path` through.
   static std::string TempPath(const std::string& path);
