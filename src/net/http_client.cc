@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -40,6 +41,13 @@ using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 // Socket events the loop takes from the kernel in one wait.
 constexpr int kMaxEventsPerWait = 256;
+// With this many transfers open, the loop wakes at most once per
+// kBusyWakeInterval: hundreds of streams each sending an event every few
+// milliseconds would otherwise wake it for nearly every event, and a
+// wake-up costs more than reading the event. The pause adds at most that
+// long to an event's way to its caller.
+constexpr size_t kBusyTransfers = 64;
+constexpr std::chrono::microseconds kBusyWakeInterval{1000};
 // Connections kept open for reuse, idle or not: enough for thousands of
 // streams in flight at once. curl closes those left unused for two minutes.
 constexpr long kMaxCachedConnections = 8192;
@@ -458,6 +466,7 @@ Result<void> Loop::Serve() {
   std::array<epoll_event, kMaxEventsPerWait> events;
   std::vector<Transfer*> submitted;
   std::vector<uint64_t> cancelled;
+  Clock::time_point last_wake = Clock::now();
   for (;;) {
     // Cleared before the queues are read, so a transfer queued after the
     // read wakes the loop again.
@@ -473,7 +482,11 @@ Result<void> Loop::Serve() {
     submitted.clear();
     cancelled.clear();
 
+    if (running_.size() >= kBusyTransfers) {
+      std::this_thread::sleep_until(last_wake + kBusyWakeInterval);
+    }
     int n = epoll_wait(epoll_fd_, events.data(), kMaxEventsPerWait, WaitMs());
+    last_wake = Clock::now();
     int running = 0;
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;

@@ -454,25 +454,29 @@ TEST_F(HttpClientTest, ConcurrentPostsShareTheClient) {
   EXPECT_EQ(server_.MaxInFlight(), kTasks);
 }
 
-TEST_F(HttpClientTest, ManyConcurrentStreamsEachGetTheirOwnPiecesInOrder) {
-  constexpr int kStreams = 48;
+// Below and above the number of open transfers at which the loop starts
+// pacing its wake-ups.
+class ManyStreamsTest : public HttpClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManyStreamsTest, EachGetsItsOwnPiecesInOrder) {
+  const int streams = GetParam();
   // No reply goes past its first piece before every stream is in flight,
   // and the pieces are spaced out, so those of all streams interleave.
-  server_.Handle("/sse", [this](const Server::Request& req) {
+  server_.Handle("/sse", [this, streams](const Server::Request& req) {
     Server::Reply reply{.content_type = "text/event-stream"};
     for (int i = 1; i <= 4; ++i) reply.chunks.push_back(req.body + ":" + std::to_string(i) + "\n");
-    reply.before_chunk = [this](size_t index) {
+    reply.before_chunk = [this, streams](size_t index) {
       if (index == 1) {
-        EXPECT_TRUE(server_.WaitInFlight(kStreams));
+        EXPECT_TRUE(server_.WaitInFlight(streams));
       }
       server_.Pause(milliseconds(5));
     };
     return reply;
   });
-  std::vector<std::string> got(kStreams);
-  std::vector<std::optional<Result<Response>>> results(kStreams);
+  std::vector<std::string> got(streams);
+  std::vector<std::optional<Result<Response>>> results(streams);
   TaskGroup group(ctx_, 0);
-  for (int i = 0; i < kStreams; ++i) {
+  for (int i = 0; i < streams; ++i) {
     group.Go([&, i](const RunContext& ctx) -> Result<void> {
       results[i] = client_.PostStream(ctx, Make("/sse", std::to_string(i)),
                                       [&got, i](std::string_view chunk) {
@@ -483,7 +487,7 @@ TEST_F(HttpClientTest, ManyConcurrentStreamsEachGetTheirOwnPiecesInOrder) {
     });
   }
   ASSERT_TRUE(group.Wait());
-  for (int i = 0; i < kStreams; ++i) {
+  for (int i = 0; i < streams; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(results[i].has_value());
     ASSERT_TRUE(*results[i]) << results[i]->error().Message();
@@ -491,8 +495,10 @@ TEST_F(HttpClientTest, ManyConcurrentStreamsEachGetTheirOwnPiecesInOrder) {
     std::string n = std::to_string(i);
     EXPECT_EQ(got[i], n + ":1\n" + n + ":2\n" + n + ":3\n" + n + ":4\n");
   }
-  EXPECT_EQ(server_.MaxInFlight(), kStreams);
+  EXPECT_EQ(server_.MaxInFlight(), streams);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, ManyStreamsTest, ::testing::Values(48, 160));
 
 // Waits up to five seconds for `ready`.
 template <class Ready>
