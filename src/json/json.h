@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,31 @@ Value ToValue(const Node& node);
 // not JSON, is not an object, or the member is not an object:
 // "field \"inputs\": cannot decode array as object".
 Result<std::optional<Object>> ReadObjectField(std::string_view text, std::string_view key);
+
+// ---- Reading a few values of a small document ----
+
+// What a path names in a document read by Pick.
+struct Picked {
+  bool found = false;
+  Node::Kind kind = Node::Kind::kNull;
+  std::string_view string;  // kString, unescaped
+  double number = 0;        // kNumber, as Parse reads it
+  bool boolean = false;     // kBool
+  size_t size = 0;          // kArray: its elements; kObject: its members, duplicates included
+};
+
+// Reads the values at `paths` of a small document without building its
+// Value: for documents read by the thousand, such as the events of a
+// model's stream, of which a handful of values are wanted. A path joins
+// member names and array indices with dots ("choices.0.delta.content"); ""
+// is the root. Of duplicate members the last counts, as in Parse.
+//
+// Returns false whenever Parse must be asked instead: the text is not a
+// document Parse accepts, needs Parse's slower reader, or is over 1 MiB;
+// `out` is then unspecified. Otherwise out[i] describes paths[i]. The
+// strings point into the calling thread's parser and hold until that
+// thread reads its next document.
+bool Pick(std::string_view text, std::span<const std::string_view> paths, std::span<Picked> out);
 
 // ---- Reading large documents in outline ----
 

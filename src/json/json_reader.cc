@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -476,6 +479,91 @@ Result<void> CheckDocument(std::string_view text) {
       [](const Value&) -> Result<bool> { return true; });
   if (!ok) return Fail(std::move(ok.error()));
   return {};
+}
+
+namespace {
+
+Picked PickFrom(dom::element e) {
+  Picked p;
+  p.found = true;
+  switch (e.type()) {
+    case dom::element_type::ARRAY:
+      p.kind = Node::Kind::kArray;
+      p.size = e.get_array().value_unsafe().size();
+      break;
+    case dom::element_type::OBJECT:
+      p.kind = Node::Kind::kObject;
+      p.size = e.get_object().value_unsafe().size();
+      break;
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE:
+      p.kind = Node::Kind::kNumber;
+      p.number = FromDom(e).AsNumber();
+      break;
+    case dom::element_type::STRING:
+      p.kind = Node::Kind::kString;
+      p.string = e.get_string().value_unsafe();
+      break;
+    case dom::element_type::BOOL:
+      p.kind = Node::Kind::kBool;
+      p.boolean = e.get_bool().value_unsafe();
+      break;
+    case dom::element_type::NULL_VALUE:
+      break;
+  }
+  return p;
+}
+
+// The member `key` of an object, the last one where the key repeats.
+std::optional<dom::element> LastMember(dom::object obj, std::string_view key) {
+  std::optional<dom::element> found;
+  for (dom::key_value_pair member : obj) {
+    if (member.key == key) found = member.value;
+  }
+  return found;
+}
+
+std::optional<dom::element> ElementAt(dom::array arr, std::string_view index) {
+  size_t i = 0;
+  auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), i);
+  if (ec != std::errc() || end != index.data() + index.size() || index.empty()) return std::nullopt;
+  dom::element e;
+  if (arr.at(i).get(e)) return std::nullopt;
+  return e;
+}
+
+Picked PickPath(dom::element root, std::string_view path) {
+  std::optional<dom::element> at = root;
+  while (at && !path.empty()) {
+    size_t dot = path.find('.');
+    std::string_view step = path.substr(0, dot);
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (at->type() == dom::element_type::OBJECT) {
+      at = LastMember(at->get_object().value_unsafe(), step);
+    } else if (at->type() == dom::element_type::ARRAY) {
+      at = ElementAt(at->get_array().value_unsafe(), step);
+    } else {
+      at.reset();
+    }
+  }
+  return at ? PickFrom(*at) : Picked{};
+}
+
+}  // namespace
+
+bool Pick(std::string_view text, std::span<const std::string_view> paths, std::span<Picked> out) {
+  constexpr size_t kMaxPickBytes = size_t{1} << 20;
+  if (text.size() > kMaxPickBytes || paths.size() > out.size() || HasNegativeZeroInteger(text)) {
+    return false;
+  }
+  std::optional<dom::parser> own;
+  dom::parser* parser;
+  if (DomParser(text.size(), 0, own, parser)) return false;
+  dom::element root;
+  if (parser->parse(text.data(), text.size()).get(root)) return false;
+  for (size_t i = 0; i < paths.size(); ++i) out[i] = PickPath(root, paths[i]);
+  return true;
 }
 
 Outline::Outline() = default;

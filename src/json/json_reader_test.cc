@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -353,6 +354,98 @@ TEST(ParseOutlineTest, AcceptsAndRejectsWhatParseDoes) {
   Result<Outline> outline = ParseOutline(Padded(deep), 1000000);
   ASSERT_FALSE(outline);
   EXPECT_EQ(outline.error().Message(), "invalid JSON: nesting deeper than 1024 levels");
+}
+
+// What Parse gives at `path` (the form Pick takes), compared with what Pick
+// says of it.
+void ExpectPickedAsParsed(const Value& root, std::string_view path, const Picked& got) {
+  const Value* at = &root;
+  for (std::string_view rest = path; at != nullptr && !rest.empty();) {
+    size_t dot = rest.find('.');
+    std::string step(rest.substr(0, dot));
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    if (const Object* obj = at->IfObject()) {
+      at = obj->Find(step);
+    } else if (const Array* arr = at->IfArray(); arr != nullptr && isdigit(step[0])) {
+      size_t i = std::stoul(step);
+      at = i < arr->size() ? &(*arr)[i] : nullptr;
+    } else {
+      at = nullptr;
+    }
+  }
+  SCOPED_TRACE(path);
+  ASSERT_EQ(got.found, at != nullptr);
+  if (at == nullptr) return;
+  switch (at->kind()) {
+    case Value::Kind::kNull:
+      EXPECT_EQ(got.kind, Node::Kind::kNull);
+      break;
+    case Value::Kind::kBool:
+      EXPECT_EQ(got.kind, Node::Kind::kBool);
+      EXPECT_EQ(got.boolean, at->AsBool());
+      break;
+    case Value::Kind::kNumber:
+      EXPECT_EQ(got.kind, Node::Kind::kNumber);
+      EXPECT_EQ(got.number, at->AsNumber());
+      break;
+    case Value::Kind::kString:
+      EXPECT_EQ(got.kind, Node::Kind::kString);
+      EXPECT_EQ(got.string, at->AsString());
+      break;
+    case Value::Kind::kArray:
+      EXPECT_EQ(got.kind, Node::Kind::kArray);
+      EXPECT_EQ(got.size, at->AsArray().size());
+      break;
+    case Value::Kind::kObject:
+      EXPECT_EQ(got.kind, Node::Kind::kObject);
+      break;
+    default:
+      FAIL() << "a kind JSON never gives";
+  }
+}
+
+TEST(PickTest, AgreesWithParseOrDefersToIt) {
+  const std::string_view paths[] = {"",    "type", "index",  "delta", "delta.text", "a.1", "a.1.k",
+                                    "a.9", "a.x",  "type.x", "n",     "z",          "t"};
+  struct Case {
+    std::string_view doc;
+    bool picked;  // false: invalid, or a document for Parse's slower reader
+  };
+  const Case cases[] = {
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+       true},
+      {R"({"type":"a","type":"b","index":1.0,"delta":{"text":"x\u00e9\n"},"delta":{"text":"y"}})",
+       true},
+      {R"({"a":[0,{"k":"v","k":null}],"n":-1e300,"z":null,"t":true,"index":2.5})", true},
+      {R"({"n":1.5e3,"delta":[],"type":{}})", true},
+      {R"([1,2,3])", true},
+      {R"("just a string")", true},
+      {R"({"n":123456789012345678901234567890})", false},  // beyond 64 bits
+      {R"({"n":-0})", false},
+      {R"({"type":"x",})", false},
+      {R"({"text":"\ud800"})", false},  // a lone surrogate
+      {"{\"text\":\"\xff\"}", false},   // invalid UTF-8
+      {R"({"n":1e400})", false},        // out of range
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    Picked got[std::size(paths)];
+    ASSERT_EQ(Pick(c.doc, paths, got), c.picked);
+    Result<Value> parsed = Parse(c.doc);
+    if (!c.picked) continue;
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    for (size_t i = 0; i < std::size(paths); ++i) ExpectPickedAsParsed(*parsed, paths[i], got[i]);
+  }
+}
+
+TEST(PickTest, LeavesLargeDocumentsToParse) {
+  std::string big = R"({"text":")" + std::string(size_t{1} << 20, 'x') + R"("})";
+  const std::string_view paths[] = {"text"};
+  Picked got[1];
+  EXPECT_FALSE(Pick(big, paths, got));
+  EXPECT_TRUE(Pick(R"({"text":"x"})", paths, got));
+  EXPECT_EQ(got[0].string, "x");
 }
 
 }  // namespace
