@@ -54,6 +54,27 @@ inline void ExpectResponse(const CompletionResponse& got, const Expected& want) 
   EXPECT_EQ(got.builtin_tools_used, want.used);
 }
 
+// `stream` with a member "pad":-0 added to each event's data object: a
+// document Pick leaves to Parse, so every event takes the adapters' general
+// path. The fast path of an event must answer as that path does.
+inline std::string OnTheGeneralPath(std::string_view stream) {
+  constexpr std::string_view kData = "data: {";
+  std::string out(stream);
+  for (size_t at = out.find(kData); at != std::string::npos; at = out.find(kData, at)) {
+    at += kData.size();
+    out.insert(at, at < out.size() && out[at] == '}' ? R"("pad":-0)" : R"("pad":-0,)");
+  }
+  return out;
+}
+
+// The answer, or the error, as one text to compare.
+inline std::string Outcome(const Result<CompletionResponse>& r) {
+  if (!r) return "error: " + r.error().Message();
+  std::string out = "content=" + r->content + " stop=" + r->stop_reason;
+  for (const ToolCall& call : r->tool_calls) out += " call=" + call.name + ":" + call.input;
+  return out;
+}
+
 // A JSON Schema object from its text. REQUIRES: valid JSON object text.
 inline Object Schema(std::string_view text) {
   Result<Object> o = json::ParseObject(text);

@@ -340,6 +340,9 @@ class MessageAccumulator {
   Result<CompletionResponse> Response() const;
 
  private:
+  // Folds a content_block_delta read in place; false leaves the event to
+  // the general path.
+  bool FoldDeltaInPlace(const SseEvent& ev);
   Result<void> FoldParsed(std::string_view type, const Object& data);
   Result<StreamBlock*> BlockAt(std::string_view type, const Object& data);
   // Takes the cache counts of a usage object, where present.
@@ -357,6 +360,7 @@ class MessageAccumulator {
 };
 
 Result<void> MessageAccumulator::Fold(const SseEvent& ev) {
+  if (FoldDeltaInPlace(ev)) return {};
   Result<Value> parsed = json::Parse(ev.data);
   if (!parsed) return FailWrap("decoding " + Quote(ev.event) + " event", std::move(parsed.error()));
   const Object* data = parsed->IfObject();
@@ -367,6 +371,45 @@ Result<void> MessageAccumulator::Fold(const SseEvent& ev) {
   std::string type = StringField(*data, "type");
   if (type.empty()) type = ev.event;
   return FoldParsed(type, *data);
+}
+
+// Nearly every event of a stream is a content_block_delta, so those are
+// read without building the event's Value. Anything this does not take in
+// full (another event, a block index out of range, a delta that is not an
+// object, a document Pick leaves to Parse) goes the general way, which
+// reads and reports it.
+bool MessageAccumulator::FoldDeltaInPlace(const SseEvent& ev) {
+  static constexpr std::string_view kPaths[] = {"",
+                                                "type",
+                                                "index",
+                                                "delta",
+                                                "delta.type",
+                                                "delta.text",
+                                                "delta.partial_json",
+                                                "delta.thinking",
+                                                "delta.signature"};
+  json::Picked p[std::size(kPaths)];
+  if (!started_ || !json::Pick(ev.data, kPaths, p)) return false;
+  const auto& [root, type, index, delta, delta_type, text, partial_json, thinking, signature] = p;
+  std::string_view event_type = type.kind == json::Node::Kind::kString ? type.string : ev.event;
+  if (root.kind != json::Node::Kind::kObject || event_type != "content_block_delta" ||
+      index.kind != json::Node::Kind::kNumber || delta.kind != json::Node::Kind::kObject) {
+    return false;
+  }
+  std::optional<int64_t> at = detail::WholeNumber(index.number);
+  if (!at || *at < 0 || static_cast<size_t>(*at) >= blocks_.size()) return false;
+  StreamBlock& b = blocks_[static_cast<size_t>(*at)];
+  std::string_view kind = detail::PickedString(delta_type);
+  if (kind == "text_delta") {
+    b.text += detail::PickedString(text);
+  } else if (kind == "input_json_delta") {
+    b.input_json += detail::PickedString(partial_json);
+  } else if (kind == "thinking_delta") {
+    b.text += detail::PickedString(thinking);
+  } else if (kind == "signature_delta") {
+    b.signature = detail::PickedString(signature);
+  }
+  return true;
 }
 
 Result<StreamBlock*> MessageAccumulator::BlockAt(std::string_view type, const Object& data) {

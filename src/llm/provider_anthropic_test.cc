@@ -262,6 +262,53 @@ TEST_F(AnthropicTest, MalformedStreamsNameTheProvider) {
   }
 }
 
+// Deltas are read in place; whatever they hold, the answer (or the error)
+// is the one the general path gives.
+TEST_F(AnthropicTest, DeltasReadInPlaceFoldAsTheGeneralPathDoes) {
+  const std::string start =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{}}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+      "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n";
+  const std::string stop =
+      "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+      "\"end_turn\"}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  auto delta = [](std::string_view event, std::string_view data) {
+    return "event: " + std::string(event) + "\ndata: " + std::string(data) + "\n\n";
+  };
+  const std::string deltas[] = {
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi \u00e9"}})",
+      R"({"type":"content_block_delta","index":0.0,"delta":{"type":"text_delta","text":"a"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a","text":"b"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"},"delta":{"type":"text_delta","text":"c"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":null}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":7}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"other_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"t"}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})",
+      R"({"type":"content_block_delta","index":0,"delta":"not an object"})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":0.5,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","index":"0","delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":7,"index":0,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"","index":0,"delta":{"type":"text_delta","text":"x"}})",
+      R"({"type":"ping","index":0,"delta":{"type":"text_delta","text":"x"}})",
+  };
+  for (const std::string& data : deltas) {
+    for (std::string_view event : {"content_block_delta", "other"}) {
+      SCOPED_TRACE(std::string(event) + " " + data);
+      const std::string stream = start + delta(event, data) + stop;
+      fake_.Enqueue(FakeApi::kAnthropic, testing::StreamReply({stream}));
+      std::string fast = test::Outcome(CompleteHello());
+      fake_.Enqueue(FakeApi::kAnthropic, testing::StreamReply({test::OnTheGeneralPath(stream)}));
+      EXPECT_EQ(fast, test::Outcome(CompleteHello()));
+    }
+  }
+}
+
 TEST_F(AnthropicTest, SlowFirstByteGivesWayToTheDeadline) {
   testing::HttpTestServer::Reply slow =
       testing::StreamReply(testing::AnthropicEvents({.text = {"late"}}));

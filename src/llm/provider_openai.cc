@@ -263,6 +263,10 @@ class CompletionAccumulator {
   Result<CompletionResponse> Response() const;
 
  private:
+  // Folds a chunk of one choice's text read in place; false leaves the
+  // chunk to the general path.
+  bool FoldTextInPlace(const SseEvent& ev);
+
   bool done_ = false;
   std::map<int64_t, StreamChoice> choices_;  // by index
   int64_t prompt_tokens_ = 0;
@@ -277,6 +281,7 @@ Result<void> CompletionAccumulator::Fold(const SseEvent& ev) {
     done_ = true;
     return {};
   }
+  if (FoldTextInPlace(ev)) return {};
   Result<Value> parsed = json::Parse(ev.data);
   if (!parsed) return FailWrap("decoding stream chunk", std::move(parsed.error()));
   const Object* chunk = parsed->IfObject();
@@ -344,6 +349,42 @@ Result<void> CompletionAccumulator::Fold(const SseEvent& ev) {
     }
   }
   return {};
+}
+
+// Nearly every chunk of a stream carries a piece of one choice's text and
+// nothing else to fold, so those are read without building the chunk's
+// Value. A chunk with an error, usage, tool calls or more than one choice,
+// or one Pick leaves to Parse, goes the general way.
+bool CompletionAccumulator::FoldTextInPlace(const SseEvent& ev) {
+  static constexpr std::string_view kPaths[] = {"",
+                                                "error",
+                                                "usage",
+                                                "choices",
+                                                "choices.0",
+                                                "choices.0.index",
+                                                "choices.0.delta",
+                                                "choices.0.delta.content",
+                                                "choices.0.delta.tool_calls",
+                                                "choices.0.finish_reason"};
+  json::Picked p[std::size(kPaths)];
+  if (!json::Pick(ev.data, kPaths, p)) return false;
+  const auto& [root, error, usage, choices, choice, index, delta, content, tool_calls, reason] = p;
+  using Kind = json::Node::Kind;
+  if (root.kind != Kind::kObject || error.kind == Kind::kObject || usage.kind == Kind::kObject ||
+      choices.kind != Kind::kArray || choices.size != 1 || choice.kind != Kind::kObject ||
+      tool_calls.kind == Kind::kArray) {
+    return false;
+  }
+  int64_t at = 0;
+  if (index.kind == Kind::kNumber) {
+    std::optional<int64_t> whole = detail::WholeNumber(index.number);
+    if (!whole) return false;
+    at = *whole;
+  }
+  StreamChoice& acc = choices_[at];
+  if (delta.kind == Kind::kObject) acc.content += detail::PickedString(content);
+  if (std::string_view r = detail::PickedString(reason); !r.empty()) acc.finish_reason = r;
+  return true;
 }
 
 Result<CompletionResponse> CompletionAccumulator::Response() const {

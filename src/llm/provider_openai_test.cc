@@ -29,6 +29,39 @@ class OpenAITest : public test::AdapterTest {
   std::unique_ptr<LLMProvider> provider_ = NewOpenAIProvider(Client(FakeApi::kOpenAI));
 };
 
+// Chunks of text are read in place; whatever they hold, the answer (or the
+// error) is the one the general path gives.
+TEST_F(OpenAITest, ChunksReadInPlaceFoldAsTheGeneralPathDoes) {
+  const std::string chunks[] = {
+      R"({"id":"c","choices":[{"index":0,"delta":{"content":"Hi \u00e9"},"finish_reason":null}]})",
+      R"({"choices":[{"index":0.0,"delta":{"content":"a","content":"b"}}],"usage":null})",
+      R"({"choices":[{"delta":{"content":"a"},"delta":{"content":null}}]})",
+      R"({"choices":[{"index":0,"delta":{"content":7}}]})",
+      R"({"choices":[{"index":0,"delta":"text"}]})",
+      R"({"choices":[{"index":1,"delta":{"content":"one"}}]})",
+      R"({"choices":[{"index":0.5,"delta":{"content":"x"}}]})",
+      R"({"choices":[{"index":"0","delta":{"content":"x"}}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"length"}]})",
+      R"({"choices":["not an object"]})",
+      R"({"choices":[]})",
+      R"({"choices":{"index":0}})",
+      R"({"choices":[{"index":0,"delta":{"content":"x"}}],"error":"just text"})",
+      R"({"choices":[{"index":0,"delta":{"content":"x"}}],"usage":{"prompt_tokens":3}})",
+      R"({"choices":[{"index":0,"delta":{"content":"x"}}],"usage":{"prompt_tokens":0.5}})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"t","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})",
+  };
+  for (const std::string& chunk : chunks) {
+    SCOPED_TRACE(chunk);
+    const std::string stream = "data: " + chunk +
+                               "\n\ndata: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"!\"},"
+                               "\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+    fake_.Enqueue(FakeApi::kOpenAI, testing::StreamReply({stream}));
+    std::string fast = test::Outcome(CompleteHello());
+    fake_.Enqueue(FakeApi::kOpenAI, testing::StreamReply({test::OnTheGeneralPath(stream)}));
+    EXPECT_EQ(fast, test::Outcome(CompleteHello()));
+  }
+}
+
 TEST_F(OpenAITest, FoldsRecordedStreamsReadInAnyPieces) {
   struct Case {
     std::string_view file;

@@ -138,4 +138,9 @@ Result<std::optional<int64_t>> IntField(const Object& obj, std::string_view key)
 // `d` as a 64-bit integer when it is whole and within range, else nullopt.
 std::optional<int64_t> WholeNumber(double d);
 
+// A picked value read as StringField reads a member: "" unless a string.
+inline std::string_view PickedString(const json::Picked& v) {
+  return v.kind == json::Node::Kind::kString ? v.string : std::string_view();
+}
+
 }  // namespace norvale::llm::detail
