@@ -5,6 +5,8 @@
 #include <future>
 
 #include "engine/test_fixture.h"
+#include "llm/provider_setup.h"
+#include "testing/fake_provider.h"
 
 namespace norvale::engine {
 namespace {
@@ -131,6 +133,49 @@ TEST_F(ParallelTest, AFailingBranchCancelsItsSiblings) {
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(EventsNamed("parallel_branch_done").empty());
   EXPECT_EQ(EventsNamed("node_error").size(), 3u);  // x, y and p
+}
+
+// Parallel branches and map items draw from the same per-provider lane as
+// every other call: under a cap of two, five branches (or five map items
+// run five at a time) keep at most two calls in flight.
+TEST_F(BundleTest, BranchesAndMapItemsShareTheProvidersLane) {
+  constexpr int kCalls = 5;
+  testing::FakeProvider fake;
+  testing::HttpTestServer::Reply answer =
+      testing::StreamReply(testing::AnthropicEvents({.text = {"ok"}}));
+  // Each answer lingers, so calls the lane lets through overlap.
+  answer.before_chunk = [&fake](size_t index) {
+    if (index == 1) fake.Server().Pause(std::chrono::milliseconds(30));
+  };
+  fake.SetFallback(testing::FakeApi::kAnthropic, answer);
+  const std::string base_url = fake.BaseURL(testing::FakeApi::kAnthropic);
+  llm::ProviderRegistry providers = llm::BuildProviderRegistry(
+      [&](std::string_view name) -> std::optional<std::string> {
+        if (name == "ANTHROPIC_API_KEY") return "key";
+        if (name == "ANTHROPIC_BASE_URL") return base_url;
+        return std::nullopt;
+      },
+      {}, {{"anthropic", 2}});
+  provider_ = &providers;
+  Node("ask@1", R"({"type":"prompt","config":{"model":"anthropic/claude-x","max_tokens":9,
+                    "user":"Say hi."}})");
+  Node(
+      "fan@1",
+      R"({"type":"parallel","config":{"branches":{"a":"ask","b":"ask","c":"ask","d":"ask","e":"ask"}}})");
+  Node("each@1", R"({"type":"map","config":{"over":"$.inputs.items","as":"item","do":"ask",
+                     "concurrency":5}})");
+  for (std::string_view node : {"fan", "each"}) {
+    SCOPED_TRACE(node);
+    Flow("main@1", R"({"entry":")" + std::string(node) + R"(","nodes":{")" + std::string(node) +
+                       R"(":")" + std::string(node) + R"(@1","ask":"ask@1"},"edges":[]})");
+    size_t calls_before = fake.Calls().size();
+    Object inputs;
+    inputs.Set("items", Value::FromArray(Array(kCalls, Value::Number(1))));
+    Result<Object> out = Run(std::move(inputs));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(fake.Calls().size() - calls_before, static_cast<size_t>(kCalls));
+  }
+  EXPECT_EQ(fake.Server().MaxInFlight(), 2);
 }
 
 }  // namespace
