@@ -70,8 +70,13 @@ inline std::string OnTheGeneralPath(std::string_view stream) {
 // The answer, or the error, as one text to compare.
 inline std::string Outcome(const Result<CompletionResponse>& r) {
   if (!r) return "error: " + r.error().Message();
-  std::string out = "content=" + r->content + " stop=" + r->stop_reason;
+  std::string out = "content=" + r->content + " stop=" + r->stop_reason +
+                    " in=" + std::to_string(r->input_tokens) +
+                    " out=" + std::to_string(r->output_tokens) +
+                    " reasoning=" + std::to_string(r->reasoning_tokens) +
+                    " cached=" + std::to_string(r->cache_read_tokens);
   for (const ToolCall& call : r->tool_calls) out += " call=" + call.name + ":" + call.input;
+  for (const std::string& tool : r->builtin_tools_used) out += " used=" + tool;
   return out;
 }
 

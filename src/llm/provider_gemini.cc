@@ -288,6 +288,10 @@ Error StreamedError(const Object& err) {
   return detail::TaggedError(DescribeError(err, 0), transient);
 }
 
+// The token counts of a usageMetadata object that an answer reports.
+constexpr std::string_view kCountKeys[] = {"promptTokenCount", "candidatesTokenCount",
+                                           "thoughtsTokenCount", "cachedContentTokenCount"};
+
 // Folds the chunks of one stream.
 class ChunkAccumulator {
  public:
@@ -300,6 +304,10 @@ class ChunkAccumulator {
   Result<CompletionResponse> Response() const;
 
  private:
+  // Folds a chunk of one candidate's text read in place; false leaves the
+  // chunk to the general path.
+  bool FoldTextInPlace(const SseEvent& ev);
+
   bool finished_ = false;
   bool has_candidate_ = false;
   std::string finish_reason_;
@@ -311,6 +319,7 @@ class ChunkAccumulator {
 };
 
 Result<void> ChunkAccumulator::Fold(const SseEvent& ev) {
+  if (FoldTextInPlace(ev)) return {};
   Result<Value> parsed = json::Parse(ev.data);
   if (!parsed) return FailWrap("decoding stream chunk", std::move(parsed.error()));
   // An error can come wrapped in a one-element array.
@@ -354,6 +363,72 @@ Result<void> ChunkAccumulator::Fold(const SseEvent& ev) {
   return {};
 }
 
+// Nearly every chunk of a stream carries one text part of one candidate
+// and the usage so far, so those are read without building the chunk's
+// Value: the part is kept as the {"text": ...} object it is, and of the
+// usage only the counts an answer reports. A chunk with an error, prompt
+// feedback, another part or more than one candidate, or one Pick leaves
+// to Parse, goes the general way.
+bool ChunkAccumulator::FoldTextInPlace(const SseEvent& ev) {
+  static constexpr std::string_view kPaths[] = {"",
+                                                "error",
+                                                "promptFeedback",
+                                                "candidates",
+                                                "candidates.0",
+                                                "candidates.0.finishReason",
+                                                "candidates.0.finishMessage",
+                                                "candidates.0.groundingMetadata",
+                                                "candidates.0.content",
+                                                "candidates.0.content.parts",
+                                                "candidates.0.content.parts.0",
+                                                "candidates.0.content.parts.0.text",
+                                                "usageMetadata",
+                                                "usageMetadata.promptTokenCount",
+                                                "usageMetadata.candidatesTokenCount",
+                                                "usageMetadata.thoughtsTokenCount",
+                                                "usageMetadata.cachedContentTokenCount"};
+  json::Picked p[std::size(kPaths)];
+  if (!json::Pick(ev.data, kPaths, p)) return false;
+  const auto& [root, error, feedback, candidates, candidate, reason, message, grounding, content,
+               parts, part, text, usage, prompt_count, candidates_count, thoughts_count,
+               cached_count] = p;
+  // In the order of kCountKeys.
+  const json::Picked* counts[] = {&prompt_count, &candidates_count, &thoughts_count, &cached_count};
+  static_assert(std::size(counts) == std::size(kCountKeys));
+  using Kind = json::Node::Kind;
+  if (root.kind != Kind::kObject || error.kind == Kind::kObject || feedback.kind == Kind::kObject ||
+      candidates.kind != Kind::kArray || candidates.size != 1 || candidate.kind != Kind::kObject) {
+    return false;
+  }
+  const bool has_parts = content.kind == Kind::kObject && parts.kind == Kind::kArray;
+  if (has_parts &&
+      (parts.size > 1 || (parts.size == 1 && (part.kind != Kind::kObject || part.size != 1 ||
+                                              text.kind != Kind::kString)))) {
+    return false;
+  }
+  if (usage.kind == Kind::kObject) {
+    usage_ = Object();
+    for (size_t k = 0; k < std::size(kCountKeys); ++k) {
+      if (counts[k]->kind == Kind::kNumber) {
+        usage_.Set(std::string(kCountKeys[k]), Value::Number(counts[k]->number));
+      }
+    }
+  }
+  has_candidate_ = true;
+  if (std::string_view r = detail::PickedString(reason); !r.empty()) {
+    finish_reason_ = r;
+    finished_ = true;
+  }
+  if (std::string_view m = detail::PickedString(message); !m.empty()) finish_message_ = m;
+  if (grounding.found && grounding.kind != Kind::kNull) has_grounding_ = true;
+  if (has_parts && parts.size == 1) {
+    Object kept;
+    kept.Set("text", Value::String(std::string(text.string)));
+    parts_.push_back(Value::FromObject(std::move(kept)));
+  }
+  return true;
+}
+
 Result<CompletionResponse> ChunkAccumulator::Response() const {
   if (!has_candidate_) return Fail(std::string(kPrefix) + "no candidates in response");
   std::string finish = finish_reason_;
@@ -395,11 +470,9 @@ Result<CompletionResponse> ChunkAccumulator::Response() const {
     }
   }
   if (has_grounding_) mark_used("gemini:google_search");
-  int64_t counts[4] = {};
-  const std::string_view count_keys[4] = {"promptTokenCount", "candidatesTokenCount",
-                                          "thoughtsTokenCount", "cachedContentTokenCount"};
-  for (size_t k = 0; k < 4; ++k) {
-    Result<std::optional<int64_t>> n = IntField(usage_, count_keys[k]);
+  int64_t counts[std::size(kCountKeys)] = {};
+  for (size_t k = 0; k < std::size(kCountKeys); ++k) {
+    Result<std::optional<int64_t>> n = IntField(usage_, kCountKeys[k]);
     if (!n) return FailWrap(std::string(kPrefix) + "usageMetadata", std::move(n.error()));
     // Counts are never negative; keeping them so makes the sum safe.
     counts[k] = std::clamp<int64_t>(n->value_or(0), 0, std::numeric_limits<int64_t>::max() / 2);

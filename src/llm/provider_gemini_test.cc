@@ -94,6 +94,47 @@ TEST_F(GeminiTest, FoldsRecordedStreamsReadInAnyPieces) {
   }
 }
 
+// Chunks of text are read in place; whatever they hold, the answer (or the
+// error) is the one the general path gives.
+TEST_F(GeminiTest, ChunksReadInPlaceFoldAsTheGeneralPathDoes) {
+  const std::string chunks[] = {
+      R"({"candidates":[{"content":{"parts":[{"text":"Hi \u00e9"}],"role":"model"},"index":0}],"usageMetadata":{"promptTokenCount":4,"totalTokenCount":9}})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a","text":"b"}]}}],"usageMetadata":{"promptTokenCount":4,"promptTokenCount":6}})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"content":{"parts":[]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a","thought":true}]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":7}]}}]})",
+      R"({"candidates":[{"content":{"parts":["text"]}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"}]}}]})",
+      R"({"candidates":[{"content":{"parts":{"text":"a"}}}]})",
+      R"({"candidates":[{"content":"text"}]})",
+      R"({"candidates":[{"content":{"parts":[]},"finishReason":"MAX_TOKENS","finishMessage":"cut"}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"groundingMetadata":{}}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"groundingMetadata":null}]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]}},{"content":{"parts":[{"text":"b"}]}}]})",
+      R"({"candidates":["not an object"]})",
+      R"({"candidates":[]})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"candidatesTokenCount":2.5}})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"thoughtsTokenCount":"3"}})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":"none"})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"promptFeedback":{"blockReason":"SAFETY"}})",
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"error":{"code":503,"message":"busy","status":"UNAVAILABLE"}})",
+      R"([{"candidates":[{"content":{"parts":[{"text":"a"}]}}]}])",
+  };
+  const std::string last =
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"!\"}]},\"finishReason\":"
+      "\"STOP\"}]}\n\n";
+  for (const std::string& chunk : chunks) {
+    for (const std::string& stream :
+         {"data: " + chunk + "\n\n" + last, "data: " + chunk + "\n\n"}) {
+      SCOPED_TRACE(stream);
+      fake_.Enqueue(FakeApi::kGemini, testing::StreamReply({stream}));
+      std::string fast = test::Outcome(CompleteHello());
+      fake_.Enqueue(FakeApi::kGemini, testing::StreamReply({test::OnTheGeneralPath(stream)}));
+      EXPECT_EQ(fast, test::Outcome(CompleteHello()));
+    }
+  }
+}
+
 TEST_F(GeminiTest, KeepsTheThoughtSignatureWithItsCall) {
   fake_.Enqueue(FakeApi::kGemini, testing::SplitStreamReply(
                                       test::ReadFixture("gemini-function-call-no-id.sse"), 4096));
