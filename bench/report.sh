@@ -143,6 +143,12 @@ else
 fi
 
 # ---- streamed model calls at high concurrency ----
+# server_cpu: the CPU seconds the streaming stand-in has used so far, which
+# share the machine's cores with norvale's.
+server_cpu() {
+  awk -v tck="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / tck }' "/proc/$server_pid/stat"
+}
+
 # map_run ITEMS CONCURRENCY MAX_RATIO: a map of prompt items against the
 # streaming stand-in. Records wall / ideal, CPU per streamed event, peak
 # memory and the most threads seen.
@@ -155,6 +161,8 @@ map_run() {
   # content_block_stop, message_delta and message_stop.
   events=$((items * (tokens + 5)))
   bash "$llm/make_llm_map.sh" "$dir" "$items" "$c"
+  local server_before
+  server_before=$(server_cpu)
   start=$(date +%s%N)
   ANTHROPIC_BASE_URL="http://127.0.0.1:$llm_port" ANTHROPIC_API_KEY=bench \
     /usr/bin/env time -f "%U %S %M" -o "$dir/time" "$bin" run "$dir" \
@@ -178,7 +186,8 @@ map_run() {
   read -r u s rss <"$dir/time"
   cpu_us=$(awk -v u="$u" -v s="$s" -v e="$events" 'BEGIN { printf "%.1f", (u + s) * 1e6 / e }')
   row "map of $items streamed prompts, concurrency $c: wall / ideal" "$(ratio "$wall" "$ideal")" \
-    x "<= $max_ratio" "$wall s vs ideal $ideal s"
+    x "<= $max_ratio" "$wall s vs ideal $ideal s; the stand-in used $(awk -v a="$server_before" \
+    -v b="$(server_cpu)" 'BEGIN { printf "%.2f", b - a }') s CPU"
   row "map of $items streamed prompts, concurrency $c: CPU per streamed event" "$cpu_us" us \
     "$([ "$items" = "$map1_items" ] && echo "<= 5")" "$(awk -v u="$u" -v s="$s" \
     'BEGIN { printf "%.2f", u + s }') s CPU for $events events"
