@@ -160,6 +160,19 @@ class LLMProvider {
   }
 };
 
+// A provider whose failed calls can say when to try again: it answers
+// CompleteAdvised, and Complete is that with the advice dropped.
+class AdvisingProvider : public LLMProvider {
+ public:
+  Result<CompletionResponse> Complete(const RunContext& ctx,
+                                      const CompletionRequest& req) const final {
+    RetryAdvice advice;
+    return CompleteAdvised(ctx, req, advice);
+  }
+  Result<CompletionResponse> CompleteAdvised(const RunContext& ctx, const CompletionRequest& req,
+                                             RetryAdvice& advice) const override = 0;
+};
+
 // The provider name and the bare model name of a model string.
 struct ParsedModel {
   std::string provider{};

@@ -521,15 +521,9 @@ std::string ModelPath(std::string_view model) {
   return "models/" + std::string(model);
 }
 
-class GeminiProvider : public LLMProvider {
+class GeminiProvider : public AdvisingProvider {
  public:
   explicit GeminiProvider(ProviderClient client) : client_(std::move(client)) {}
-
-  Result<CompletionResponse> Complete(const RunContext& ctx,
-                                      const CompletionRequest& req) const override {
-    RetryAdvice advice;
-    return CompleteAdvised(ctx, req, advice);
-  }
 
   Result<CompletionResponse> CompleteAdvised(const RunContext& ctx, const CompletionRequest& req,
                                              RetryAdvice& advice) const override {

@@ -431,16 +431,10 @@ Error StatusError(std::string_view url, const net::Response& resp) {
   return detail::TaggedError(std::move(text), detail::IsTransientStatus(resp.status));
 }
 
-class OpenAIProvider : public LLMProvider {
+class OpenAIProvider : public AdvisingProvider {
  public:
   explicit OpenAIProvider(ProviderClient client)
       : client_(std::move(client)), url_(detail::JoinURL(client_.base_url, "/chat/completions")) {}
-
-  Result<CompletionResponse> Complete(const RunContext& ctx,
-                                      const CompletionRequest& req) const override {
-    RetryAdvice advice;
-    return CompleteAdvised(ctx, req, advice);
-  }
 
   Result<CompletionResponse> CompleteAdvised(const RunContext& ctx, const CompletionRequest& req,
                                              RetryAdvice& advice) const override {

@@ -56,18 +56,12 @@ int64_t WholeMillis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-class ProviderLane : public LLMProvider {
+class ProviderLane : public AdvisingProvider {
  public:
   using Clock = std::chrono::steady_clock;
 
   ProviderLane(std::string name, size_t max_in_flight, std::unique_ptr<LLMProvider> provider)
       : name_(std::move(name)), cap_(max_in_flight), provider_(std::move(provider)) {}
-
-  Result<CompletionResponse> Complete(const RunContext& ctx,
-                                      const CompletionRequest& req) const override {
-    RetryAdvice advice;
-    return CompleteAdvised(ctx, req, advice);
-  }
 
   Result<CompletionResponse> CompleteAdvised(const RunContext& ctx, const CompletionRequest& req,
                                              RetryAdvice& advice) const override {
