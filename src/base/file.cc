@@ -66,14 +66,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Writes every part in order, gathering up to IOV_MAX parts per call;
 // returns 0 or the errno of the failed write.
 int WriteAllParts(int fd, std::span<const std::string_view> parts) {
@@ -256,6 +248,14 @@ Result<std::string> ReadOpened(int fd, const std::string& path, uint64_t size,
 }
 
 }  // namespace
+
+int OpenRetrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -2,6 +2,8 @@
 // replacement. Errors carry the path and the system's reason.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -12,6 +14,10 @@
 #include "base/error.h"
 
 namespace norvale {
+
+// ::open with O_CLOEXEC added, retried while a signal interrupts it: the
+// descriptor, or -1 with errno set.
+int OpenRetrying(const char* path, int flags, mode_t mode = 0);
 
 // Tag of the error ReadFile and ListDir return for a path that does not exist.
 inline constexpr ErrorTag kNotFound{"not found"};

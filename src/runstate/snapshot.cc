@@ -559,14 +559,6 @@ Error FileError(std::string_view op, std::string_view path, int err) {
   return Error::New(std::string(op) + " " + std::string(path) + ": " + reason);
 }
 
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
