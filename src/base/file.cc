@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -555,6 +557,61 @@ Result<void> MakeDirs(const std::string& path, unsigned mode) {
     return Fail(PathError("mkdir", path, err));
   }
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kHeldFile = "held";
+
+// The lock on `fd` without waiting, retried while a signal interrupts it:
+// 0, or -1 with errno set.
+int LockNow(int fd) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked;
+}
+
+// Removes `dir` when it is a real folder of this user whose "held" file no
+// process holds any more.
+void RemoveIfAbandoned(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  Fd held(OpenRetrying(JoinPath(dir, kHeldFile).c_str(), O_RDONLY | O_NOFOLLOW));
+  if (held.Get() < 0 || LockNow(held.Get()) != 0) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+Result<WorkFolder> WorkFolder::Create(const std::string& parent, std::string_view prefix) {
+  if (Result<std::vector<DirEntry>> entries = ListDir(parent)) {
+    for (const DirEntry& e : *entries) {
+      if (e.is_dir && e.name.starts_with(prefix)) RemoveIfAbandoned(JoinPath(parent, e.name));
+    }
+  }
+  const std::string pattern = JoinPath(parent, std::string(prefix) + "XXXXXX");
+  std::string path = pattern;
+  if (::mkdtemp(path.data()) == nullptr) return Fail(PathError("mkdir", pattern, errno));
+  WorkFolder folder(path);
+  // The lock is taken before the file gets the name sweepers look for, so
+  // none of them can take it first.
+  const std::string fresh = JoinPath(path, "held.new");
+  folder.fd_ = OpenRetrying(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (folder.fd_ < 0) return Fail(PathError("open", fresh, errno));
+  if (LockNow(folder.fd_) != 0) return Fail(PathError("lock", fresh, errno));
+  const std::string held = JoinPath(path, kHeldFile);
+  if (::rename(fresh.c_str(), held.c_str()) != 0) return Fail(PathError("rename", held, errno));
+  return folder;
+}
+
+WorkFolder::~WorkFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string BaseName(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -178,6 +179,33 @@ int WriteAll(int fd, std::string_view data);
 
 // Creates `path` and missing parents with `mode`.
 Result<void> MakeDirs(const std::string& path, unsigned mode);
+
+// A private folder (mode 0700) that a process keeps for as long as it runs,
+// removed with everything in it when the WorkFolder goes away. The process
+// holds an advisory lock (flock) on the folder's file "held", which the
+// system drops however the process ends, so a folder whose holder was
+// killed can be told from one in use and swept by the next process.
+class WorkFolder {
+ public:
+  // Removes the folders "<parent>/<prefix>*" of this user whose holder is
+  // gone, then creates "<parent>/<prefix>XXXXXX" and holds it. A folder
+  // without a "held" file (one being set up this moment) is left alone.
+  static Result<WorkFolder> Create(const std::string& parent, std::string_view prefix);
+
+  WorkFolder(WorkFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  WorkFolder(const WorkFolder&) = delete;
+  ~WorkFolder();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit WorkFolder(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
+  int fd_ = -1;
+};
 
 // The last element of a path ("a/b.pdf" -> "b.pdf"; "a/" -> "a"; "" -> ".").
 std::string BaseName(std::string_view path);

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -487,6 +488,44 @@ TEST(MakeDirsTest, CreatesParentsAndAcceptsExisting) {
   ASSERT_FALSE(r);
   // The failing step is the parent that is a file.
   EXPECT_EQ(r.error().Message(), "mkdir " + file + ": not a directory");
+}
+
+// A holder that was killed leaves its folder with a "held" file nobody
+// locks; that is all the sweep may remove.
+TEST(WorkFolderTest, SweepsOnlyFoldersWhoseHolderIsGone) {
+  TempDir dir;
+  Result<WorkFolder> live = WorkFolder::Create(dir.Path(), "w-");
+  ASSERT_TRUE(live) << live.error().Message();
+  dir.Write("w-killed/held", "");
+  dir.Write("w-killed/bundle/node.json", "{}");
+  dir.MakeDir("w-starting");
+  dir.Write("w-file", "");
+  dir.Write("other-killed/held", "");
+  dir.Write("elsewhere/held", "");
+  ASSERT_EQ(::symlink(dir.Path("elsewhere").c_str(), dir.Path("w-link").c_str()), 0);
+
+  Result<WorkFolder> next = WorkFolder::Create(dir.Path(), "w-");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("w-killed")));
+  for (const std::string& kept : {live->Path(), dir.Path("w-starting"), dir.Path("w-file"),
+                                  dir.Path("other-killed"), dir.Path("elsewhere/held")}) {
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
+  EXPECT_NE(next->Path(), live->Path());
+  EXPECT_EQ(ModeOf(next->Path()), 0700);
+
+  const std::string gone = next->Path();
+  { WorkFolder moved = std::move(*next); }
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(live->Path()));
+}
+
+TEST(WorkFolderTest, ReportsAFolderItCannotMake) {
+  TempDir dir;
+  const std::string file = dir.Write("file", "x");
+  Result<WorkFolder> made = WorkFolder::Create(file, "w-");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message(), "mkdir " + file + "/w-XXXXXX: not a directory");
 }
 
 TEST(PathTest, BaseName) {

@@ -2,7 +2,6 @@
 // a time in one process (one HTTP client, provider set and pool shared), each
 // checkpointed to the database after every node, until it is told to stop.
 #include <fmt/core.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -564,10 +563,17 @@ int CmdWorker(const std::vector<std::string>& args) {
     PrintErr(fmt::format("error: {}\n", store.error().Message()));
     return 1;
   }
-  std::string cache_template =
-      (std::filesystem::temp_directory_path() / "norvale-worker-XXXXXX").string();
-  if (::mkdtemp(cache_template.data()) == nullptr) {
-    PrintErr(fmt::format("error: creating the bundle folder {}\n", cache_template));
+  // Bundles are unpacked into a folder of this worker's; the folders of
+  // workers that were killed are swept here.
+  std::error_code no_temp;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp);
+  if (no_temp) {
+    PrintErr(fmt::format("error: no temporary folder: {}\n", no_temp.message()));
+    return 1;
+  }
+  Result<WorkFolder> bundles = WorkFolder::Create(temp.string(), "norvale-worker-");
+  if (!bundles) {
+    PrintErr(fmt::format("error: creating the bundle folder: {}\n", bundles.error().Message()));
     return 1;
   }
   auto http = std::make_shared<net::HttpClient>();
@@ -579,7 +585,7 @@ int CmdWorker(const std::vector<std::string>& args) {
   pool.SetShared(&shared);
 
   const std::string id = WorkerId();
-  Worker worker(**store, *flags, id, cache_template, providers, http, pool);
+  Worker worker(**store, *flags, id, bundles->Path(), providers, http, pool);
   {
     MutexLock lock(running_mu);
     running = &worker;
@@ -591,8 +597,6 @@ int CmdWorker(const std::vector<std::string>& args) {
     MutexLock lock(running_mu);
     running = nullptr;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(cache_template, ec);
   return 0;
 }
 

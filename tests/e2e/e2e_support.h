@@ -25,22 +25,28 @@ extern char** environ;
 
 namespace norvale {
 
-// A child process of the built binary, with standard output and error
-// going to files.
+// A child process of the built binary, with standard error going to a
+// file and standard output discarded. `env` ("NAME=value") is added to this
+// process's environment.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::string& err_path) {
+  Child(const std::vector<std::string>& args, const std::string& err_path,
+        std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {NORVALE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    std::vector<char*> cenv;
+    for (std::string& e : env) cenv.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) cenv.push_back(*e);
+    cenv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -123,11 +124,12 @@ class QueueTest : public ::testing::Test {
     return id;
   }
 
-  std::unique_ptr<Child> Worker(const std::string& err_path, int concurrency = 4) {
+  std::unique_ptr<Child> Worker(const std::string& err_path, int concurrency = 4,
+                                std::vector<std::string> env = {}) {
     return std::make_unique<Child>(
         std::vector<std::string>{"worker", "--db", url_, "--concurrency",
                                  std::to_string(concurrency), "--lease", "2"},
-        err_path);
+        err_path, std::move(env));
   }
 
   std::string Query(const std::string& sql) {
@@ -215,8 +217,14 @@ TEST_F(QueueTest, KilledAndRevivedWorkersLeaveEveryRunEndedOnce) {
   tool.delay_ms = 30;
   const int lines = 200;
   const std::string batch = Submit(dir, tool, lines);
+  // Each worker unpacks bundles into a folder of its own under TMPDIR; a
+  // killed one's is swept by the next worker to start.
+  const std::string tmp = dir.MakeDir("tmp");
+  auto start = [&](const std::string& err_name) {
+    return Worker(dir.Path(err_name), 4, {"TMPDIR=" + tmp});
+  };
   std::vector<std::unique_ptr<Child>> workers;
-  for (int i = 0; i < 3; ++i) workers.push_back(Worker(dir.Path("w" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i) workers.push_back(start("w" + std::to_string(i)));
   auto count = [&](const std::string& where) {
     return std::stoi(Query("SELECT count(*) FROM norvale_runs WHERE " + where));
   };
@@ -235,7 +243,7 @@ TEST_F(QueueTest, KilledAndRevivedWorkersLeaveEveryRunEndedOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
     const size_t victim = 1 + random() % 2;
     workers[victim]->Kill(SIGKILL);
-    workers[victim] = Worker(dir.Path("killed" + std::to_string(round)));
+    workers[victim] = start("killed" + std::to_string(round));
   }
   ASSERT_TRUE(Await([&] { return count(frozen) == 0; }, 30s));
   // Revived, it finds its late writes refused.
@@ -245,6 +253,10 @@ TEST_F(QueueTest, KilledAndRevivedWorkersLeaveEveryRunEndedOnce) {
   EXPECT_NE(ReadOr(dir.Path("w0")).find("was taken over by another worker"), std::string::npos)
       << ReadOr(dir.Path("w0"));
   ExpectEveryLineDoneOnce(batch, lines);
+  Result<std::vector<DirEntry>> left = ListDir(tmp);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << left->size() << " bundle folder(s) left, the first "
+                             << (left->empty() ? "" : left->front().name);
 }
 
 TEST_F(QueueTest, WorkersRideOutADatabaseRestart) {
