@@ -34,7 +34,7 @@ TEST(CheckExpectationsTest, ReportsEachExpectationThatFails) {
       {"absent", {"outputs.missing", "exists", ""}, "  outputs.missing exists: got nothing"},
       {"absent eq",
        {"outputs.missing", "eq", R"("x")"},
-       R"(  outputs.missing eq "x": EvalCondition: field "outputs.missing" not found)"},
+       R"(  outputs.missing eq "x": evalCondition: field "outputs.missing" not found)"},
       {"wrong kind",
        {"outputs.n", "contains", R"("3")"},
        R"(  outputs.n contains "3": contains: field "outputs.n" is neither string nor array, got number)"},

@@ -262,7 +262,7 @@ TEST_F(LoopTest, UntilEndsOnTheFirstRoundThatMeetsIt) {
       {R"("until": {"field": "nope", "op": "gt", "value": 1})",
        {"draft"},
        "",
-       R"(error: node "l": loop node: until: EvalCondition: field "nope" not found)",
+       R"(error: node "l": loop node: until: evalCondition: field "nope" not found)",
        {""}},
   };
   for (const Case& c : cases) {

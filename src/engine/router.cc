@@ -46,23 +46,23 @@ Result<Value> DecodeArray(std::string_view raw) {
 
 Result<bool> EvalEquality(const bundle::RouterCondition& c, const Value* field) {
   Result<Value> want = DecodeAny(c.value);
-  if (!want) return FailWrap("EvalCondition: invalid value for " + c.op, std::move(want.error()));
+  if (!want) return FailWrap("evalCondition: invalid value for " + c.op, std::move(want.error()));
   const bool eq = c.op == "eq";
   if (want->IsNull()) {
     const bool absent_or_null = field == nullptr || field->IsNull();
     return eq ? absent_or_null : !absent_or_null;
   }
-  if (field == nullptr) return Fail("EvalCondition: field " + Quote(c.field) + " not found");
+  if (field == nullptr) return Fail("evalCondition: field " + Quote(c.field) + " not found");
   const bool same = NumericAwareEq(*field, *want);
   return eq ? same : !same;
 }
 
 Result<bool> EvalOrdering(const bundle::RouterCondition& c, const Value& field) {
   std::optional<double> have = ToFloat64(field);
-  if (!have) return Fail("EvalCondition: field " + Quote(c.field) + " is not numeric");
+  if (!have) return Fail("evalCondition: field " + Quote(c.field) + " is not numeric");
   Result<double> want = DecodeNumber(c.value);
   if (!want) {
-    return FailWrap("EvalCondition: invalid numeric value for " + c.op, std::move(want.error()));
+    return FailWrap("evalCondition: invalid numeric value for " + c.op, std::move(want.error()));
   }
   if (c.op == "gt") return *have > *want;
   if (c.op == "gte") return *have >= *want;
@@ -72,7 +72,7 @@ Result<bool> EvalOrdering(const bundle::RouterCondition& c, const Value& field) 
 
 Result<bool> EvalContains(const bundle::RouterCondition& c, const Value& field) {
   Result<Value> want = DecodeAny(c.value);
-  if (!want) return FailWrap("EvalCondition: invalid value for contains", std::move(want.error()));
+  if (!want) return FailWrap("evalCondition: invalid value for contains", std::move(want.error()));
   if (const Array* elements = field.IfArray()) {
     return std::any_of(elements->begin(), elements->end(),
                        [&](const Value& e) { return NumericAwareEq(e, *want); });
@@ -100,7 +100,7 @@ Result<bool> EvalLength(const bundle::RouterCondition& c, const Value& field) {
   if (field.IsNull()) return Fail("length_*: field " + Quote(c.field) + " is nil");
   Result<double> want = DecodeNumber(c.value);
   if (!want) {
-    return FailWrap("EvalCondition: invalid numeric value for " + c.op, std::move(want.error()));
+    return FailWrap("evalCondition: invalid numeric value for " + c.op, std::move(want.error()));
   }
   size_t length = 0;
   if (const Array* elements = field.IfArray()) {
@@ -152,9 +152,9 @@ std::optional<double> ToFloat64(const Value& v) {
 }
 
 Result<bool> EvalCondition(const bundle::RouterCondition* condition, const Object& inputs) {
-  if (condition == nullptr) return Fail("EvalCondition: nil condition");
+  if (condition == nullptr) return Fail("evalCondition: nil condition");
   const bundle::RouterCondition& c = *condition;
-  if (c.field.empty()) return Fail("EvalCondition: field name is empty");
+  if (c.field.empty()) return Fail("evalCondition: field name is empty");
   const Value* field = exec::Lookup(inputs, c.field);
   const std::string& op = c.op;
 
@@ -165,8 +165,8 @@ Result<bool> EvalCondition(const bundle::RouterCondition* condition, const Objec
     }
     return field != nullptr && !field->IsNull();
   }
-  if (!KnownOperator(op)) return Fail("EvalCondition: unknown operator " + Quote(op));
-  if (field == nullptr) return Fail("EvalCondition: field " + Quote(c.field) + " not found");
+  if (!KnownOperator(op)) return Fail("evalCondition: unknown operator " + Quote(op));
+  if (field == nullptr) return Fail("evalCondition: field " + Quote(c.field) + " not found");
   if (op == "contains") return EvalContains(c, *field);
   if (op == "in") return EvalIn(c, *field);
   if (op.starts_with("length_")) return EvalLength(c, *field);

@@ -24,7 +24,7 @@ namespace norvale::engine {
 std::string ConditionText(const bundle::RouterCondition& c);
 
 // Applies `condition` (null fails) to `inputs`. Errors read
-// "EvalCondition: ...", "contains: ...", "in: ..." or "length_*: ...".
+// "evalCondition: ...", "contains: ...", "in: ..." or "length_*: ...".
 Result<bool> EvalCondition(const bundle::RouterCondition* condition, const Object& inputs);
 
 // Two numbers compare as doubles; anything else by deep equality. A string

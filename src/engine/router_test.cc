@@ -50,7 +50,7 @@ TEST(EvalConditionTest, FieldsMayPickListElements) {
       {"arr[-1]", "gt", "2", true},
       {"arr[1]", "contains", R"("w")", true},
       {"arr[3]", "exists", "", false},
-      {"arr[3]", "eq", "1", R"(EvalCondition: field "arr[3]" not found)"},
+      {"arr[3]", "eq", "1", R"(evalCondition: field "arr[3]" not found)"},
       {"s[0]", "exists", "", false},
   });
 }
@@ -75,10 +75,10 @@ TEST(EvalConditionTest, EqualityAndNull) {
       {"n", "ne", "null", true},
       {"nul", "eq", "5", false},
       {"nul", "ne", "5", true},
-      {"absent", "eq", "5", R"(EvalCondition: field "absent" not found)"},
-      {"absent", "ne", "5", R"(EvalCondition: field "absent" not found)"},
-      {"n", "eq", "", "EvalCondition: invalid value for eq: " + kEmptyJson},
-      {"absent", "ne", "", "EvalCondition: invalid value for ne: " + kEmptyJson},
+      {"absent", "eq", "5", R"(evalCondition: field "absent" not found)"},
+      {"absent", "ne", "5", R"(evalCondition: field "absent" not found)"},
+      {"n", "eq", "", "evalCondition: invalid value for eq: " + kEmptyJson},
+      {"absent", "ne", "", "evalCondition: invalid value for ne: " + kEmptyJson},
   });
 }
 
@@ -92,18 +92,18 @@ TEST(EvalConditionTest, Ordering) {
       {"n", "lte", "5", true},
       {"n", "gt", "null", true},  // null compares as 0
       {"n", "lt", "null", false},
-      {"absent", "gt", "1", R"(EvalCondition: field "absent" not found)"},
-      {"s", "gt", "1", R"(EvalCondition: field "s" is not numeric)"},
-      {"five", "gte", "1", R"(EvalCondition: field "five" is not numeric)"},
-      {"nul", "lt", "1", R"(EvalCondition: field "nul" is not numeric)"},
-      {"b", "lte", "1", R"(EvalCondition: field "b" is not numeric)"},
+      {"absent", "gt", "1", R"(evalCondition: field "absent" not found)"},
+      {"s", "gt", "1", R"(evalCondition: field "s" is not numeric)"},
+      {"five", "gte", "1", R"(evalCondition: field "five" is not numeric)"},
+      {"nul", "lt", "1", R"(evalCondition: field "nul" is not numeric)"},
+      {"b", "lte", "1", R"(evalCondition: field "b" is not numeric)"},
       // The field is checked before the operand.
-      {"s", "gt", "", R"(EvalCondition: field "s" is not numeric)"},
+      {"s", "gt", "", R"(evalCondition: field "s" is not numeric)"},
       {"n", "gt", R"("3")",
-       "EvalCondition: invalid numeric value for gt: cannot decode string as number"},
+       "evalCondition: invalid numeric value for gt: cannot decode string as number"},
       {"n", "lte", "true",
-       "EvalCondition: invalid numeric value for lte: cannot decode boolean as number"},
-      {"n", "gte", "", "EvalCondition: invalid numeric value for gte: " + kEmptyJson},
+       "evalCondition: invalid numeric value for lte: cannot decode boolean as number"},
+      {"n", "gte", "", "evalCondition: invalid numeric value for gte: " + kEmptyJson},
   });
 }
 
@@ -121,8 +121,8 @@ TEST(EvalConditionTest, ContainsAndIn) {
       {"nul", "contains", "1", R"(contains: field "nul" is neither string nor array, got null)"},
       {"obj", "contains", R"("k")",
        R"(contains: field "obj" is neither string nor array, got object)"},
-      {"absent", "contains", "1", R"(EvalCondition: field "absent" not found)"},
-      {"s", "contains", "", "EvalCondition: invalid value for contains: " + kEmptyJson},
+      {"absent", "contains", "1", R"(evalCondition: field "absent" not found)"},
+      {"s", "contains", "", "evalCondition: invalid value for contains: " + kEmptyJson},
       {"n", "in", "[1, 5]", true},
       {"n", "in", "[1, 2]", false},
       {"five", "in", "[5]", false},
@@ -133,7 +133,7 @@ TEST(EvalConditionTest, ContainsAndIn) {
       {"n", "in", "5", "in: value must be a JSON array: cannot decode number as array"},
       {"n", "in", R"({"a": 5})", "in: value must be a JSON array: cannot decode object as array"},
       {"n", "in", "", "in: value must be a JSON array: " + kEmptyJson},
-      {"absent", "in", "[1]", R"(EvalCondition: field "absent" not found)"},
+      {"absent", "in", "[1]", R"(evalCondition: field "absent" not found)"},
   });
 }
 
@@ -168,10 +168,10 @@ TEST(EvalConditionTest, Lengths) {
       {"nul", "length_eq", R"("x")", R"(length_*: field "nul" is nil)"},
       {"n", "length_gt", "1", R"(length_*: field "n" is neither array nor string, got number)"},
       {"obj", "length_eq", "1", R"(length_*: field "obj" is neither array nor string, got object)"},
-      {"absent", "length_eq", "1", R"(EvalCondition: field "absent" not found)"},
+      {"absent", "length_eq", "1", R"(evalCondition: field "absent" not found)"},
       {"arr", "length_eq", R"("3")",
-       "EvalCondition: invalid numeric value for length_eq: cannot decode string as number"},
-      {"s", "length_lt", "", "EvalCondition: invalid numeric value for length_lt: " + kEmptyJson},
+       "evalCondition: invalid numeric value for length_eq: cannot decode string as number"},
+      {"s", "length_lt", "", "evalCondition: invalid numeric value for length_lt: " + kEmptyJson},
   });
 }
 
@@ -179,15 +179,15 @@ TEST(EvalConditionTest, MalformedConditions) {
   const Object inputs = CaseInputs();
   Result<bool> r = EvalCondition(nullptr, inputs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "EvalCondition: nil condition");
+  EXPECT_EQ(r.error().Message(), "evalCondition: nil condition");
   const bundle::RouterCondition no_field{"", "eq", "1"};
   r = EvalCondition(&no_field, inputs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "EvalCondition: field name is empty");
+  EXPECT_EQ(r.error().Message(), "evalCondition: field name is empty");
   const bundle::RouterCondition unknown{"n", "between", "[1, 2]"};
   r = EvalCondition(&unknown, inputs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), R"(EvalCondition: unknown operator "between")");
+  EXPECT_EQ(r.error().Message(), R"(evalCondition: unknown operator "between")");
 }
 
 TEST(RouterHelpersTest, NumericAwareEqAndToFloat64) {
@@ -360,7 +360,7 @@ TEST_F(RouterFlowTest, Failures) {
       // An evaluation error ends the node even though a default follows.
       {R"([{"when": {"field": "score", "op": "gt", "value": "x"}, "goto": "hi"},
            {"default": true, "goto": "lo"}])",
-       R"(node "r": EvalCondition: invalid numeric value for gt: cannot decode string as number)"},
+       R"(node "r": evalCondition: invalid numeric value for gt: cannot decode string as number)"},
       {"[]", R"(node "r": router: no branch matched and no default branch set)"},
       {R"([{"when": {"field": "score", "op": "lt", "value": 0}, "goto": "hi"}])",
        R"(node "r": router: no branch matched and no default branch set)"},
