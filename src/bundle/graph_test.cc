@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "testing/paths.h"
 #include "testing/temp_dir.h"
 
 namespace norvale::bundle {
@@ -17,13 +18,13 @@ namespace {
 using testing::TempDir;
 
 std::string Golden(const std::string& name) {
-  Result<std::string> text = ReadFile(std::string(NORVALE_TESTDATA) + "/graphs/" + name);
+  Result<std::string> text = ReadFile(std::string(testing::TestDataDir()) + "/graphs/" + name);
   EXPECT_TRUE(text.has_value()) << name;
   return text.value_or("");
 }
 
 Bundle LoadEveryType() {
-  Result<Bundle> b = Load(std::string(NORVALE_TESTDATA) + "/bundles/every_type");
+  Result<Bundle> b = Load(std::string(testing::TestDataDir()) + "/bundles/every_type");
   EXPECT_TRUE(b.has_value()) << b.error().Message();
   return *std::move(b);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
+#include "testing/paths.h"
 #include "testing/temp_dir.h"
 
 namespace norvale::bundle {
@@ -17,7 +18,7 @@ namespace {
 
 using norvale::testing::TempDir;
 
-const std::string kTestdata = NORVALE_TESTDATA;
+const std::string kTestdata = testing::TestDataDir();
 constexpr char kManifest[] = R"({"name": "t", "entry": "main@1"})";
 
 using Files = std::map<std::string, std::string>;

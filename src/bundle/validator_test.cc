@@ -6,11 +6,12 @@
 
 #include "bundle/bundle.h"
 #include "json/json.h"
+#include "testing/paths.h"
 
 namespace norvale::bundle {
 namespace {
 
-const std::string kTestdata = NORVALE_TESTDATA;
+const std::string kTestdata = testing::TestDataDir();
 
 // A valid bundle: flow main@1 runs ask (a prompt with tools) then fetch (a
 // tool_call) then sub (a subflow of helper@1).

@@ -9,6 +9,7 @@
 
 #include "engine/test_fixture.h"
 #include "llm/scripted_provider_test_support.h"
+#include "testing/paths.h"
 
 namespace norvale::engine {
 namespace {
@@ -123,7 +124,8 @@ TEST_F(PromptNodeFlowTest, ErrorsNameTheNode) {
 // The demo's bundle, answered in-process: routed to the weather check, one
 // tool call per city, then the briefing.
 TEST_F(PromptNodeFlowTest, TravelExampleRuns) {
-  Result<bundle::Bundle> b = bundle::Load(std::string(NORVALE_TESTDATA) + "/../examples/travel");
+  Result<bundle::Bundle> b =
+      bundle::Load(std::string(testing::TestDataDir()) + "/../examples/travel");
   ASSERT_TRUE(b) << b.error().Message();
   Tool("weather@1", [](const RunContext&, const Object& args) -> Result<Value> {
     return Value::FromObject(

@@ -16,13 +16,14 @@
 #include "llm/provider_adapters.h"
 #include "net/http_client.h"
 #include "testing/fake_provider.h"
+#include "testing/paths.h"
 
 namespace norvale::llm::test {
 
 inline constexpr std::string_view kTestKey = "sk-test-secret-key";
 
 inline std::string ReadFixture(std::string_view name) {
-  std::ifstream in(std::string(NORVALE_TESTDATA) + "/providers/" + std::string(name),
+  std::ifstream in(std::string(testing::TestDataDir()) + "/providers/" + std::string(name),
                    std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/mutex.h"
 #include "json/json.h"
+#include "testing/paths.h"
 
 namespace norvale::testing {
 namespace {
@@ -232,7 +233,7 @@ const JsonSchema& PublishedSchema(std::string_view name) {
   static Cache cache;
   MutexLock lock(cache.mu);
   if (auto it = cache.loaded.find(name); it != cache.loaded.end()) return it->second;
-  const std::string path = fmt::format("{}/{}.schema.json", NORVALE_SCHEMA_DIR, name);
+  const std::string path = fmt::format("{}/{}.schema.json", SchemaDir(), name);
   Result<std::string> text = ReadFile(path);
   Result<JsonSchema> schema =
       text ? JsonSchema::Parse(*text) : std::unexpected(std::move(text.error()));

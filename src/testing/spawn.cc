@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "testing/json_schema.h"
+#include "testing/paths.h"
 
 extern char** environ;
 
@@ -138,7 +139,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 CommandResult RunNorvale(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env_overrides,
                          std::string_view stdin_text) {
-  std::vector<std::string> argv{NORVALE_BIN};
+  std::vector<std::string> argv{testing::NorvaleBin()};
   argv.insert(argv.end(), args.begin(), args.end());
   CommandResult result = RunCommand(argv, env_overrides, stdin_text);
   ExpectRunFilesMatchSchemas(args, result.out);

@@ -19,6 +19,7 @@
 #include "e2e_support.h"
 #include "json/json.h"
 #include "testing/http_test_server.h"
+#include "testing/paths.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -33,7 +34,7 @@ using testing::RunNorvale;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-const std::string kChain = std::string(NORVALE_TESTDATA) + "/bundles/chain";
+const std::string kChain = std::string(testing::TestDataDir()) + "/bundles/chain";
 
 // A search tool that answers {"hits":"<q>"}, so every line's outputs are
 // its own; requests counts the calls per query.

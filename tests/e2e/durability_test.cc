@@ -18,6 +18,7 @@
 #include "json/json.h"
 #include "runstate/snapshot.h"
 #include "stub_chain.h"
+#include "testing/paths.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -28,7 +29,7 @@ using testing::CommandResult;
 using testing::RunNorvale;
 using testing::TempDir;
 
-const std::string kRouted = std::string(NORVALE_TESTDATA) + "/bundles/routed";
+const std::string kRouted = std::string(testing::TestDataDir()) + "/bundles/routed";
 const std::vector<std::string> kRoutedTools = {"--tool", R"(hi@1={"v":"high"})", "--tool",
                                                R"(lo@1={"v":"low"})"};
 

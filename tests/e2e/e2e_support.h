@@ -18,6 +18,7 @@
 
 #include "base/file.h"
 #include "json/json.h"
+#include "testing/paths.h"
 
 #include <sstream>
 
@@ -32,7 +33,7 @@ class Child {
  public:
   Child(const std::vector<std::string>& args, const std::string& err_path,
         std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {NORVALE_BIN};
+    std::vector<std::string> argv = {testing::NorvaleBin()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());

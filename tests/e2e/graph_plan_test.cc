@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/value.h"
 #include "json/json.h"
+#include "testing/paths.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -20,12 +21,12 @@ using testing::CommandResult;
 using testing::RunNorvale;
 using testing::TempDir;
 
-const std::string kBundle = std::string(NORVALE_TESTDATA) + "/bundles/every_type";
+const std::string kBundle = std::string(testing::TestDataDir()) + "/bundles/every_type";
 const std::map<std::string, std::string> kNoKeys = {
     {"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", ""}, {"GEMINI_API_KEY", ""}};
 
 std::string Golden(const std::string& name) {
-  return ReadFile(std::string(NORVALE_TESTDATA) + "/graphs/" + name).value_or("");
+  return ReadFile(std::string(testing::TestDataDir()) + "/graphs/" + name).value_or("");
 }
 
 TEST(GraphCommandTest, PrintsOrRefuses) {

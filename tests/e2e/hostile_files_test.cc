@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/fake_provider.h"
+#include "testing/paths.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -30,7 +31,7 @@ constexpr char kSecret[] = "OUTSIDE-SECRET-LINE";
 // norvale with `args`, ended after 20 seconds (exit status 124) if it blocks.
 CommandResult RunGuarded(const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> argv = {"timeout", "20", NORVALE_BIN};
+  std::vector<std::string> argv = {"timeout", "20", testing::NorvaleBin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv, env);
 }

@@ -28,6 +28,7 @@
 #include "runstate/snapshot.h"
 #include "stub_chain.h"
 #include "testing/fake_provider.h"
+#include "testing/paths.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -92,7 +93,7 @@ class Child {
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
         const std::string& out_path, const std::string& err_path, int pipe_fd = -1,
         int pipe_target = STDOUT_FILENO) {
-    std::vector<std::string> argv = {NORVALE_BIN};
+    std::vector<std::string> argv = {testing::NorvaleBin()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -576,7 +577,7 @@ TEST(OutOfMemoryTest, IsAnErrorNeverAnAbort) {
   ASSERT_EQ(truncate(big.c_str(), 100'000'000), 0);
   CommandResult r =
       testing::RunCommand({"/bin/sh", "-c",
-                           std::string("ulimit -v 100000; exec ") + NORVALE_BIN +
+                           std::string("ulimit -v 100000; exec ") + testing::NorvaleBin() +
                                " run \"$0\" --tool 's@1={}' --input \"q=@$1\" >/dev/null",
                            bundle, big});
   EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -19,6 +19,7 @@
 
 #include "base/file.h"
 #include "testing/fake_provider.h"
+#include "testing/paths.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -66,7 +67,7 @@ std::string ItemsInput() {
 // Runs norvale in the background with standard output and error in files.
 pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             const std::string& out, const std::string& err) {
-  std::vector<std::string> argv = {NORVALE_BIN};
+  std::vector<std::string> argv = {testing::NorvaleBin()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "stub_chain.h"
+#include "testing/paths.h"
 #include "testing/temp_dir.h"
 
 namespace norvale::e2e {
@@ -23,7 +24,7 @@ std::string RunOnTerminal(const std::vector<std::string>& args) {
     ADD_FAILURE() << "openpty failed";
     return "";
   }
-  std::vector<char*> argv{const_cast<char*>(NORVALE_BIN)};
+  std::vector<char*> argv{const_cast<char*>(testing::NorvaleBin())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = ::fork();

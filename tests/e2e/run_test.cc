@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "json/json.h"
 #include "testing/http_test_server.h"
+#include "testing/paths.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -23,8 +24,8 @@ using testing::HttpTestServer;
 using testing::RunNorvale;
 using testing::TempDir;
 
-const std::string kChain = std::string(NORVALE_TESTDATA) + "/bundles/chain";
-const std::string kEmpty = std::string(NORVALE_TESTDATA) + "/bundles/empty_outputs";
+const std::string kChain = std::string(testing::TestDataDir()) + "/bundles/chain";
+const std::string kEmpty = std::string(testing::TestDataDir()) + "/bundles/empty_outputs";
 
 const std::vector<std::string> kStubs = {"--tool", R"(search@1={"hits":2})", "--tool", "echo@1"};
 
@@ -304,7 +305,7 @@ TEST(RunTest, RefusesFlagCombinationsAndBadSeeds) {
 }
 
 TEST(RunTest, ReportsEveryMissingApiKeyBeforeRunning) {
-  const std::string bundle = std::string(NORVALE_TESTDATA) + "/bundles/needs_keys";
+  const std::string bundle = std::string(testing::TestDataDir()) + "/bundles/needs_keys";
   CommandResult r = RunNorvale(
       {"run", bundle}, {{"ANTHROPIC_API_KEY", ""}, {"OPENAI_API_KEY", ""}, {"GEMINI_API_KEY", ""}});
   EXPECT_EQ(r.exit_code, 1);

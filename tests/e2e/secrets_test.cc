@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "testing/fake_provider.h"
 #include "testing/http_test_server.h"
+#include "testing/paths.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -27,7 +28,7 @@ using testing::FakeProvider;
 using testing::RunNorvale;
 using testing::TempDir;
 
-const std::string kBundle = std::string(NORVALE_TESTDATA) + "/bundles/three_models";
+const std::string kBundle = std::string(testing::TestDataDir()) + "/bundles/three_models";
 const std::string kAnthropicKey = "sk-ant-SENTINEL-1f3a";
 const std::string kOpenAIKey = "sk-openai-SENTINEL-9b2c";
 const std::string kGeminiKey = "gemini-SENTINEL-77d0";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "testing/paths.h"
 #include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
@@ -19,7 +20,7 @@ using testing::CommandResult;
 using testing::RunNorvale;
 using testing::TempDir;
 
-const std::string kTestdata = NORVALE_TESTDATA;
+const std::string kTestdata = testing::TestDataDir();
 
 // Written out in full, padding included, rather than built from the same
 // table as the program.
@@ -194,7 +195,7 @@ TEST(DispatchTest, SchemaPrintsThePublishedFiles) {
                "");
   for (const std::string name : {"trace-event", "meta", "output"}) {
     Result<std::string> file =
-        ReadFile(std::string(NORVALE_TESTDATA) + "/../schemas/" + name + ".schema.json");
+        ReadFile(std::string(testing::TestDataDir()) + "/../schemas/" + name + ".schema.json");
     ASSERT_TRUE(file) << file.error().Message();
     ExpectResult(RunNorvale({"schema", name}), 0, *file, "");
   }
