@@ -10,13 +10,23 @@ CLANGXX ?= clang++-19
 FUZZ_TIME ?= 60
 FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard fuzz/fuzz_*.cc))))
 
-.PHONY: deps build install package test test-tsan test-asan fuzz fuzz-replay demo bench format check-format check-tidy clean
+# Ninja and a compiler cache when the machine has them (scripts/install-deps.sh
+# installs both): a build tree configured by an older checkout keeps its
+# generator.
+GENERATOR := $(if $(shell command -v ninja),-G Ninja)
+LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+CONFIGURE := cmake -S . $(GENERATOR) $(LAUNCHER) -DNORVALE_WERROR=$(WERROR)
+# The test binaries of a build directory, by the names ctest runs them under.
+test_targets = $$(cmake --build $(1) --target help | sed -n 's/^\(\.\.\. \)\?\([A-Za-z0-9_]*_test\)\(: .*\)\?$$/\2/p' | grep -v '^cmake_')
+
+.PHONY: deps build install package test build-ship test-ship build-tsan test-tsan build-asan \
+  test-asan fuzz fuzz-replay demo bench format check-format check-tidy check-tidy-changed clean
 
 deps:
 	./scripts/install-deps.sh
 
 $(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DNORVALE_WERROR=$(WERROR)
+	$(CONFIGURE) -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -25,13 +35,25 @@ test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# The test suites again under ThreadSanitizer, in a build directory of their
-# own. Only the test binaries (and what they run) are built: no benchmarks.
-test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVALE_WERROR=$(WERROR) \
-	  -DNORVALE_SANITIZE=thread
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target $$(cmake --build $(TSAN_DIR) --target help \
-	  | sed -n 's/^\.\.\. \([A-Za-z0-9_]*_test\)$$/\1/p')
+# What ships, built as users build it (Release, GCC) but without the test
+# binaries, which the sanitizer builds compile and run: the binary, the fake
+# API and the benchmarks; then the test that packages and installs it.
+build-ship: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target norvale norvale_fake_api \
+	  $$(cmake --build $(BUILD_DIR) --target help | grep -qw norvale_bench && echo norvale_bench)
+
+test-ship: build-ship
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^Install\.'
+
+# The test suites again under ThreadSanitizer (GCC), in a build directory of
+# their own. Only the test binaries (and what they run) are built.
+$(TSAN_DIR)/CMakeCache.txt:
+	$(CONFIGURE) -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVALE_SANITIZE=thread
+
+build-tsan: deps $(TSAN_DIR)/CMakeCache.txt
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(call test_targets,$(TSAN_DIR))
+
+test-tsan: build-tsan
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
 
@@ -39,37 +61,29 @@ test-tsan: deps
 # UndefinedBehaviorSanitizer, halting on the first report. The same build
 # carries the fuzz targets.
 $(ASAN_DIR)/CMakeCache.txt:
-	CXX=$(CLANGXX) cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DNORVALE_WERROR=$(WERROR) -DNORVALE_SANITIZE=address,undefined -DNORVALE_FUZZ=ON
+	CXX=$(CLANGXX) $(CONFIGURE) -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DNORVALE_SANITIZE=address,undefined -DNORVALE_FUZZ=ON
 
-test-asan: deps $(ASAN_DIR)/CMakeCache.txt
-	cmake --build $(ASAN_DIR) -j $(JOBS) --target norvale norvale_fake_api $$(cmake --build \
-	  $(ASAN_DIR) --target help | sed -n 's/^\.\.\. \([A-Za-z0-9_]*_test\)$$/\1/p')
+build-asan: deps $(ASAN_DIR)/CMakeCache.txt
+	cmake --build $(ASAN_DIR) -j $(JOBS) --target norvale norvale_fake_api \
+	  $(call test_targets,$(ASAN_DIR)) $(FUZZ_TARGETS)
+
+test-asan: build-asan
 	ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1" \
 	  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
-# Runs every fuzz target for FUZZ_TIME seconds from its seed corpus (new
-# inputs go to $(ASAN_DIR)/corpus, not into the repository); a crash stops
-# with the input that caused it. fuzz-replay runs each target once over its
-# kept corpus, the regression check CI makes.
+# Runs every fuzz target for FUZZ_TIME seconds from its seed corpus, JOBS
+# targets at a time (new inputs go to $(ASAN_DIR)/corpus, not into the
+# repository); a crash stops with the input that caused it. fuzz-replay runs
+# each target once over its kept corpus, the regression check CI makes.
 fuzz: deps $(ASAN_DIR)/CMakeCache.txt
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
-	@set -e; for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(ASAN_DIR)/corpus/$$t; \
-	  echo "fuzzing $$t for $(FUZZ_TIME) s"; \
-	  $(ASAN_DIR)/fuzz/$$t -max_total_time=$(FUZZ_TIME) -timeout=10 -rss_limit_mb=4096 \
-	    -print_final_stats=1 -artifact_prefix=$(ASAN_DIR)/corpus/$$t- \
-	    $(ASAN_DIR)/corpus/$$t fuzz/corpus/$$t 2>&1 | tail -12; \
-	  test $${PIPESTATUS[0]} -eq 0; \
-	done
+	./scripts/fuzz.sh run $(ASAN_DIR) $(FUZZ_TIME) $(JOBS) $(FUZZ_TARGETS)
 
 fuzz-replay: deps $(ASAN_DIR)/CMakeCache.txt
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
-	@set -e; for t in $(FUZZ_TARGETS); do \
-	  $(ASAN_DIR)/fuzz/$$t -runs=0 fuzz/corpus/$$t 2>&1 | tail -1; \
-	  test $${PIPESTATUS[0]} -eq 0; \
-	done
+	./scripts/fuzz.sh replay $(ASAN_DIR) 0 $(JOBS) $(FUZZ_TARGETS)
 
 # `make install PREFIX=... DESTDIR=...` installs the built binary and the
 # README; `make package` builds a Debian package in $(BUILD_DIR).
@@ -101,9 +115,14 @@ format:
 check-format: deps
 	./scripts/check-style.sh format
 
-# Fails on any clang-tidy finding under .clang-tidy (names among them).
+# Fails on any clang-tidy finding under .clang-tidy (names among them), in
+# the whole tree; check-tidy-changed looks only at the sources changed since
+# the last clean whole pass (see scripts/check-style.sh).
 check-tidy: deps
 	./scripts/check-style.sh tidy
+
+check-tidy-changed: deps
+	./scripts/check-style.sh tidy-changed
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -4,8 +4,15 @@
 #           (clang-format 14, the version the tree is formatted with);
 #   tidy    clang-tidy 19 with the repository's .clang-tidy (names, bugprone
 #           and performance checks) finds nothing in src/, tests/, fuzz/ and
-#           bench/.
-# Usage: scripts/check-style.sh [all|format|tidy]   (default: all)
+#           bench/;
+#   tidy-changed
+#           the same over the sources changed since the commit named in
+#           .ci/tidy-clean, the last one a whole pass found clean: each
+#           changed .cc file and every .cc file that includes a changed
+#           header. A change to .clang-tidy, or a base this clone lacks,
+#           makes it a whole pass. After a clean whole pass, write its
+#           commit there (`git rev-parse HEAD > .ci/tidy-clean`).
+# Usage: scripts/check-style.sh [all|format|tidy|tidy-changed]   (default: all)
 # Environment: TIDY_BUILD_DIR, the clang build whose compile_commands.json
 # clang-tidy reads (default build-tidy; configured here when it has none,
 # which needs no compiling), and JOBS (default: the number of cores).
@@ -34,15 +41,67 @@ check_tidy() {
   echo "check-style: $("$clang_tidy" --version | grep -o 'LLVM version [0-9.]*' | head -1)" \
     "over $build_dir/compile_commands.json"
   "$run_clang_tidy" -quiet -p "$build_dir" -j "$jobs" -clang-tidy-binary "$(command -v "$clang_tidy")" \
-    "$PWD/(src|tests|fuzz|bench)/"
+    "$@"
+}
+
+# Prints the .cc files that include the header $1 (a path under src/, included
+# as "<folder>/<name>.h"); when none does, those that include the headers
+# that include it. clang-tidy checks a header's own declarations through any
+# file that includes it.
+includers() {
+  local header="${1#src/}" found
+  found="$(git grep -l -F "#include \"$header\"" -- '*.cc' '*.h' || true)"
+  if grep -q '\.cc$' <<<"$found"; then
+    grep '\.cc$' <<<"$found"
+    return
+  fi
+  local parent
+  for parent in $found; do includers "$parent"; done
+}
+
+# Prints, as one regular expression for run-clang-tidy, the .cc files to
+# check since the clean base; prints the whole tree's expression when the
+# base is missing or the checks changed, and nothing when no source changed.
+changed_sources() {
+  local whole="$PWD/(src|tests|fuzz|bench)/"
+  local base
+  base="$(cat .ci/tidy-clean 2>/dev/null || true)"
+  if [ -z "$base" ] || ! git cat-file -e "$base^{commit}" 2>/dev/null; then
+    echo "check-style: no clean base in this clone; checking every file" >&2
+    echo "$whole"
+    return
+  fi
+  local changed
+  changed="$(git diff --name-only "$base" -- src tests fuzz bench .clang-tidy)"
+  if grep -qx '.clang-tidy' <<<"$changed"; then
+    echo "check-style: .clang-tidy changed; checking every file" >&2
+    echo "$whole"
+    return
+  fi
+  local files=() path
+  while read -r path; do
+    [ -f "$path" ] || continue
+    case "$path" in
+      *.cc) files+=("$path") ;;
+      *.h) while read -r includer; do files+=("$includer"); done < <(includers "$path") ;;
+    esac
+  done <<<"$changed"
+  [ ${#files[@]} -gt 0 ] || return 0
+  echo "check-style: ${#files[@]} changed or dependent sources since ${base:0:12}" >&2
+  printf '%s\n' "${files[@]}" | sort -u | sed "s|^|$PWD/|; s|[.+]|\\\\&|g" | paste -sd'|' |
+    sed 's/^/^(/; s/$/)$/'
 }
 
 case "$what" in
-  all) check_format && check_tidy ;;
+  all) check_format && check_tidy "$PWD/(src|tests|fuzz|bench)/" ;;
   format) check_format ;;
-  tidy) check_tidy ;;
+  tidy) check_tidy "$PWD/(src|tests|fuzz|bench)/" ;;
+  tidy-changed)
+    files="$(changed_sources)"
+    if [ -n "$files" ]; then check_tidy "$files"; fi
+    ;;
   *)
-    echo "usage: scripts/check-style.sh [all|format|tidy]" >&2
+    echo "usage: scripts/check-style.sh [all|format|tidy|tidy-changed]" >&2
     exit 2
     ;;
 esac
