@@ -1,10 +1,9 @@
-#ifndef NORVALE_TESTING_PATHS_H_
-#define NORVALE_TESTING_PATHS_H_
-
 // Where the tests find the repository's files and the built binary. The
 // build writes these paths into one generated source, so that no other
 // file's compile depends on where the checkout lies and a compiler cache
 // serves another clone of the same commit.
+#pragma once
+
 namespace norvale::testing {
 
 // The repository's testdata/ folder.
@@ -15,5 +14,3 @@ const char* SchemaDir();
 const char* NorvaleBin();
 
 }  // namespace norvale::testing
-
-#endif  // NORVALE_TESTING_PATHS_H_
