@@ -86,12 +86,15 @@ fuzz-replay: deps $(ASAN_DIR)/CMakeCache.txt
 	./scripts/fuzz.sh replay $(ASAN_DIR) 0 $(JOBS) $(FUZZ_TARGETS)
 
 # `make install PREFIX=... DESTDIR=...` installs the built binary and the
-# README; `make package` builds a Debian package in $(BUILD_DIR).
+# README; `make package` builds a Debian package in $(BUILD_DIR). Both build
+# only the binary they install.
 PREFIX ?= /usr/local
-install: build
+install: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target norvale
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-package: build
+package: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target norvale
 	cd $(BUILD_DIR) && cpack -G DEB
 
 demo: deps
