@@ -37,13 +37,14 @@ test: deps
 
 # What ships, built as users build it (Release, GCC) but without the test
 # binaries, which the sanitizer builds compile and run: the binary, the fake
-# API and the benchmarks; then the test that packages and installs it.
+# API and the benchmarks; then the tests that package and install it and
+# that run it out of memory, which the sanitizers cannot.
 build-ship: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target norvale norvale_fake_api \
 	  $$(cmake --build $(BUILD_DIR) --target help | grep -qw norvale_bench && echo norvale_bench)
 
 test-ship: build-ship
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^Install\.'
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -R '^(Install|Limits)\.'
 
 # The test suites again under ThreadSanitizer (GCC), in a build directory of
 # their own. Only the test binaries (and what they run) are built.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages norvale builds, tests and benchmarks with
-# (ninja-build, lld and ccache: faster builds, used when present; chromium:
+# (ninja-build and ccache: faster builds, used when present; chromium:
 # the tests open the HTML run report in it, headless; postgresql: the tests
 # start throwaway servers from its binaries).
 # Idempotent: only what is missing is installed, so a ready machine costs a
@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config clang-format ninja-build lld ccache
+  build-essential cmake pkg-config clang-format ninja-build ccache
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-tidy-19

@@ -555,34 +555,5 @@ TEST(FullDiskTest, OutputsThatCannotBeWrittenAreAnError) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-TEST(OutOfMemoryTest, IsAnErrorNeverAnAbort) {
-  // Sanitizers reserve far more address space than any limit allows.
-  if (kSanitized) GTEST_SKIP() << "address space limits do not work under a sanitizer";
-  TempDir dir;
-  const std::string bundle = e2e::WriteStubChain(dir, 1);
-  // 100 MB of zeros without using the disk, read under a 100 MB limit.
-  const std::string big = dir.Write("big.txt", "");
-  ASSERT_EQ(truncate(big.c_str(), 100'000'000), 0);
-  CommandResult r =
-      testing::RunCommand({"/bin/sh", "-c",
-                           std::string("ulimit -v 100000; exec ") + testing::NorvaleBin() +
-                               " run \"$0\" --tool 's@1={}' --input \"q=@$1\" >/dev/null",
-                           bundle, big});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_TRUE(r.err.ends_with("error: out of memory\n")) << r.err;
-}
-
 }  // namespace
 }  // namespace norvale
