@@ -28,8 +28,9 @@ Error StatusError(std::string_view url, const net::Response& resp) {
 }
 
 // The usage of a Messages API answer, cached prompt tokens counted in the
-// input; a count that is missing or not a whole number counts 0.
-TokenUsage UsageOfMessage(const Object& message) {
+// input; a count that is missing or not a whole number counts 0, one out
+// of range fails.
+Result<TokenUsage> UsageOfMessage(const Object& message) {
   TokenUsage u;
   const Object* usage = detail::ObjectField(message, "usage");
   if (usage == nullptr) return u;
@@ -39,8 +40,10 @@ TokenUsage UsageOfMessage(const Object& message) {
   };
   u.cache_read_tokens = count("cache_read_input_tokens");
   u.cache_write_tokens = count("cache_creation_input_tokens");
-  u.input_tokens = count("input_tokens") + u.cache_read_tokens + u.cache_write_tokens;
+  u.input_tokens = count("input_tokens");
   u.output_tokens = count("output_tokens");
+  if (Result<void> sane = detail::CheckUsage(u); !sane) return std::unexpected(sane.error());
+  u.input_tokens += u.cache_read_tokens + u.cache_write_tokens;
   return u;
 }
 
@@ -68,7 +71,11 @@ Result<std::vector<std::string>> AnthropicMessageTexts(const RunContext& ctx,
   if (!parsed) return std::unexpected(Error::Wrap("decoding response", std::move(parsed.error())));
   std::vector<std::string> texts;
   const Object* message = parsed->IfObject();
-  if (usage != nullptr && message != nullptr) *usage = UsageOfMessage(*message);
+  if (usage != nullptr && message != nullptr) {
+    Result<TokenUsage> reported = UsageOfMessage(*message);
+    if (!reported) return std::unexpected(Error::Wrap("decoding response", reported.error()));
+    *usage = *reported;
+  }
   const Array* content = message ? detail::ArrayField(*message, "content") : nullptr;
   if (content == nullptr) return texts;
   for (const Value& block : *content) {

@@ -41,6 +41,9 @@ constexpr std::string_view kBuiltInPrices = R"json({"models": {
 }})json";
 
 constexpr double kPerMillion = 1e6;
+// The dearest price a table may give, in USD per million tokens: with the
+// token counts an answer may report, every cost stays a finite number.
+constexpr double kMaxPrice = 1e6;
 
 // A price figure of `entry`: absent gives `fallback` (nullopt: required).
 Result<double> Figure(const Object& entry, std::string_view key, std::optional<double> fallback) {
@@ -52,6 +55,7 @@ Result<double> Figure(const Object& entry, std::string_view key, std::optional<d
   if (!v->IsNumber()) return Fail(Quote(key) + " is not a number");
   double d = v->AsNumber();
   if (!std::isfinite(d) || d < 0) return Fail(Quote(key) + " must be a number from 0 up");
+  if (d > kMaxPrice) return Fail(Quote(key) + " is over 1000000 USD per million tokens");
   return d;
 }
 

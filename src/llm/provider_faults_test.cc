@@ -178,6 +178,19 @@ TEST_F(ProviderFaultTest, EachMisbehaviourFailsClearlyAndIsRetriedOnlyWhenTransi
        1, kNoWaits},
       {"index beyond any integer", FakeApi::kOpenAI, testing::StreamReply({huge_index}),
        "field \"index\": number 1e+300 is not an integer", 1, kNoWaits},
+      {"negative token count", FakeApi::kAnthropic,
+       testing::StreamReply(testing::AnthropicEvents({.text = {"hi"}, .input_tokens = -5})),
+       "anthropic: API call failed: the answer reports -5 input tokens, not a count from 0 to "
+       "1000000000",
+       1, kNoWaits},
+      {"token count past any context", FakeApi::kOpenAI,
+       testing::StreamReply(
+           testing::OpenAIEvents({.text = {"hi"}, .output_tokens = 4'000'000'000'000'000'000})),
+       "the answer reports 4000000000000000000 output tokens", 1, kNoWaits},
+      {"token count past any context from Gemini", FakeApi::kGemini,
+       testing::StreamReply(
+           testing::GeminiEvents({.text = {"hi"}, .output_tokens = 2'000'000'000})),
+       "the answer reports 2000000000 output tokens", 1, kNoWaits},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);

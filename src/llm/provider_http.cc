@@ -1,7 +1,10 @@
 #include "llm/internal/provider_http.h"
 
+#include <fmt/core.h>
+
 #include <cctype>
 #include <cmath>
+#include <utility>
 
 #include "base/quote.h"
 #include "json/json.h"
@@ -142,6 +145,23 @@ Result<net::Response> PostEvents(const net::HttpClient& http, const RunContext& 
 Error UnexpectedEOF(std::string_view final_event) {
   return Error::New("stream ended before " + std::string(final_event) + ": unexpected EOF",
                     &net::kTransient);
+}
+
+Result<void> CheckUsage(const TokenUsage& reported) {
+  const std::pair<std::string_view, int64_t> counts[] = {
+      {"input tokens", reported.input_tokens},
+      {"output tokens", reported.output_tokens},
+      {"cache read tokens", reported.cache_read_tokens},
+      {"cache write tokens", reported.cache_write_tokens},
+      {"reasoning tokens", reported.reasoning_tokens},
+  };
+  for (const auto& [what, n] : counts) {
+    if (n < 0 || n > kMaxAnswerTokens) {
+      return Fail(fmt::format("the answer reports {} {}, not a count from 0 to {}", n, what,
+                              kMaxAnswerTokens));
+    }
+  }
+  return {};
 }
 
 void WriteFunction(json::Writer& w, const ToolDefinition& tool, std::string_view schema_key) {

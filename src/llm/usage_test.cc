@@ -116,6 +116,8 @@ TEST(PriceTableTest, ParsesAndMergesPriceFiles) {
        "model \"m\": \"input\" is not a number"},
       {R"({"models": {"m": {"input": 1, "output": -1}}})",
        "model \"m\": \"output\" must be a number from 0 up"},
+      {R"({"models": {"m": {"input": 1e300, "output": 1}}})",
+       "model \"m\": \"input\" is over 1000000 USD per million tokens"},
       {R"({"models": {"m": {"input": 1, "output": 1, "cache_read": true}}})",
        "model \"m\": \"cache_read\" is not a number"},
       {R"({"models": {"m": 3}})", "model \"m\": want an object of prices"},

@@ -15,6 +15,7 @@
 #include "base/run_context.h"
 #include "base/value.h"
 #include "json/json.h"
+#include "llm/prices.h"
 #include "llm/provider.h"
 #include "llm/provider_adapters.h"
 #include "llm/sse.h"
@@ -74,6 +75,15 @@ struct StreamSpec {
   bool bare_json = false;         // see SseParser::AcceptBareJson
 };
 
+// The most tokens one answer may report under any count: far above any
+// model's context, and far below where a run's sums of them could overflow.
+inline constexpr int64_t kMaxAnswerTokens = 1'000'000'000;
+
+// Fails when an answer reports a token count (each as the provider gave it)
+// that is negative or over kMaxAnswerTokens: budgets and prices must not
+// take such a count on trust.
+Result<void> CheckUsage(const TokenUsage& reported);
+
 // Sets the time and size limits of `limits` on `req`.
 void ApplyLimits(net::Request& req, const CallLimits& limits);
 
@@ -117,7 +127,20 @@ Result<CompletionResponse> StreamCompletion(const net::HttpClient& http, const R
     return std::unexpected(Error::Wrap(failed, status_error(*resp)));
   }
   if (!acc.Complete()) return std::unexpected(Error::Wrap(failed, UnexpectedEOF(spec.final_event)));
-  return acc.Response();
+  Result<CompletionResponse> answer = acc.Response();
+  if (answer) {
+    const TokenUsage reported{
+        .input_tokens = answer->input_tokens,
+        .output_tokens = answer->output_tokens,
+        .cache_read_tokens = answer->cache_read_tokens,
+        .cache_write_tokens = answer->cache_write_tokens,
+        .reasoning_tokens = answer->reasoning_tokens,
+    };
+    if (Result<void> usage = CheckUsage(reported); !usage) {
+      return std::unexpected(Error::Wrap(failed, std::move(usage.error())));
+    }
+  }
+  return answer;
 }
 
 // Writes a custom tool as the object the OpenAI and Gemini function
