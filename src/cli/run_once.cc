@@ -474,6 +474,7 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
   }
 
   const llm::UsageReport usage = meter.Report();
+  result.usage = usage.total;
   if (usage.total.model_calls > 0) {
     trace::Emit(ctx, {.event = trace::kRunUsage,
                       .bundle = b.manifest.name,
@@ -559,10 +560,15 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
   if (!outputs) {
     result.error = outputs.error().Message();
     result.interrupted = interrupted != 0;
+    result.budget_stopped = outputs.error().Is(llm::kBudgetExceeded);
     report(fmt::format("error running flow: {}\n", outputs.error().Message()));
-    if (interrupted != 0 && !flags.checkpoint_file.empty() &&
-        ::access(flags.checkpoint_file.c_str(), F_OK) == 0) {
-      report(fmt::format("interrupted: resume with: {}\n", ResumeCommand(bundle_path, flags)));
+    if (!flags.checkpoint_file.empty() && ::access(flags.checkpoint_file.c_str(), F_OK) == 0) {
+      if (interrupted != 0) {
+        report(fmt::format("interrupted: resume with: {}\n", ResumeCommand(bundle_path, flags)));
+      } else if (outputs.error().Is(llm::kBudgetExceeded)) {
+        report(
+            fmt::format("stopped by budget: resume with: {}\n", ResumeCommand(bundle_path, flags)));
+      }
     }
     return result;
   }

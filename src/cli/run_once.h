@@ -15,6 +15,7 @@
 #include "bundle/bundle.h"
 #include "cli/run_flags.h"
 #include "llm/provider.h"
+#include "llm/usage.h"
 #include "net/http_client.h"
 #include "runstate/prior_outputs.h"
 #include "runstate/snapshot.h"
@@ -77,6 +78,8 @@ struct RunOnceResult {
   std::string error;               // the flow's error, when it ran and failed
   bool interrupted = false;        // the flow failed after SIGINT or SIGTERM
   bool checkpoint_in_use = false;  // refused: another run holds the checkpoint
+  bool budget_stopped = false;     // the flow stopped at a budget (--max-cost, ...)
+  llm::UsageFigures usage{};       // the run's model calls, tokens and cost
 };
 
 // What a run that ended without outputs failed on, in one line: the

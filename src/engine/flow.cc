@@ -123,6 +123,15 @@ Result<void> Runner::RunFrontier(const RunContext& ctx, std::deque<std::string> 
     if (shared_->journal != nullptr) return shared_->journal->Reset();
     return {};
   };
+  // A checkpoint exists from the start, so that a run stopped inside its
+  // first node (by a budget, a signal, a kill) resumes with the map items
+  // and tool-loop turns that node finished. A run resumed inside a tool
+  // loop keeps the snapshot it has, which holds the loop.
+  if (checkpoint != nullptr && !pending_loop_seed_) {
+    if (Result<void> saved = (*checkpoint)(BuildSnapshot(visited, frontier)); !saved) {
+      return saved;
+    }
+  }
   while (!frontier.empty()) {
     // An interrupted run starts no further node: the last checkpoint then
     // resumes right here.

@@ -311,11 +311,14 @@ TEST_F(FlowTest, ResumingAnySnapshotGivesTheUninterruptedOutputs) {
   };
   Result<Object> whole = Run(&opts, Obj({{"n", Value::String("3")}}));
   ASSERT_TRUE(whole) << whole.error().Message();
-  ASSERT_EQ(snapshots.size(), 3u);
-  EXPECT_EQ(snapshots[1].visited, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(snapshots[1].frontier, (std::vector<std::string>{"c"}));
-  EXPECT_EQ(snapshots[1].inputs.Get("n"), Num(3));
-  EXPECT_TRUE(snapshots[2].frontier.empty());
+  // The first is taken before any node runs.
+  ASSERT_EQ(snapshots.size(), 4u);
+  EXPECT_TRUE(snapshots[0].visited.empty());
+  EXPECT_EQ(snapshots[0].frontier, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(snapshots[2].visited, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(snapshots[2].frontier, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(snapshots[2].inputs.Get("n"), Num(3));
+  EXPECT_TRUE(snapshots[3].frontier.empty());
 
   for (size_t i = 0; i < snapshots.size(); ++i) {
     SCOPED_TRACE(i);
@@ -364,11 +367,20 @@ TEST_F(FlowTest, AFailingCheckpointEndsTheRun) {
   Edge("a", "b");
   Flow().entry = "a";
   RunOptions opts;
-  opts.checkpoint = [](const runstate::Snapshot&) -> Result<void> { return Fail("disk full"); };
+  // The second checkpoint, after node a, fails.
+  int writes = 0;
+  opts.checkpoint = [&writes](const runstate::Snapshot&) -> Result<void> {
+    if (++writes == 2) return Fail("disk full");
+    return {};
+  };
   Result<Object> out = Run(&opts);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "disk full");
   EXPECT_EQ(EventsNamed("flow_error").size(), 1u);
+  EXPECT_EQ(EventsNamed("node_start").size(), 1u);
+  // One that cannot be written at the start lets no node run.
+  opts.checkpoint = [](const runstate::Snapshot&) -> Result<void> { return Fail("disk full"); };
+  ASSERT_FALSE(Run(&opts));
   EXPECT_EQ(EventsNamed("node_start").size(), 1u);
 }
 

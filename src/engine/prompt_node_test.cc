@@ -80,17 +80,19 @@ TEST_F(PromptNodeFlowTest, MidLoopSnapshotResumesAtTheNextIteration) {
   Object inputs;
   Result<Object> whole = RunFlow(ctx_, *b, inputs, registry_, provider_, &opts);
   ASSERT_TRUE(whole) << whole.error().Message();
-  // Two iterations inside the loop, then one after the node.
-  ASSERT_EQ(snapshots.size(), 3u);
-  const runstate::Snapshot& mid = snapshots[0];
+  // One before the node, two iterations inside the loop, then one after
+  // the node.
+  ASSERT_EQ(snapshots.size(), 4u);
+  EXPECT_FALSE(snapshots[0].active_node);
+  const runstate::Snapshot& mid = snapshots[1];
   ASSERT_TRUE(mid.active_node);
   EXPECT_EQ(mid.active_node->node_name, "ask");
   EXPECT_EQ(mid.active_node->node_type, "prompt");
   EXPECT_EQ(mid.active_node->iteration, 1);
   EXPECT_TRUE(mid.visited.empty());
   EXPECT_EQ(mid.frontier, (std::vector<std::string>{"ask"}));
-  EXPECT_EQ(snapshots[1].active_node->iteration, 2);
-  EXPECT_FALSE(snapshots[2].active_node);
+  EXPECT_EQ(snapshots[2].active_node->iteration, 2);
+  EXPECT_FALSE(snapshots[3].active_node);
 
   llm::test::ScriptedProvider resumed_llm;
   resumed_llm.Add(call("c2"));

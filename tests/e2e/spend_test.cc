@@ -239,5 +239,33 @@ TEST_F(SpendTest, ResumeAfterABudgetStopContinuesWithANewBudget) {
       << resumed.err;
 }
 
+// A budget that stops the run inside its first node, a map, leaves a
+// checkpoint and says how to resume; the resumed run asks only for the
+// items the first did not finish.
+TEST_F(SpendTest, ABudgetStopInTheFirstNodeResumesWithItsFinishedItems) {
+  Answer(10, 10);
+  const std::string bundle = WriteMap(dir_);
+  const std::string checkpoint = dir_.Path("cp.json");
+  CommandResult stopped = Run({bundle, "--input", R"(list=["a","b","c","d"])", "--checkpoint",
+                               checkpoint, "--max-model-calls", "2"});
+  ASSERT_EQ(stopped.exit_code, 1) << stopped.err;
+  ASSERT_EQ(fake_.Calls().size(), 2u);
+  EXPECT_NE(
+      stopped.err.find("stopped by budget: resume with: norvale run " + bundle + " --resume " +
+                       checkpoint + " --checkpoint " + checkpoint + " --max-model-calls 2\n"),
+      std::string::npos)
+      << stopped.err;
+
+  CommandResult resumed = Run({bundle, "--resume", checkpoint, "--checkpoint", checkpoint});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(fake_.Calls().size(), 4u);  // the two unfinished items only
+  size_t answers = 0;
+  for (size_t at = resumed.out.find("fine"); at != std::string::npos;
+       at = resumed.out.find("fine", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 4u) << resumed.out;
+}
+
 }  // namespace
 }  // namespace norvale
