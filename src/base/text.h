@@ -1,7 +1,10 @@
 // Small text helpers for ASCII text, the same in every locale.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvale {
 
@@ -13,5 +16,13 @@ bool IsSpace(char c);
 
 // `s` without white space at either end.
 std::string_view TrimSpace(std::string_view s);
+
+// The candidate nearest to `word` by edit distance (insertions, deletions,
+// substitutions and swaps of two neighbours, each counting 1), when it is
+// near enough to be a likely misspelling: at most a third of the longer
+// word's length, and at least 1 and at most 3 edits away. Of equally near
+// candidates the first wins.
+std::optional<std::string> Closest(std::string_view word,
+                                   const std::vector<std::string>& candidates);
 
 }  // namespace norvale

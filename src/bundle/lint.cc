@@ -3,12 +3,16 @@
 #include "bundle/lint.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace norvale::bundle {
 namespace {
@@ -63,6 +67,76 @@ void CheckInFlow(const NodeContext& n, std::string_view what, const std::string&
   }
 }
 
+// " (did you mean "x"?)" when one of `candidates` is near `word`, else "".
+std::string DidYouMean(std::string_view word, const std::vector<std::string>& candidates) {
+  std::optional<std::string> near = Closest(word, candidates);
+  return near ? " (did you mean " + Quote(*near) + "?)" : "";
+}
+
+// What a path may name in one flow: its nodes, its declared inputs, and the
+// iteration variables map and loop nodes bind.
+struct PathScope {
+  const Flow& flow;
+  const std::set<std::string>& iteration_variables;
+};
+
+// The problem of a path read in `scope`, when it names nothing there that
+// a run could resolve it to, or a flow input the flow does not declare
+// (a warning: a caller may still pass it). Empty when the path is sound.
+struct PathProblem {
+  std::string error{};
+  std::string warning{};
+};
+
+// The first segment of a path that starts with $., else "".
+std::string_view PathHead(std::string_view path) {
+  if (!path.starts_with("$.")) return "";
+  path.remove_prefix(2);
+  return path.substr(0, path.find('.'));
+}
+
+PathProblem CheckPath(const PathScope& scope, std::string_view path) {
+  const std::string quoted = "path " + Quote(path);
+  if (path.size() < 2 || !path.starts_with("$.")) return {.error = quoted + ": must start with $."};
+  std::vector<std::string> segments;
+  for (std::string_view rest = path.substr(2);;) {
+    const size_t dot = rest.find('.');
+    segments.emplace_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  const std::string& head = segments[0];
+  const bool iteration_variable = scope.iteration_variables.contains(head);
+  std::vector<std::string> nodes;
+  for (const auto& [id, ref] : scope.flow.nodes) nodes.push_back(id);
+  if (segments.size() == 1) {
+    if (iteration_variable) return {};
+    return {.error = quoted +
+                     ": too short \u2014 expected $.inputs.<field>, $.<node>.output[.<path>], "
+                     "or $.<iter_var>" +
+                     DidYouMean(head, {scope.iteration_variables.begin(),
+                                       scope.iteration_variables.end()})};
+  }
+  if (head == "inputs") {
+    if (segments[1].empty()) return {.error = quoted + ": $.inputs requires a field name"};
+    if (scope.flow.inputs.empty() || scope.flow.inputs.contains(segments[1])) return {};
+    std::vector<std::string> declared;
+    for (const auto& [name, field] : scope.flow.inputs) declared.push_back(name);
+    return {.warning = quoted + ": the flow declares no input " + Quote(segments[1]) +
+                       DidYouMean(segments[1], declared)};
+  }
+  if (iteration_variable) return {};
+  if (!scope.flow.nodes.contains(head)) {
+    return {.error =
+                quoted + ": no node " + Quote(head) + " in the flow" + DidYouMean(head, nodes)};
+  }
+  if (segments[1] != "output") {
+    return {.error = quoted + ": node reference must be $.<node>.output[.<path>]" +
+                     DidYouMean(segments[1], {"output"})};
+  }
+  return {};
+}
+
 // The references of settings that parsed.
 void CheckSettings(const NodeContext& n, const NodeSettings& settings) {
   if (const auto* prompt = std::get_if<PromptSettings>(&settings)) {
@@ -88,10 +162,27 @@ void CheckSettings(const NodeContext& n, const NodeSettings& settings) {
   }
 }
 
-void LintNode(const NodeContext& n, const Node& node) {
+// Reports the problem of `path`, read by `what`, in `scope`.
+void ReportPath(const NodeContext& n, const PathScope& scope, const std::string& what,
+                std::string_view path) {
+  PathProblem problem = CheckPath(scope, path);
+  if (!problem.error.empty()) n.AddError(what + ": " + problem.error);
+  if (!problem.warning.empty()) n.AddWarning(what + ": " + problem.warning);
+}
+
+void LintNode(const NodeContext& n, const PathScope& scope, const Node& node) {
   for (const auto& [name, binding] : node.inputs) {
     if (binding.value && !binding.from.empty()) {
       n.AddError("input " + Quote(name) + ": " + std::string(kBothFromAndValue));
+    } else if (!binding.from.empty()) {
+      ReportPath(n, scope, "input " + Quote(name), binding.from);
+    }
+  }
+  if (node.settings) {
+    if (const auto* map = std::get_if<MapSettings>(&*node.settings)) {
+      ReportPath(n, scope, "over", map->over);
+    } else if (const auto* loop = std::get_if<LoopSettings>(&*node.settings)) {
+      ReportPath(n, scope, "over", loop->over);
     }
   }
   if (!node.on_error_policy) n.AddWrapped(node.on_error_policy.error());
@@ -105,18 +196,46 @@ void LintNode(const NodeContext& n, const Node& node) {
   n.AddWrapped(node.settings.error());
 }
 
+// The iteration variables that the bundle's map and loop nodes bind. A
+// path may name any of them anywhere: which nodes run inside which map is
+// not checked here.
+std::set<std::string> IterationVariables(const Bundle& b) {
+  std::set<std::string> names;
+  for (const auto& [name, versions] : b.nodes) {
+    for (const auto& [version, node] : versions) {
+      if (!node.settings) continue;
+      if (const auto* map = std::get_if<MapSettings>(&*node.settings)) names.insert(map->as);
+      if (const auto* loop = std::get_if<LoopSettings>(&*node.settings)) names.insert(loop->as);
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 LintReport Lint(const Bundle& b) {
   LintReport report;
   report.errors = Validate(b);
+  const std::set<std::string> iteration_variables = IterationVariables(b);
   for (const auto& [name, versions] : b.flows) {
     for (const auto& [version, flow] : versions) {
       const std::string flow_ctx = "flows/" + name + "/" + version;
+      const PathScope scope{flow, iteration_variables};
       for (const auto& [id, ref] : flow.nodes) {
         const Node* node = b.FindNode(ref);
         if (node == nullptr) continue;  // Validate reports it
-        LintNode(NodeContext{b, flow, flow_ctx + "/node:" + id, report}, *node);
+        LintNode(NodeContext{b, flow, flow_ctx + "/node:" + id, report}, scope, *node);
+      }
+      // Validate reports an output path that does not start with $. or
+      // whose head is neither inputs nor a node of the flow.
+      const NodeContext outputs{b, flow, flow_ctx, report};
+      for (const auto& [output, binding] : flow.outputs) {
+        for (const std::string& path : binding.from_any.value_or(std::vector{binding.from})) {
+          const std::string_view head = PathHead(path);
+          if (head == "inputs" || flow.nodes.contains(head)) {
+            ReportPath(outputs, scope, "output " + Quote(output), path);
+          }
+        }
       }
     }
   }

@@ -172,6 +172,93 @@ TEST(LintTest, ReportsEachProblemARunWouldMeet) {
   }
 }
 
+// Every path a node, a map or loop, or a flow output reads must name
+// something a run can resolve it to; a misspelt node would resolve to null
+// and reach a model as empty text.
+TEST(LintTest, ChecksEveryPathAgainstTheFlow) {
+  const std::string x = "flows/main/1/node:x: ";
+  const std::string flow_with =
+      R"({"entry": "ask", "nodes": {"ask": "ask@1", "x": "x@1", "d": "d@1"},
+      "edges": [{"from": "ask", "to": "x"}], "outputs": {"o": {"from": "$.ask.output.text"}}})";
+  auto tool_reading = [](std::string_view path) {
+    return R"({"type": "tool_call", "config": {"tool": "search@1"}, "inputs": {"a": {"from": ")" +
+           std::string(path) + R"("}}})";
+  };
+  struct Case {
+    std::string name;
+    Files files;
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"a node's output", {{"nodes/x/1/node.json", tool_reading("$.ask.output.text")}}, {}, {}},
+      {"a misspelt node",
+       {{"nodes/x/1/node.json", tool_reading("$.aks.output.text")}},
+       {x +
+        R"(input "a": path "$.aks.output.text": no node "aks" in the flow (did you mean "ask"?))"},
+       {}},
+      {"a node of another flow",
+       {{"nodes/x/1/node.json", tool_reading("$.elsewhere.output")}},
+       {x + R"(input "a": path "$.elsewhere.output": no node "elsewhere" in the flow)"},
+       {}},
+      {"a misspelt output segment",
+       {{"nodes/x/1/node.json", tool_reading("$.ask.outptu.text")}},
+       {x + R"(input "a": path "$.ask.outptu.text": node reference must be )"
+            R"($.<node>.output[.<path>] (did you mean "output"?))"},
+       {}},
+      {"no $.",
+       {{"nodes/x/1/node.json", tool_reading("ask.output")}},
+       {x + R"(input "a": path "ask.output": must start with $.)"},
+       {}},
+      {"a map's iteration variable, bare and indexed",
+       {{"nodes/x/1/node.json",
+         R"({"type": "map", "config": {"over": "$.ask.output.items", "as": "doc", "do": "d"}})"},
+        {"nodes/d/1/node.json",
+         R"({"type": "tool_call", "config": {"tool": "search@1"},
+             "inputs": {"a": {"from": "$.doc"}, "b": {"from": "$.doc.title"}}})"}},
+       {},
+       {}},
+      {"a map over a bare name that nothing binds",
+       {{"nodes/x/1/node.json",
+         R"({"type": "map", "config": {"over": "$.docs", "as": "doc", "do": "d"}})"}},
+       {x + "over: path \"$.docs\": too short \u2014 expected $.inputs.<field>, "
+            "$.<node>.output[.<path>], or $.<iter_var> (did you mean \"doc\"?)"},
+       {}},
+      {"an undeclared input of a flow that declares its inputs",
+       {{"flows/main/1/flow.json",
+         R"({"entry": "ask", "inputs": {"topic": {"type": "string"}},
+             "nodes": {"ask": "ask@1", "x": "x@1", "d": "d@1"}, "edges": []})"},
+        {"nodes/x/1/node.json", tool_reading("$.inputs.topc")}},
+       {},
+       {x + R"(input "a": path "$.inputs.topc": the flow declares no input "topc" )"
+            R"((did you mean "topic"?))"}},
+      {"any input of a flow that declares none",
+       {{"nodes/x/1/node.json", tool_reading("$.inputs.anything")}},
+       {},
+       {}},
+      {"a flow output's misspelt segment",
+       {{"flows/main/1/flow.json",
+         R"({"entry": "ask", "nodes": {"ask": "ask@1", "x": "x@1", "d": "d@1"}, "edges": [],
+             "outputs": {"o": {"from": "$.ask.outptu.text"}}})"}},
+       {R"(flows/main/1: output "o": path "$.ask.outptu.text": node reference must be )"
+        R"($.<node>.output[.<path>] (did you mean "output"?))"},
+       {}},
+      {"a flow output with a sound path", {{"flows/main/1/flow.json", flow_with}}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Files files = BaseBundle();
+    for (const auto& [rel, content] : c.files) files[rel] = content;
+    for (const auto& [rel, content] : files) dir.Write(rel, content);
+    Result<Bundle> b = Load(dir.Path());
+    ASSERT_TRUE(b) << b.error().Message();
+    const LintReport report = Lint(*b);
+    EXPECT_EQ(Messages(report.errors), c.errors);
+    EXPECT_EQ(Messages(report.warnings), c.warnings);
+  }
+}
+
 // Problems Validate already names are not listed twice.
 TEST(LintTest, LeavesValidatesNodeChecksToIt) {
   TempDir dir;
