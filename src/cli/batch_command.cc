@@ -37,6 +37,7 @@
 #include "engine/flow.h"
 #include "json/json.h"
 #include "llm/provider_setup.h"
+#include "llm/usage.h"
 #include "net/http_client.h"
 #include "runstate/prior_outputs.h"
 #include "runstate/snapshot.h"
@@ -249,6 +250,13 @@ class Batch {
 
   int64_t Done() const { return done_.load(); }
   int64_t Failed() const { return failed_.load(); }
+  // Of the failed, those a budget stopped.
+  int64_t Stopped() const { return stopped_.load(); }
+  // The model calls, tokens and cost of this process's runs.
+  llm::UsageFigures Spent() const {
+    MutexLock lock(mu_);
+    return spent_;
+  }
   int64_t Unfinished() const { return total_ - done_.load() - failed_.load(); }
   double Seconds() const {
     return std::chrono::duration<double>(steady_clock::now() - start_).count();
@@ -295,6 +303,13 @@ class Batch {
       result = RunOnce(root_, bundle_path_, bundle_, registry_, flags, setup);
     }
     --running_;
+    {
+      MutexLock lock(mu_);
+      spent_.model_calls += result.usage.model_calls;
+      spent_.tokens += result.usage.tokens;
+      spent_.cost_usd += result.usage.cost_usd;
+      spent_.unpriced_calls += result.usage.unpriced_calls;
+    }
     if (!result.run_id.empty()) run_id = result.run_id;
     if (result.outputs) {
       Result<std::string> text = json::Encode(Value::FromObject(*std::move(result.outputs)));
@@ -308,18 +323,23 @@ class Batch {
     if (result.interrupted || result.checkpoint_in_use || (root_.Done() && result.error.empty())) {
       return;
     }
-    Record(ResultLine(run_id, line.line, "failed", std::nullopt, RunError(result, captured)),
-           false);
+    if (Record(ResultLine(run_id, line.line, "failed", std::nullopt, RunError(result, captured)),
+               false) &&
+        result.budget_stopped) {
+      ++stopped_;
+    }
   }
 
-  void Record(const std::string& text, bool done) {
+  // Appends a result line; false when it could not be written.
+  bool Record(const std::string& text, bool done) {
     if (Result<void> written = log_.Append(text); !written) {
       MutexLock lock(mu_);
       if (!write_error_) write_error_ = written.error().Message();
       stop_ = true;
-      return;
+      return false;
     }
     ++(done ? done_ : failed_);
+    return true;
   }
 
   // One progress line per kProgressEvery while the batch goes on.
@@ -351,6 +371,7 @@ class Batch {
   int64_t total_ = 0;
   std::atomic<int64_t> done_{0};
   std::atomic<int64_t> failed_{0};
+  std::atomic<int64_t> stopped_{0};
   std::atomic<int64_t> running_{0};
   std::atomic<bool> stop_{false};
 
@@ -358,7 +379,21 @@ class Batch {
   CondVar cv_;
   bool finished_ GUARDED_BY(mu_) = false;
   std::optional<std::string> write_error_ GUARDED_BY(mu_);
+  llm::UsageFigures spent_ GUARDED_BY(mu_);
 };
+
+// How many of `results` (result lines by input line) of `lines` failed.
+int64_t FailedBefore(const std::map<int64_t, std::string>& results,
+                     const std::vector<BatchLine>& lines) {
+  int64_t failed = 0;
+  for (const BatchLine& l : lines) {
+    auto it = results.find(l.line);
+    if (it == results.end()) continue;
+    Result<Object> result = json::ParseObject(it->second);
+    if (result && result->Get("state") == Value::String("failed")) ++failed;
+  }
+  return failed;
+}
 
 // Checks what every run of the batch would otherwise fail on alike.
 bool CheckBatchFlags(const RunFlags& flags) {
@@ -453,7 +488,7 @@ int CmdBatch(const std::vector<std::string>& args) {
   inputs_text->clear();
 
   const std::optional<bundle::Bundle> loaded = LoadValidBundle(bundle_path);
-  if (!loaded) return 1;
+  if (!loaded || !PassesLint(*loaded)) return 1;
   const bundle::Bundle& b = *loaded;
   tools::Registry registry;
   if (!PrepareRun(b, flags, registry)) return 1;
@@ -477,6 +512,7 @@ int CmdBatch(const std::vector<std::string>& args) {
     return 1;
   }
   const size_t before = lines->size();
+  const int64_t failed_before = FailedBefore(*finished, *lines);
   std::erase_if(*lines, [&](const BatchLine& l) { return finished->contains(l.line); });
   const size_t skipped = before - lines->size();
 
@@ -524,9 +560,15 @@ int CmdBatch(const std::vector<std::string>& args) {
   if (batch.Unfinished() > 0) {
     PrintErr("batch: run the same command again to resume the unfinished runs\n");
   }
-  // Runs that failed are results like the others: a scheduler that retries
-  // a task with a non-zero status retries only one with lines left to do.
-  return ok && batch.Unfinished() == 0 ? 0 : 1;
+  // The account of every line of this shard, those finished before
+  // included: a batch with failed lines has not done its work.
+  const int64_t failed = failed_before + batch.Failed() - batch.Stopped();
+  const llm::UsageFigures spent = batch.Spent();
+  PrintErr(fmt::format("{} lines: {} done, {} failed, {} stopped by budget, {}\n", before,
+                       static_cast<int64_t>(before) - failed - batch.Stopped() - batch.Unfinished(),
+                       failed, batch.Stopped(),
+                       spent.Priced() ? llm::FormatUsd(spent.cost_usd) : "cost unknown"));
+  return ok && batch.Unfinished() == 0 && failed == 0 && batch.Stopped() == 0 ? 0 : 1;
 }
 
 int CmdBatchResults(const std::vector<std::string>& args) {

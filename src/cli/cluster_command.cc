@@ -151,7 +151,7 @@ int CmdSubmit(const std::vector<std::string>& args) {
     lines.push_back(BatchLine{.line = 1, .inputs = Object()});
   }
   const std::optional<bundle::Bundle> b = LoadValidBundle(bundle_path);
-  if (!b) return 1;
+  if (!b || !PassesLint(*b)) return 1;
   tools::Registry registry;
   if (!PrepareTools(*b, *flags, registry)) return 1;
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "bundle/lint.h"
+
 namespace norvale::cli {
 
 std::optional<bundle::Bundle> LoadBundleArgument(const std::vector<std::string>& args,
@@ -38,6 +40,19 @@ std::optional<bundle::Bundle> LoadValidBundle(const std::string& path) {
     return std::nullopt;
   }
   return *std::move(b);
+}
+
+std::string LintErrorLines(const std::vector<Error>& errors) {
+  if (errors.empty()) return "";
+  std::string lines = fmt::format("{} lint error(s):\n", errors.size());
+  for (const Error& e : errors) lines += fmt::format("  - {}\n", e.Message());
+  return lines;
+}
+
+bool PassesLint(const bundle::Bundle& b) {
+  const std::string lines = LintErrorLines(bundle::Lint(b).errors);
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
+  return lines.empty();
 }
 
 int PrintResult(std::string_view line) {

@@ -24,6 +24,16 @@ std::optional<bundle::Bundle> LoadBundleArgument(const std::vector<std::string>&
 // error, and the caller exits with status 1 on nullopt.
 std::optional<bundle::Bundle> LoadValidBundle(const std::string& path);
 
+// Lint's report of `errors`: "N lint error(s):" and one "  - <error>" line
+// each; empty when there are none.
+std::string LintErrorLines(const std::vector<Error>& errors);
+
+// Whether the loaded, valid bundle `b` passes lint. When it does not, its
+// lint errors go to standard error as `lint` prints them, and the caller
+// exits with status 1: the commands that run many calls unattended (batch,
+// submit, test) refuse such a bundle before paying for any.
+bool PassesLint(const bundle::Bundle& b);
+
 // Prints a result line to standard output and returns the exit status. A
 // line that cannot be written (a full disk, a reader gone) is an error,
 // never a silent success.

@@ -126,6 +126,8 @@ void Usage() {
              "command: queued runs never start; running ones stop at their next node");
   fmt::print(stderr, "  {:<48}{}\n", "--db <url>",
              "the queue's PostgreSQL connection (default NORVALE_DATABASE_URL)");
+  fmt::print(stderr, "  {:<48}{}\n", "--strict <on|off>",
+             "on: refuse a bundle with lint errors before the run starts (default off: warn)");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {

@@ -17,11 +17,7 @@ int CmdLint(const std::vector<std::string>& args) {
   std::optional<bundle::Bundle> b = LoadBundleArgument(args, "lint");
   if (!b) return 1;
   const bundle::LintReport report = bundle::Lint(*b);
-  std::string problems;
-  if (!report.errors.empty()) {
-    problems += fmt::format("{} lint error(s):\n", report.errors.size());
-    for (const Error& e : report.errors) problems += fmt::format("  - {}\n", e.Message());
-  }
+  std::string problems = LintErrorLines(report.errors);
   for (const Error& w : report.warnings) problems += fmt::format("warning: {}\n", w.Message());
   std::fwrite(problems.data(), 1, problems.size(), stderr);
   if (!report.errors.empty()) return 1;

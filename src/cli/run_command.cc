@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
+#include "bundle/lint.h"
 #include "cli/cassette_setup.h"
 #include "cli/command_output.h"
 #include "cli/interrupt.h"
@@ -53,6 +54,14 @@ int CmdRun(const std::vector<std::string>& args) {
   const std::optional<bundle::Bundle> loaded = LoadValidBundle(bundle_path);
   if (!loaded) return 1;
   const bundle::Bundle& b = *loaded;
+  // A strict run refuses what lint finds; any other run is warned of it
+  // before the flow starts.
+  if (flags.strict) {
+    if (!PassesLint(b)) return 1;
+  } else {
+    for (const Error& e : bundle::Lint(b).errors)
+      PrintErr(fmt::format("warning: {}\n", e.Message()));
+  }
 
   tools::Registry registry;
   if (!PrepareRun(b, flags, registry)) return 1;

@@ -159,6 +159,12 @@ Result<RunFlags> ParseRunFlags(const std::vector<std::string>& args,
         return Fail("--checkpoint-sync " + Quote(*value) + ": expected node, interval or none");
       }
       flags.checkpoint_sync = *sync;
+    } else if (word == "--strict") {
+      if (!has_value) return Fail("--strict requires an on or off argument");
+      if (*value != "on" && *value != "off") {
+        return Fail("--strict " + Quote(*value) + ": expected on or off");
+      }
+      flags.strict = *value == "on";
     } else if (word == "--advisory") {
       if (!has_value) return Fail("--advisory requires a flow input name argument");
       flags.advisory.push_back(*value);

@@ -41,6 +41,7 @@ struct RunFlags {
   std::string prices_file;            // --prices: a price file over the built-in table
   llm::PriceTable prices;             // that file's entries, read while parsing
   llm::Budget budget;                 // --max-cost, --max-total-tokens, --max-model-calls
+  bool strict = false;                // --strict on: lint errors refuse the run
 };
 
 // Parses the arguments after the bundle path. Each flag takes exactly one

@@ -279,6 +279,9 @@ int CmdTest(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string& bundle_path = args[0];
+  // Each case runs the bundle; one that lint refuses is refused once, here.
+  const std::optional<bundle::Bundle> b = LoadValidBundle(bundle_path);
+  if (!b || !PassesLint(*b)) return 1;
   const std::string tests = JoinPath(bundle_path, "tests");
   Result<std::vector<DirEntry>> entries = ListDir(tests);
   std::vector<Case> cases;

@@ -105,12 +105,20 @@ TEST(BatchTest, EachLineGivesWhatRunGivesForIt) {
                                        "{\"limit\":5,\"topic\":\"e\"}\n");
   CommandResult batch = RunNorvale(
       BatchArgs(inputs, dir.Path("out"), tool, {"--input", "topic=base", "--concurrency", "3"}));
-  // Line 4's failure is its result: the batch has ended.
-  EXPECT_EQ(batch.exit_code, 0) << batch.err;
+  // Line 4's failure is its result, and a batch with a failed line has not
+  // done its work; a rerun runs nothing and gives the same account.
+  EXPECT_EQ(batch.exit_code, 1) << batch.err;
   EXPECT_EQ(batch.out, "");
   EXPECT_NE(batch.err.find("batch: 4 done, 1 failed, 0 left unfinished, 0 finished before"),
             std::string::npos)
       << batch.err;
+  EXPECT_TRUE(batch.err.ends_with("5 lines: 4 done, 1 failed, 0 stopped by budget, $0.0000\n"))
+      << batch.err;
+  CommandResult ended = RunNorvale(
+      BatchArgs(inputs, dir.Path("out"), tool, {"--input", "topic=base", "--concurrency", "3"}));
+  EXPECT_EQ(ended.exit_code, 1) << ended.err;
+  EXPECT_TRUE(ended.err.ends_with("5 lines: 4 done, 1 failed, 0 stopped by budget, $0.0000\n"))
+      << ended.err;
 
   CommandResult merged = RunNorvale({"batch-results", dir.Path("out")});
   ASSERT_EQ(merged.exit_code, 0) << merged.err;

@@ -2,6 +2,7 @@
 // on small bundles and compare exit status, standard output and standard
 // error byte for byte.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -94,6 +95,62 @@ TEST(LintCommandTest, LoadFailureAndMissingPath) {
                "error loading bundle: manifest.json: open " + missing +
                    "/manifest.json: no such file or directory\n");
   ExpectResult(RunNorvale({"lint"}), 1, "", "usage: norvale lint <bundle-path>\n");
+}
+
+// The commands that make many calls unattended refuse a bundle that lint
+// finds errors in before anything runs, with lint's own lines.
+TEST(LintCommandTest, BatchSubmitAndTestRefuseABundleWithLintErrors) {
+  TempDir dir;
+  WriteBundle(dir, {{"nodes/call/1/node.json",
+                     R"({"type": "tool_call", "config": {"tool": "t@1"},
+                         "inputs": {"q": {"from": "$.aks.output.text"}}})"}});
+  TempDir work;
+  work.Write("in.jsonl", "{\"name\": \"a\"}\n");
+  const std::string errors =
+      "1 lint error(s):\n  - flows/main/1/node:call: input \"q\": path \"$.aks.output.text\": "
+      "no node \"aks\" in the flow (did you mean \"ask\"?)\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"batch", dir.Path(), "--inputs-jsonl", work.Path("in.jsonl"), "--out", work.Path("out")},
+      {"submit", dir.Path(), "--db", "postgresql://norvale@127.0.0.1:1/none", "--inputs-jsonl",
+       work.Path("in.jsonl")},
+      {"test", dir.Path()},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    ExpectResult(RunNorvale(command), 1, "", errors);
+  }
+  EXPECT_NE(::access(work.Path("out").c_str(), F_OK), 0);
+  // lint itself says the same.
+  ExpectResult(RunNorvale({"lint", dir.Path()}), 1, "", errors);
+}
+
+// A run of such a bundle is warned before it starts and otherwise runs as
+// before; --strict on refuses it.
+TEST(LintCommandTest, RunWarnsOfLintErrorsAndStrictRefusesThem) {
+  TempDir dir;
+  dir.Write("manifest.json", R"({"name": "s", "entry": "main@1", "tools_required": ["t@1"]})");
+  dir.Write("tools/t/1/signature.json", R"({"description": "a tool"})");
+  dir.Write("flows/main/1/flow.json",
+            R"({"entry": "call", "nodes": {"call": "call@1"}, "edges": [],
+                "outputs": {"r": {"from": "$.call.output"}}})");
+  dir.Write("nodes/call/1/node.json",
+            R"({"type": "tool_call", "config": {"tool": "t@1"},
+                "inputs": {"q": {"from": "$.cal.output"}}})");
+  const std::string problem =
+      "flows/main/1/node:call: input \"q\": path \"$.cal.output\": no node \"cal\" in the flow "
+      "(did you mean \"call\"?)\n";
+  const std::string stub = R"(t@1={"ok":true})";
+  CommandResult warned = RunNorvale({"run", dir.Path(), "--tool", stub});
+  EXPECT_EQ(warned.exit_code, 0) << warned.err;
+  EXPECT_EQ(warned.out, "{\n  \"r\": {\n    \"ok\": true\n  }\n}\n");
+  EXPECT_TRUE(warned.err.starts_with("warning: " + problem)) << warned.err;
+
+  ExpectResult(RunNorvale({"run", dir.Path(), "--tool", stub, "--strict", "on"}), 1, "",
+               "1 lint error(s):\n  - " + problem);
+  CommandResult off = RunNorvale({"run", dir.Path(), "--tool", stub, "--strict", "off"});
+  EXPECT_EQ(off.exit_code, 0) << off.err;
+  ExpectResult(RunNorvale({"run", dir.Path(), "--strict", "yes"}), 1, "",
+               "error parsing flags: --strict \"yes\": expected on or off\n");
 }
 
 }  // namespace

@@ -311,8 +311,20 @@ TEST(RunTest, ReportsEveryMissingApiKeyBeforeRunning) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   // The bare model and the router's decision model are left to the call
-  // itself; the subflow pulls in its gemini node.
+  // itself; the subflow pulls in its gemini node. Lint's errors (the nodes
+  // have no prompts) come first, as warnings.
   EXPECT_EQ(r.err,
+            "warning: flows/main/1/node:l: prompt node: prompt node needs config.user or "
+            "user.prompt\n"
+            "warning: flows/main/1/node:p1: prompt node: prompt node needs config.user or "
+            "user.prompt\n"
+            "warning: flows/main/1/node:p2: prompt node: prompt node needs config.user or "
+            "user.prompt\n"
+            "warning: flows/main/1/node:p3: prompt node: prompt node needs config.user or "
+            "user.prompt\n"
+            "warning: flows/main/1/node:r: router: decide_with: decide_with.prompt is required\n"
+            "warning: flows/sub/1/node:g: prompt node: prompt node needs config.user or "
+            "user.prompt\n"
             "error: missing API key(s) required to run bundle \"keys\"\n"
             "\n"
             "  ANTHROPIC_API_KEY\n"

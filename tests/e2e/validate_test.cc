@@ -145,7 +145,9 @@ const std::string kQueueUsageLines =
     "  norvale cancel <batch-or-run-id>                command: queued runs never start; running "
     "ones stop at their next node\n"
     "  --db <url>                                      the queue's PostgreSQL connection (default "
-    "NORVALE_DATABASE_URL)\n";
+    "NORVALE_DATABASE_URL)\n"
+    "  --strict <on|off>                               on: refuse a bundle with lint errors before "
+    "the run starts (default off: warn)\n";
 
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
