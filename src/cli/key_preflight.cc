@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "engine/extract.h"
 #include "json/json.h"
 
 namespace norvale::cli {
@@ -50,6 +51,14 @@ class KeyCollector {
       if (node == nullptr) continue;
       if (std::optional<std::string> model = RawString(node->config, "model")) {
         NoteModel(*model, node_id);
+      }
+      // A node with an output schema may fall back to the extraction model:
+      // by default Anthropic's or the node's own provider's, whose keys the
+      // run has, unless the environment names another.
+      if (node->type == "prompt" && !node->output_schema.empty()) {
+        if (std::string chosen = Get(env_, engine::kExtractionModelVar); !chosen.empty()) {
+          NoteModel(chosen, node_id);
+        }
       }
       if (node->type == "subflow") {
         if (std::optional<std::string> sub = RawString(node->config, "flow")) {

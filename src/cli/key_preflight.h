@@ -20,7 +20,9 @@ struct MissingKeyInfo {
 
 // Walks the entry flow and the flows its subflow nodes call (each once) and
 // collects, for every provider-prefixed top-level "model" of a node config
-// whose key is unset or empty, the model and the node. Sorted by envVar;
+// whose key is unset or empty, the model and the node; and, for every
+// prompt node with an output schema, the extraction model that
+// NORVALE_EXTRACTION_MODEL names, when its key is missing. Sorted by envVar;
 // empty when nothing is missing or the manifest's entry is malformed.
 std::vector<MissingKeyInfo> CollectMissingKeys(const bundle::Bundle& bundle,
                                                const llm::EnvLookup& env = llm::ProcessEnv());

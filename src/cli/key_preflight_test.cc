@@ -32,6 +32,10 @@ class BundleBuilder {
     n.config = std::move(config);
     return *this;
   }
+  BundleBuilder& Schema(std::string flow, std::string id) {
+    b_.nodes[flow + "." + id]["1"].output_schema = {{"city", R"({"type": "string"})"}};
+    return *this;
+  }
   const bundle::Bundle& Get() const { return b_; }
 
  private:
@@ -90,6 +94,25 @@ TEST(CollectMissingKeysTest, MalformedEntryReportsNothing) {
     bundle.manifest.entry = entry;
     EXPECT_TRUE(CollectMissingKeys(bundle, EnvOf({})).empty());
   }
+}
+
+// The extraction fallback of a node with an output schema needs no key of
+// its own by default (it uses Anthropic's when set, else the node's own
+// provider); a model named in NORVALE_EXTRACTION_MODEL needs its key.
+TEST(CollectMissingKeysTest, NamesTheKeyOfAChosenExtractionModel) {
+  BundleBuilder b;
+  b.Node("main", "extract", "prompt", {{"model", R"("openai/gpt-4o")"}})
+      .Schema("main", "extract")
+      .Node("main", "free", "prompt", {{"model", R"("openai/gpt-4o")"}});
+  const std::map<std::string, std::string, std::less<>> openai = {{"OPENAI_API_KEY", "k"}};
+  EXPECT_EQ(Describe(CollectMissingKeys(b.Get(), EnvOf(openai))), "");
+
+  std::map<std::string, std::string, std::less<>> chosen = openai;
+  chosen["NORVALE_EXTRACTION_MODEL"] = "gemini/gemini-2.5-flash";
+  EXPECT_EQ(Describe(CollectMissingKeys(b.Get(), EnvOf(chosen))),
+            "GEMINI_API_KEY models=[gemini/gemini-2.5-flash;] nodes=[extract;]\n");
+  chosen["GEMINI_API_KEY"] = "g";
+  EXPECT_EQ(Describe(CollectMissingKeys(b.Get(), EnvOf(chosen))), "");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "engine/extract.h"
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
 #include <utility>
 
+#include "base/quote.h"
 #include "base/text.h"
 #include "json/json.h"
 #include "llm/direct_call.h"
@@ -41,18 +45,31 @@ bool IsSchemaWord(std::string_view key) {
   return false;
 }
 
-// The request body: model, max_tokens, the extraction prompt as one system
-// text block and one user message of one text block.
-std::string ExtractionBody(std::string_view text, const bundle::OutputSchema& schema) {
+// The small model of each provider that extraction falls back to.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSmallModels = {{
+    {"anthropic", kExtractionModel},
+    {"openai", "gpt-4.1-mini"},
+    {"gemini", "gemini-2.5-flash-lite"},
+}};
+
+// The user text of the extraction call.
+std::string ExtractionText(std::string_view text, const bundle::OutputSchema& schema) {
   std::string user = "JSON schema describing the desired output:\n";
   user += schema.json;
   user += "\n\nText to extract the data from:\n";
   user += text;
+  return user;
+}
 
+// The request body: model, max_tokens, the extraction prompt as one system
+// text block and one user message of one text block.
+std::string ExtractionBody(std::string_view text, const bundle::OutputSchema& schema,
+                           std::string_view model) {
+  const std::string user = ExtractionText(text, schema);
   json::Writer w;
   w.BeginObject();
   w.Key("model");
-  w.String(kExtractionModel);
+  w.String(model);
   w.Key("max_tokens");
   w.Int(kExtractionMaxTokens);
   w.Key("system");
@@ -84,7 +101,55 @@ std::string ExtractionBody(std::string_view text, const bundle::OutputSchema& sc
   return w.Take();
 }
 
+// Asks a model of another provider, through the run's provider `meter`
+// (which also counts the call), for the object `ExtractWithHaiku` asks for.
+Result<Object> ExtractThroughProvider(const RunContext& ctx, std::string_view text,
+                                      const bundle::OutputSchema& schema,
+                                      const ExtractionModel& model, const llm::UsageMeter* meter,
+                                      std::string_view node) {
+  const std::string name = model.provider + "/" + model.model;
+  if (meter == nullptr) return Fail(std::string(kHaikuPrefix) + ": no provider for " + name);
+  llm::CompletionRequest req;
+  req.model = name;
+  req.max_tokens = kExtractionMaxTokens;
+  req.system = std::string(kExtractionPrompt);
+  req.messages = {llm::Message{.role = "user", .content = ExtractionText(text, schema)}};
+  req.caller = std::string(node);
+  Result<llm::CompletionResponse> resp = meter->Complete(ctx, req);
+  if (!resp) return FailWrap(kHaikuPrefix, std::move(resp.error()));
+  if (std::optional<Object> found = ParseJsonFlexible(resp->content)) return *std::move(found);
+  return Fail(std::string(kHaikuPrefix) + ": no valid JSON in response");
+}
+
 }  // namespace
+
+Result<ExtractionModel> ChooseExtractionModel(const llm::EnvLookup& env,
+                                              std::string_view node_provider,
+                                              bool anthropic_keyless) {
+  if (std::optional<std::string> chosen = env(kExtractionModelVar); chosen && !chosen->empty()) {
+    const size_t slash = chosen->find('/');
+    const std::string_view provider = std::string_view(*chosen).substr(0, slash);
+    const bool known = std::any_of(kSmallModels.begin(), kSmallModels.end(),
+                                   [&](const auto& small) { return small.first == provider; });
+    if (slash == std::string::npos || !known || slash + 1 == chosen->size()) {
+      return Fail(
+          fmt::format("{} {}: want provider/model, the provider one of anthropic, openai "
+                      "or gemini",
+                      kExtractionModelVar, Quote(*chosen)));
+    }
+    return ExtractionModel{.provider = std::string(provider), .model = chosen->substr(slash + 1)};
+  }
+  std::optional<std::string> key = env("ANTHROPIC_API_KEY");
+  if (anthropic_keyless || (key && !key->empty())) {
+    return ExtractionModel{.provider = "anthropic", .model = std::string(kExtractionModel)};
+  }
+  for (const auto& [provider, model] : kSmallModels) {
+    if (provider == node_provider) {
+      return ExtractionModel{.provider = std::string(provider), .model = std::string(model)};
+    }
+  }
+  return ExtractionModel{.provider = "anthropic", .model = std::string(kExtractionModel)};
+}
 
 std::optional<Object> ParseJsonFlexible(std::string_view text) {
   text = TrimSpace(text);
@@ -127,13 +192,13 @@ Result<Object> ExtractOutput(const llm::CompletionResponse& resp) {
 Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
                                 const bundle::OutputSchema& schema,
                                 const llm::ProviderClient& client, const llm::UsageMeter* meter,
-                                std::string_view node) {
-  std::string body = ExtractionBody(text, schema);
+                                std::string_view node, std::string_view model) {
+  std::string body = ExtractionBody(text, schema, model);
   std::optional<llm::UsageMeter::Ticket> ticket;
   if (meter != nullptr) {
     // The body's size stands in for its prompt: a little more than it.
     Result<llm::UsageMeter::Ticket> t =
-        meter->Begin(ctx, node, "anthropic/" + std::string(kExtractionModel),
+        meter->Begin(ctx, node, "anthropic/" + std::string(model),
                      static_cast<int64_t>(body.size() + 3) / 4, kExtractionMaxTokens);
     if (!t) return FailWrap(kHaikuPrefix, std::move(t.error()));
     ticket = *std::move(t);
@@ -151,7 +216,8 @@ Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
 
 Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::OutputSchema& schema,
                               const llm::CompletionResponse& resp, const llm::EnvLookup& env,
-                              const llm::UsageMeter* meter, std::string_view node) {
+                              const llm::UsageMeter* meter, std::string_view node,
+                              std::string_view node_provider) {
   if (resp.stop_reason == "max_tokens") return Fail(std::string(kTruncated));
   if (schema.json.empty()) return ExtractOutput(resp);
   if (std::optional<Object> found = ParseJsonFlexible(resp.content)) {
@@ -159,11 +225,18 @@ Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::OutputSchema&
   }
   // A run's meter carries the client over the run's HTTP client (and so its
   // cassette); without one the call goes out on its own.
-  llm::ProviderClient client =
-      meter != nullptr && meter->DirectClient()
-          ? *meter->DirectClient()
-          : llm::AnthropicClientFromEnv(env, std::make_shared<net::HttpClient>());
-  Result<Object> extracted = ExtractWithHaiku(ctx, resp.content, schema, client, meter, node);
+  const bool run_client = meter != nullptr && meter->DirectClient();
+  Result<ExtractionModel> model =
+      ChooseExtractionModel(env, node_provider, run_client && meter->DirectClient()->keyless);
+  if (!model) return FailWrap(kHaikuPrefix, std::move(model.error()));
+  Result<Object> extracted =
+      model->provider != "anthropic"
+          ? ExtractThroughProvider(ctx, resp.content, schema, *model, meter, node)
+          : ExtractWithHaiku(
+                ctx, resp.content, schema,
+                run_client ? *meter->DirectClient()
+                           : llm::AnthropicClientFromEnv(env, std::make_shared<net::HttpClient>()),
+                meter, node, model->model);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   return *UnwrapSchemaEcho(*std::move(extracted), schema);
 }

@@ -3,7 +3,9 @@
 // it is exactly an object, else as {"text": answer}. With a schema the text
 // is searched leniently for an object (code fences, surrounding prose), an
 // echo of the schema's shape is unwrapped, and when no object is found a
-// small Anthropic model is asked, in one direct call, to extract the data.
+// small model is asked to extract the data: Anthropic's, in one direct
+// call, when its key is set, else one of the node's own provider, or the
+// model NORVALE_EXTRACTION_MODEL names.
 // Thread-safe: no state is kept between calls.
 #pragma once
 
@@ -26,6 +28,24 @@ namespace norvale::engine {
 inline constexpr std::string_view kExtractionModel = "claude-haiku-4-5-20251001";
 inline constexpr int64_t kExtractionMaxTokens = 8192;
 
+// The variable that names the extraction call's model as "provider/model".
+inline constexpr std::string_view kExtractionModelVar = "NORVALE_EXTRACTION_MODEL";
+
+// The model the extraction call asks.
+struct ExtractionModel {
+  std::string provider{};  // anthropic, openai or gemini
+  std::string model{};     // without the provider
+};
+
+// The model of `env`'s NORVALE_EXTRACTION_MODEL when it is set; else
+// kExtractionModel when ANTHROPIC_API_KEY is set or `anthropic_keyless` (a
+// replayed run); else the small model of `node_provider`, the provider of
+// the node whose answer is extracted. Fails on a variable that names no
+// known provider and model.
+Result<ExtractionModel> ChooseExtractionModel(const llm::EnvLookup& env,
+                                              std::string_view node_provider,
+                                              bool anthropic_keyless = false);
+
 // The system text of the extraction call.
 inline constexpr std::string_view kExtractionPrompt =
     "You are a JSON extraction assistant. You are given a raw text response and a JSON schema "
@@ -35,13 +55,16 @@ inline constexpr std::string_view kExtractionPrompt =
     "\"type\"/\"required\"/\"properties\" meta keys. No explanation, no markdown, no code fences.";
 
 // The output object of a final answer. `schema` is the node's output_schema
-// (its json empty when it has none). The extraction call reaches the Anthropic API
-// named by `env` (ANTHROPIC_BASE_URL, ANTHROPIC_API_KEY); `meter`, when
-// given, checks it against the run's budget and counts it for `node`.
+// (its json empty when it has none). The extraction call goes to the model
+// ChooseExtractionModel picks for `node_provider`: an Anthropic one through
+// the API named by `env` (ANTHROPIC_BASE_URL, ANTHROPIC_API_KEY), any other
+// through `meter`, the run's provider. `meter`, when given, checks the call
+// against the run's budget and counts it for `node`.
 Result<Object> ExtractOrHaiku(const RunContext& ctx, const bundle::OutputSchema& schema,
                               const llm::CompletionResponse& resp,
                               const llm::EnvLookup& env = llm::ProcessEnv(),
-                              const llm::UsageMeter* meter = nullptr, std::string_view node = "");
+                              const llm::UsageMeter* meter = nullptr, std::string_view node = "",
+                              std::string_view node_provider = "anthropic");
 
 // The path without a schema: the whole answer as a JSON object, else
 // {"text": answer}.
@@ -57,13 +80,14 @@ std::optional<Object> ParseJsonFlexible(std::string_view text);
 std::optional<Object> UnwrapSchemaEcho(std::optional<Object> data,
                                        const bundle::OutputSchema& schema);
 
-// Asks kExtractionModel for an object conforming to `schema` found in
+// Asks the Anthropic `model` for an object conforming to `schema` found in
 // `text`, in one non-streaming Messages API call to `client` (no retries).
 // Errors read "haiku extraction: ...". `meter` and `node` as for
 // ExtractOrHaiku.
 Result<Object> ExtractWithHaiku(const RunContext& ctx, std::string_view text,
                                 const bundle::OutputSchema& schema,
                                 const llm::ProviderClient& client,
-                                const llm::UsageMeter* meter = nullptr, std::string_view node = "");
+                                const llm::UsageMeter* meter = nullptr, std::string_view node = "",
+                                std::string_view model = kExtractionModel);
 
 }  // namespace norvale::engine

@@ -305,5 +305,93 @@ TEST_F(HaikuTest, MeteredExtractionIsCountedAndBudgeted) {
   EXPECT_EQ(server_.RequestCount(), calls);
 }
 
+TEST(ChooseExtractionModelTest, NamedModelThenAnthropicThenTheNodesProvider) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string node_provider;
+    bool keyless;
+    std::string want;  // "provider/model", or the error
+  };
+  const std::string haiku = "anthropic/" + std::string(kExtractionModel);
+  const std::vector<Case> cases = {
+      {{{"ANTHROPIC_API_KEY", "k"}}, "openai", false, haiku},
+      {{}, "anthropic", true, haiku},
+      {{{"ANTHROPIC_API_KEY", ""}}, "openai", false, "openai/gpt-4.1-mini"},
+      {{}, "gemini", false, "gemini/gemini-2.5-flash-lite"},
+      {{}, "anthropic", false, haiku},
+      {{{"NORVALE_EXTRACTION_MODEL", "openai/gpt-4o"}, {"ANTHROPIC_API_KEY", "k"}},
+       "gemini",
+       false,
+       "openai/gpt-4o"},
+      {{{"NORVALE_EXTRACTION_MODEL", "anthropic/claude-sonnet-4-6"}},
+       "openai",
+       false,
+       "anthropic/claude-sonnet-4-6"},
+      {{{"NORVALE_EXTRACTION_MODEL", "gpt-4o"}},
+       "openai",
+       false,
+       R"(NORVALE_EXTRACTION_MODEL "gpt-4o": want provider/model, the provider one of )"
+       "anthropic, openai or gemini"},
+      {{{"NORVALE_EXTRACTION_MODEL", "mistral/small"}},
+       "openai",
+       false,
+       R"(NORVALE_EXTRACTION_MODEL "mistral/small": want provider/model, the provider one of )"
+       "anthropic, openai or gemini"},
+      {{{"NORVALE_EXTRACTION_MODEL", "openai/"}},
+       "openai",
+       false,
+       R"(NORVALE_EXTRACTION_MODEL "openai/": want provider/model, the provider one of )"
+       "anthropic, openai or gemini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto env = [&c](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    Result<ExtractionModel> got = ChooseExtractionModel(env, c.node_provider, c.keyless);
+    EXPECT_EQ(got ? got->provider + "/" + got->model : got.error().Message(), c.want);
+  }
+}
+
+// Without an Anthropic key the fallback asks the node's own provider,
+// through the run's meter, so that the run needs no other key and the call
+// is counted and budgeted like the node's own.
+TEST_F(HaikuTest, WithoutAnAnthropicKeyTheNodesProviderExtracts) {
+  class Recorder : public llm::LLMProvider {
+   public:
+    Result<llm::CompletionResponse> Complete(const RunContext&,
+                                             const llm::CompletionRequest& req) const override {
+      seen.push_back(req);
+      llm::CompletionResponse resp;
+      resp.content = "```json\n{\"city\":\"Quito\"}\n```";
+      resp.input_tokens = 40;
+      resp.output_tokens = 6;
+      return resp;
+    }
+    mutable std::vector<llm::CompletionRequest> seen;
+  } openai;
+  llm::UsageMeter meter(openai, "anthropic", llm::PriceTable::BuiltIn(), llm::Budget{});
+  Result<Object> out =
+      ExtractOrHaiku(RunContext(), bundle::ParseOutputSchema(kSchema), Answer("Quito, I think"),
+                     Env(/*key=*/""), &meter, "p", "openai");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(Encoded(*out), R"({"city":"Quito"})");
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  ASSERT_EQ(openai.seen.size(), 1u);
+  const llm::CompletionRequest& req = openai.seen[0];
+  EXPECT_EQ(req.model, "openai/gpt-4.1-mini");
+  EXPECT_EQ(req.max_tokens, kExtractionMaxTokens);
+  EXPECT_EQ(req.system, kExtractionPrompt);
+  EXPECT_EQ(req.caller, "p");
+  ASSERT_EQ(req.messages.size(), 1u);
+  EXPECT_TRUE(req.messages[0].content.ends_with("Text to extract the data from:\nQuito, I think"))
+      << req.messages[0].content;
+  llm::UsageReport r = meter.Report();
+  EXPECT_EQ(r.by_model["openai/gpt-4.1-mini"].model_calls, 1);
+  EXPECT_EQ(r.by_node["p"].tokens.output_tokens, 6);
+}
+
 }  // namespace
 }  // namespace norvale::engine

@@ -112,7 +112,7 @@ class PromptRun {
       trace::Emit(ctx_, {.event = trace::kAgentIteration, .node = node_name_, .attempt = i});
       Result<llm::CompletionResponse> resp = CallModel(req, i);
       if (!resp) return FailWrap(kLoopPrefix, std::move(resp.error()));
-      if (resp->tool_calls.empty()) return Finish(*resp);
+      if (resp->tool_calls.empty()) return Finish(*resp, req.model);
 
       req.messages.push_back(AssistantMessage(*resp));
       llm::Message results;
@@ -129,11 +129,15 @@ class PromptRun {
                 std::to_string(tools.max_iterations) + ")");
   }
 
-  Result<Value> Finish(const llm::CompletionResponse& resp) {
-    // A metered run counts the extraction call too.
+  // The node's output from its final answer, which `model` gave.
+  Result<Value> Finish(const llm::CompletionResponse& resp, std::string_view model) {
+    // A metered run counts the extraction call too, and names the provider
+    // of a model written without one.
+    const auto* meter = dynamic_cast<const llm::UsageMeter*>(&provider_);
+    const std::string provider =
+        llm::ParseModel(model, meter != nullptr ? meter->DefaultProvider() : "anthropic").provider;
     Result<Object> out =
-        ExtractOrHaiku(ctx_, schema_, resp, llm::ProcessEnv(),
-                       dynamic_cast<const llm::UsageMeter*>(&provider_), node_name_);
+        ExtractOrHaiku(ctx_, schema_, resp, llm::ProcessEnv(), meter, node_name_, provider);
     if (!out) return std::unexpected(std::move(out.error()));
     return Value::FromObject(*std::move(out));
   }
@@ -395,7 +399,7 @@ Result<Value> ExecutePrompt(const RunContext& ctx, const Result<Object>& inputs,
   if (tools->tools.empty()) {
     Result<llm::CompletionResponse> resp = run.CallModel(*req, 0);
     if (!resp) return FailWrap(kPrefix, std::move(resp.error()));
-    return run.Finish(*resp);
+    return run.Finish(*resp, req->model);
   }
 
   req->tools = tools->tools;

@@ -112,6 +112,8 @@ class UsageMeter : public LLMProvider {
                                       const CompletionRequest& req) const override;
 
   UsageReport Report() const;
+  // The provider of a model string without one.
+  const std::string& DefaultProvider() const { return default_provider_; }
 
   // The Anthropic client of the calls a run makes outside the registry (the
   // structured-output fallback), over the run's HTTP client so that a
