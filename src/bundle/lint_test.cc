@@ -34,6 +34,16 @@ const Files& BaseBundle() {
   return kFiles;
 }
 
+// Lints the base bundle with `changes` written over it, in `dir`.
+Result<LintReport> LintWith(const TempDir& dir, const Files& changes) {
+  Files files = BaseBundle();
+  for (const auto& [rel, content] : changes) files[rel] = content;
+  for (const auto& [rel, content] : files) dir.Write(rel, content);
+  Result<Bundle> b = Load(dir.Path());
+  if (!b) return std::unexpected(std::move(b.error()));
+  return Lint(*b);
+}
+
 std::vector<std::string> Messages(const std::vector<Error>& errs) {
   std::vector<std::string> out;
   for (const Error& e : errs) out.push_back(e.Message());
@@ -155,20 +165,16 @@ TEST(LintTest, ReportsEachProblemARunWouldMeet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Files files = BaseBundle();
-    for (const auto& [rel, content] : c.files) files[rel] = content;
-    for (const auto& [rel, content] : files) dir.Write(rel, content);
-    Result<Bundle> b = Load(dir.Path());
-    ASSERT_TRUE(b) << b.error().Message();
-    const LintReport report = Lint(*b);
+    Result<LintReport> report = LintWith(dir, c.files);
+    ASSERT_TRUE(report) << report.error().Message();
     std::vector<std::string> errors = c.errors;
     for (std::string& e : errors) {
       for (size_t at = e.find("{root}"); at != std::string::npos; at = e.find("{root}", at)) {
         e.replace(at, 6, dir.Path());
       }
     }
-    EXPECT_EQ(Messages(report.errors), errors);
-    EXPECT_EQ(Messages(report.warnings), c.warnings);
+    EXPECT_EQ(Messages(report->errors), errors);
+    EXPECT_EQ(Messages(report->warnings), c.warnings);
   }
 }
 
@@ -248,14 +254,10 @@ TEST(LintTest, ChecksEveryPathAgainstTheFlow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Files files = BaseBundle();
-    for (const auto& [rel, content] : c.files) files[rel] = content;
-    for (const auto& [rel, content] : files) dir.Write(rel, content);
-    Result<Bundle> b = Load(dir.Path());
-    ASSERT_TRUE(b) << b.error().Message();
-    const LintReport report = Lint(*b);
-    EXPECT_EQ(Messages(report.errors), c.errors);
-    EXPECT_EQ(Messages(report.warnings), c.warnings);
+    Result<LintReport> report = LintWith(dir, c.files);
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_EQ(Messages(report->errors), c.errors);
+    EXPECT_EQ(Messages(report->warnings), c.warnings);
   }
 }
 
