@@ -3,7 +3,8 @@
 #   run     fuzzes each target for SECONDS from its kept corpus in
 #           fuzz/corpus/<target>, writing new inputs to <build>/corpus/<target>
 #           and a crashing input beside them;
-#   replay  runs each target once over its kept corpus.
+#   replay  runs each target once over its kept corpus (an input that
+#           crashes it is copied beside the new inputs).
 # Each target's last lines are printed when it ends; any failure fails the
 # whole.
 # Usage: scripts/fuzz.sh run|replay <build dir> <seconds> <jobs> <target>...
@@ -25,7 +26,9 @@ one() {
     [ "$status" -eq 0 ] || lines=80
     { echo "fuzzed for $seconds s:"; tail -"$lines" "$log"; } | sed "s/^/$target: /"
   else
-    "$build/fuzz/$target" -runs=0 "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+    mkdir -p "$build/corpus"
+    "$build/fuzz/$target" -runs=0 -artifact_prefix="$build/corpus/$target-" \
+      "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
     if [ "$status" -eq 0 ]; then tail -1 "$log"; else tail -40 "$log"; fi | sed "s/^/$target: /"
   fi
   rm -f "$log"
