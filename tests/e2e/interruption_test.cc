@@ -153,6 +153,17 @@ std::string ReadOr(const std::string& path) {
   return text ? *text : std::string();
 }
 
+// Waits up to 10 s for the checkpoint at `path` to hold a finished node: the
+// first snapshot is written before any node runs.
+bool AwaitFinishedNode(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    Result<runstate::Snapshot> snap = runstate::DecodeSnapshot(ReadOr(path));
+    if (snap && !snap->visited.empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::vector<Object> JsonLines(const std::string& text) {
   std::vector<Object> out;
   std::istringstream lines(text);
@@ -235,7 +246,7 @@ TEST(InterruptionTest, SignalsAndBrokenPipesKeepTheCheckpointPoolAndTrace) {
       close(fds[0]);
       close(fds[1]);
     }
-    ASSERT_TRUE(AwaitFile(ckpt));
+    ASSERT_TRUE(AwaitFinishedNode(ckpt));
     for (int sig : c.signals) child.Signal(sig);
     const int status = child.Wait();
     const std::string err = ReadOr(dir.Path("err" + n));
