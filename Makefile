@@ -16,7 +16,7 @@ FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard fuzz/fuzz_*.cc))))
 GENERATOR := $(if $(shell command -v ninja),-G Ninja)
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CONFIGURE := cmake -S . $(GENERATOR) $(LAUNCHER) -DNORVALE_WERROR=$(WERROR)
-# The test binaries of a build directory, by the names ctest runs them under.
+# The test binaries of a build directory.
 test_targets = $$(cmake --build $(1) --target help | sed -n 's/^\(\.\.\. \)\?\([A-Za-z0-9_]*_test\)\(: .*\)\?$$/\2/p' | grep -v '^cmake_')
 
 .PHONY: deps build install package test build-ship test-ship build-tsan test-tsan build-asan \
