@@ -305,10 +305,7 @@ class Batch {
     --running_;
     {
       MutexLock lock(mu_);
-      spent_.model_calls += result.usage.model_calls;
-      spent_.tokens += result.usage.tokens;
-      spent_.cost_usd += result.usage.cost_usd;
-      spent_.unpriced_calls += result.usage.unpriced_calls;
+      spent_ += result.usage;
     }
     if (!result.run_id.empty()) run_id = result.run_id;
     if (result.outputs) {

@@ -50,6 +50,14 @@ struct UsageFigures {
   double cost_usd = 0;         // of the priced calls
   int64_t unpriced_calls = 0;  // calls of a model without a price
   bool Priced() const { return unpriced_calls == 0; }
+  // Adds the figures of other calls, as a batch sums its runs.
+  UsageFigures& operator+=(const UsageFigures& other) {
+    model_calls += other.model_calls;
+    tokens += other.tokens;
+    cost_usd += other.cost_usd;
+    unpriced_calls += other.unpriced_calls;
+    return *this;
+  }
 };
 
 struct UsageReport {
