@@ -28,18 +28,6 @@
 namespace norvale {
 namespace {
 
-// "<op> <path>: <reason>", the reason in the system's words with a lower-case
-// first letter ("open a.txt: no such file or directory").
-Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::generic_category().message(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  std::string message;
-  message.reserve(op.size() + path.size() + reason.size() + 3);
-  message.append(op).append(" ").append(path).append(": ").append(reason);
-  return Error::New(std::move(message), err == ENOENT ? &kNotFound : nullptr);
-}
-
 // Owns a file descriptor.
 class Fd {
  public:
@@ -250,6 +238,19 @@ Result<std::string> ReadOpened(int fd, const std::string& path, uint64_t size,
 }
 
 }  // namespace
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::generic_category().message(err);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string message;
+  message.reserve(op.size() + path.size() + reason.size() + 3);
+  message.append(op).append(" ").append(path).append(": ").append(reason);
+  const ErrorTag* tag = nullptr;
+  if (err == ENOENT) tag = &kNotFound;
+  if (err == ENOSPC || err == EDQUOT || err == EFBIG) tag = &kNoSpace;
+  return Error::New(std::move(message), tag);
+}
 
 int OpenRetrying(const char* path, int flags, mode_t mode) {
   int fd;

@@ -23,6 +23,16 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0);
 // Tag of the error ReadFile and ListDir return for a path that does not exist.
 inline constexpr ErrorTag kNotFound{"not found"};
 
+// Tag of the error a write returns when the storage had no room for it (no
+// space left, a quota or a file size limit reached): a fault of the machine,
+// not of the work being written.
+inline constexpr ErrorTag kNoSpace{"no space"};
+
+// "<op> <path>: <reason>", the reason in the system's words with a lower-case
+// first letter ("open a.txt: no such file or directory"), tagged kNotFound or
+// kNoSpace when `err` says so.
+Error PathError(std::string_view op, std::string_view path, int err);
+
 // The most a reader takes from one file, and the name of its kind of file
 // in the error for a larger one ("file is larger than the 64 MiB limit for
 // bundle files").

@@ -24,12 +24,6 @@ constexpr std::string_view kOutputKey = "o";
 constexpr size_t kChecksumSize = 16;
 constexpr unsigned kJournalMode = 0644;
 
-Error FileError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::generic_category().message(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Error::New(std::string(op) + " " + std::string(path) + ": " + reason);
-}
-
 std::string Checksum(std::string_view payload) {
   return Sha256Hex(payload).substr(0, kChecksumSize);
 }
@@ -89,26 +83,26 @@ Result<std::unique_ptr<ItemJournal>> ItemJournal::Open(std::string path,
     // Appends go on after a torn last line, which a line break closes so
     // that it spoils no record written after it.
     const int fd = ::open(target.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return Fail(FileError("open", target, errno));
+    if (fd < 0 && errno != ENOENT) return Fail(PathError("open", target, errno));
     if (fd >= 0) {
       journal->fd_ = fd;
       const off_t size = ::lseek(fd, 0, SEEK_END);
       char last = '\n';
       if (size > 0 && ::pread(fd, &last, 1, size - 1) != 1) {
-        return Fail(FileError("read", target, errno));
+        return Fail(PathError("read", target, errno));
       }
       if (last != '\n') {
-        if (int err = WriteAll(fd, "\n")) return Fail(FileError("write", target, err));
+        if (int err = WriteAll(fd, "\n")) return Fail(PathError("write", target, err));
       }
     }
     return journal;
   }
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-    return Fail(FileError("remove", target, errno));
+    return Fail(PathError("remove", target, errno));
   }
   if (!kept.empty()) {
     if (Result<void> opened = journal->EnsureOpen(); !opened) return Fail(opened.error());
-    if (int err = WriteAll(journal->fd_, kept)) return Fail(FileError("write", target, err));
+    if (int err = WriteAll(journal->fd_, kept)) return Fail(PathError("write", target, err));
   }
   return journal;
 }
@@ -140,7 +134,7 @@ std::optional<Value> ItemJournal::Find(std::string_view key, size_t index) const
 Result<void> ItemJournal::EnsureOpen() {
   if (fd_ >= 0) return {};
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kJournalMode);
-  if (fd_ < 0) return Fail(FileError("open", path_, errno));
+  if (fd_ < 0) return Fail(PathError("open", path_, errno));
   return {};
 }
 
@@ -158,8 +152,8 @@ Result<void> ItemJournal::Append(std::string_view key, size_t index, const Value
 
   MutexLock lock(mu_);
   if (Result<void> opened = EnsureOpen(); !opened) return opened;
-  if (int err = WriteAll(fd_, line)) return Fail(FileError("write", path_, err));
-  if (sync_each_ && ::fdatasync(fd_) != 0) return Fail(FileError("sync", path_, errno));
+  if (int err = WriteAll(fd_, line)) return Fail(PathError("write", path_, err));
+  if (sync_each_ && ::fdatasync(fd_) != 0) return Fail(PathError("sync", path_, errno));
   unsynced_ = !sync_each_;
   return {};
 }
@@ -172,7 +166,7 @@ Result<void> ItemJournal::Reset() {
   fd_ = -1;
   unsynced_ = false;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    return Fail(FileError("remove", path_, errno));
+    return Fail(PathError("remove", path_, errno));
   }
   return {};
 }
@@ -185,12 +179,12 @@ Result<void> ItemJournal::Sync() {
     // A copy of the descriptor, flushed without the lock: appends go on
     // meanwhile, and a Reset closing the original leaves the copy valid.
     fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Fail(FileError("sync", path_, errno));
+    if (fd < 0) return Fail(PathError("sync", path_, errno));
     unsynced_ = false;
   }
   const int err = ::fdatasync(fd) != 0 ? errno : 0;
   ::close(fd);
-  if (err != 0) return Fail(FileError("sync", path_, err));
+  if (err != 0) return Fail(PathError("sync", path_, err));
   return {};
 }
 

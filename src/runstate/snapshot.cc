@@ -553,12 +553,6 @@ std::string_view CheckpointSyncName(CheckpointSync sync) {
 
 namespace {
 
-Error FileError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::generic_category().message(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Error::New(std::string(op) + " " + std::string(path) + ": " + reason);
-}
-
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -582,10 +576,10 @@ Result<void> ReplaceCheckpoint(const std::string& path, const std::string& tmp,
                                std::string_view text, bool sync) {
   auto fail = [&](std::string_view op, const std::string& p, int err) -> Result<void> {
     ::unlink(tmp.c_str());
-    return Fail(FileError(op, p, err));
+    return Fail(PathError(op, p, err));
   };
   const int fd = OpenRetrying(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kCheckpointMode);
-  if (fd < 0) return Fail(FileError("open", tmp, errno));
+  if (fd < 0) return Fail(PathError("open", tmp, errno));
   // An earlier file of that name keeps its own mode through O_TRUNC, and
   // the umask may have narrowed a new one.
   int err = WriteAll(fd, text);
@@ -596,7 +590,7 @@ Result<void> ReplaceCheckpoint(const std::string& path, const std::string& tmp,
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", path, errno);
   if (sync) {
     const std::string folder = FolderOf(path);
-    if (int e = SyncPath(folder, O_DIRECTORY)) return Fail(FileError("sync", folder, e));
+    if (int e = SyncPath(folder, O_DIRECTORY)) return Fail(PathError("sync", folder, e));
   }
   return {};
 }
@@ -671,9 +665,9 @@ class CheckpointWriter::State {
     if (target != flushed_) {
       const std::string folder = FolderOf(path_);
       if (const int e = SyncPath(path_, 0); e != 0) {
-        err = FileError("sync", path_, e);
+        err = PathError("sync", path_, e);
       } else if (const int f = SyncPath(folder, O_DIRECTORY); f != 0) {
-        err = FileError("sync", folder, f);
+        err = PathError("sync", folder, f);
       }
       flushed_ = target;
     }
