@@ -195,20 +195,40 @@ Result<UsageMeter::Ticket> UsageMeter::Begin(const RunContext& ctx, std::string_
   ++in_flight_;
   reserved_tokens_ += t.reserved_tokens;
   reserved_cost_usd_ += t.reserved_cost_usd;
-  return t;
+  if (parent_ == nullptr) return t;
+  lock.Unlock();
+  // Outside this meter's lock: the parent may wait for calls of other runs.
+  Result<Ticket> up = parent_->Begin(ctx, node, model, input_tokens, max_tokens);
+  if (up) return t;
+  lock.Lock();
+  Release(t);
+  if (!stopped_ && up.error().Is(kBudgetExceeded)) stopped_ = up.error();
+  return Fail(std::move(up.error()));
 }
 
-void UsageMeter::Finish(const Ticket& ticket, const TokenUsage& usage) const {
-  std::optional<ModelPrice> price = prices_.Find(ticket.bare_model);
-  MutexLock lock(mu_);
+void UsageMeter::Release(const Ticket& ticket) const {
   --in_flight_;
   reserved_tokens_ -= ticket.reserved_tokens;
   reserved_cost_usd_ -= ticket.reserved_cost_usd;
   if (in_flight_ == 0) reserved_cost_usd_ = 0;  // no rounding left behind
-  Add(report_.total, usage, price);
-  Add(report_.by_model[ticket.model], usage, price);
-  Add(report_.by_node[ticket.node], usage, price);
   settled_.NotifyAll();
+}
+
+void UsageMeter::Finish(const Ticket& ticket, const TokenUsage& usage) const {
+  std::optional<ModelPrice> price = prices_.Find(ticket.bare_model);
+  {
+    MutexLock lock(mu_);
+    Release(ticket);
+    Add(report_.total, usage, price);
+    Add(report_.by_model[ticket.model], usage, price);
+    Add(report_.by_node[ticket.node], usage, price);
+  }
+  if (parent_ != nullptr) parent_->Finish(ticket, usage);
+}
+
+bool UsageMeter::Stopping() const {
+  MutexLock lock(mu_);
+  return stopped_.has_value();
 }
 
 Result<CompletionResponse> UsageMeter::Complete(const RunContext& ctx,

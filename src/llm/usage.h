@@ -120,6 +120,14 @@ class UsageMeter : public LLMProvider {
                                       const CompletionRequest& req) const override;
 
   UsageReport Report() const;
+  // Whether a budget has refused a call: from then on every call is refused.
+  bool Stopping() const;
+
+  // Counts every call against `parent` too (a batch's meter, borrowed, with
+  // the same prices), whose budget then holds as well: a call either limit
+  // refuses is not made. REQUIRES: before the meter is shared.
+  void SetParent(const UsageMeter* parent) { parent_ = parent; }
+
   // The provider of a model string without one.
   const std::string& DefaultProvider() const { return default_provider_; }
 
@@ -133,12 +141,15 @@ class UsageMeter : public LLMProvider {
  private:
   Result<void> CheckBudget(const Ticket& next, const std::optional<ModelPrice>& price) const
       REQUIRES(mu_);
+  // Gives back the reservation of a call that was not made.
+  void Release(const Ticket& ticket) const REQUIRES(mu_);
 
   const LLMProvider& inner_;
   const std::string default_provider_;
   const PriceTable prices_;
   const Budget budget_;
   std::optional<ProviderClient> direct_client_;
+  const UsageMeter* parent_ = nullptr;
 
   mutable Mutex mu_;
   mutable CondVar settled_;                               // a call in flight finished
