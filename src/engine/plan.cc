@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -19,14 +20,43 @@
 #include "runstate/prior_outputs.h"
 
 namespace norvale::engine {
+namespace {
+
+// Counts are never negative; a sum or product past the largest int64_t
+// stays there.
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<int64_t>::max() : r;
+}
+
+int64_t SatMul(int64_t a, int64_t b) {
+  int64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<int64_t>::max() : r;
+}
+
+}  // namespace
+
+TokenCount& TokenCount::operator+=(const TokenCount& other) {
+  model_calls = SatAdd(model_calls, other.model_calls);
+  input_tokens = SatAdd(input_tokens, other.input_tokens);
+  output_tokens = SatAdd(output_tokens, other.output_tokens);
+  return *this;
+}
 
 PlanUsage& PlanUsage::operator+=(const PlanUsage& other) {
   auto add = [](std::optional<int64_t>& a, const std::optional<int64_t>& b) {
-    a = a && b ? std::optional<int64_t>(*a + *b) : std::nullopt;
+    a = a && b ? std::optional<int64_t>(SatAdd(*a, *b)) : std::nullopt;
   };
   add(model_calls, other.model_calls);
   add(input_tokens, other.input_tokens);
   add(output_tokens, other.output_tokens);
+  add(assumed_input_tokens, other.assumed_input_tokens);
+  estimate += other.estimate;
+  if (repair && other.repair) {
+    *repair += *other.repair;
+  } else {
+    repair = std::nullopt;
+  }
   return *this;
 }
 
@@ -39,15 +69,81 @@ constexpr size_t kExtractionFrameChars = 76;
 std::optional<int64_t> Times(std::optional<int64_t> a, std::optional<int64_t> n) {
   if ((a && *a == 0) || (n && *n == 0)) return 0;
   if (!a || !n) return std::nullopt;
-  return *a * *n;
+  return SatMul(*a, *n);
 }
 
-PlanUsage Scaled(const PlanUsage& u, std::optional<int64_t> n) {
-  return {Times(u.model_calls, n), Times(u.input_tokens, n), Times(u.output_tokens, n)};
+TokenCount Times(const TokenCount& c, int64_t n) {
+  return {SatMul(c.model_calls, n), SatMul(c.input_tokens, n), SatMul(c.output_tokens, n)};
+}
+
+std::optional<TokenCount> Times(const std::optional<TokenCount>& c, std::optional<int64_t> n) {
+  if ((c && *c == TokenCount{}) || (n && *n == 0)) return TokenCount{};
+  if (!c || !n) return std::nullopt;
+  return Times(*c, *n);
+}
+
+// `u` over `n` runs, `assumed_n` of them where `n` is not known.
+PlanUsage Scaled(const PlanUsage& u, std::optional<int64_t> n, int64_t assumed_n) {
+  return {.model_calls = Times(u.model_calls, n),
+          .input_tokens = Times(u.input_tokens, n),
+          .output_tokens = Times(u.output_tokens, n),
+          .assumed_input_tokens = Times(u.assumed_input_tokens, n),
+          .estimate = Times(u.estimate, assumed_n),
+          .repair = Times(u.repair, n)};
+}
+
+// Calls with these figures, every one known; a caller clears the input
+// bound where the input is only assumed.
+PlanUsage KnownCalls(int64_t calls, int64_t input_tokens, int64_t output_tokens) {
+  return {.model_calls = calls,
+          .input_tokens = input_tokens,
+          .output_tokens = output_tokens,
+          .assumed_input_tokens = input_tokens,
+          .estimate = {calls, input_tokens, output_tokens}};
 }
 
 int64_t TokensOf(size_t chars) {
   return static_cast<int64_t>((chars + kCharsPerToken - 1) / kCharsPerToken);
+}
+
+// The stand-in of an input not known before the run: text of the assumed
+// size.
+Value StandIn() {
+  return Value::String(std::string(static_cast<size_t>(kAssumedInputTokens * kCharsPerToken), 'x'));
+}
+
+// The template texts of a prompt node, where its request cannot be
+// rendered over stand-ins (a template that reads into an input).
+size_t TemplateChars(const bundle::PromptSettings& p) {
+  size_t n = p.system.size() + p.user.size();
+  if (p.messages) {
+    for (const bundle::PromptTurn& turn : *p.messages) {
+      n += turn.text.size();
+      for (const bundle::ContentItem& item : turn.items) n += item.value.size() + item.label.size();
+    }
+  }
+  if (!p.output_schema.json.empty()) n += kSchemaInstruction.size() + p.output_schema.json.size();
+  return n;
+}
+
+// The characters of the definitions of the bundle's tools a prompt node
+// sends with every request of its tool loop.
+size_t ToolDefinitionChars(const bundle::Bundle& b, const bundle::PromptSettings& p) {
+  size_t n = 0;
+  for (const std::string& t : p.tools) {
+    if (t.find(':') != std::string::npos) continue;
+    n += t.size();
+    if (const bundle::ToolSignature* sig = b.FindTool(t); sig != nullptr) {
+      n += sig->description.size() + sig->input_schema.size();
+    }
+  }
+  return n;
+}
+
+// 0 + 1 + ... + (n - 1).
+int64_t PairsBelow(int64_t n) {
+  if (n < 2) return 0;
+  return n % 2 == 0 ? SatMul(n / 2, n - 1) : SatMul(n, (n - 1) / 2);
 }
 
 // The characters a request sends: system text, message texts and the bytes
@@ -79,6 +175,7 @@ struct Scope {
   bool inputs_known = true;
   std::string within{};
   std::optional<int64_t> repeat = 1;  // runs of this execution; nullopt: unbounded
+  int64_t assumed_repeat = 1;         // the runs estimates count: one where `repeat` is unknown
   int depth = 0;
   bool conditional = false;
 
@@ -90,13 +187,14 @@ struct Scope {
 
   // A scope for one body run (a map or loop item, a parallel branch) of
   // this flow, over a copy of its values.
-  Scope Body(std::string where, std::optional<int64_t> runs) const {
+  Scope Body(std::string where, std::optional<int64_t> runs, int64_t assumed_runs) const {
     return Scope{.flow = flow,
                  .ctx = ctx.Clone(),
                  .unknown = unknown,
                  .inputs_known = inputs_known,
                  .within = within.empty() ? std::move(where) : within + " > " + where,
                  .repeat = runs,
+                 .assumed_repeat = assumed_runs,
                  .depth = depth,
                  .conditional = conditional};
   }
@@ -118,51 +216,90 @@ bool InputsKnown(const Scope& s, const bundle::Node& node) {
   return true;
 }
 
-using ModelUsage = std::map<std::string, PlanUsage>;
-
-// One attempt of a prompt node that is not served: its calls (the tool
-// loop's limit with tools of the bundle, else one), their output limit and,
-// with known inputs and no tools, the size of its request; plus the
-// extraction fallback of a node with an output schema.
-Result<ModelUsage> PromptUsage(const bundle::PromptSettings& p, const Object* inputs) {
-  bool loop = false;
-  for (const std::string& t : p.tools) loop = loop || t.find(':') == std::string::npos;
-  PlanUsage call;
-  call.model_calls = loop ? p.max_tool_iterations : 1;
-  call.output_tokens = *call.model_calls * p.max_tokens;
-  // Tool results (of the bundle's tools or the provider's) join the
-  // conversation with sizes nobody knows before the run.
-  call.input_tokens = std::nullopt;
-  if (p.tools.empty() && inputs != nullptr) {
-    Result<llm::CompletionRequest> req = BuildCompletionRequest(p, *inputs);
-    if (!req) return Fail(std::move(req.error()));
-    call.input_tokens = TokensOf(RequestChars(*req));
+// The inputs of `node` as far as they are known before the run, a
+// stand-in in place of each of the others.
+Object AssumedInputs(const Scope& s, const bundle::Node& node) {
+  bundle::Node known;
+  Object out;
+  for (const auto& [name, binding] : node.inputs) {
+    if (binding.value || s.Known(binding.from)) {
+      known.inputs.emplace(name, binding);
+    } else {
+      out.Set(name, StandIn());
+    }
   }
-  ModelUsage out{{p.model, call}};
-  if (!p.output_schema.json.empty()) {
-    // The answer it reads is at most the node's own output limit.
-    out[std::string(kExtractionModel)] += PlanUsage{
-        1,
-        TokensOf(kExtractionPrompt.size() + p.output_schema.json.size() + kExtractionFrameChars) +
-            p.max_tokens,
-        kExtractionMaxTokens};
+  Result<Object> resolved = exec::ResolveNodeInputs(known, s.ctx);
+  for (const auto& [name, binding] : known.inputs) {
+    const Value* v = resolved ? resolved->Find(name) : nullptr;
+    out.Set(name, v != nullptr ? *v : StandIn());
   }
   return out;
 }
 
-// A router's classification call.
-Result<ModelUsage> DecideUsage(const bundle::DecideWithSettings& d, const Object* inputs) {
-  PlanUsage call{1, std::nullopt, d.max_tokens > 0 ? d.max_tokens : bundle::kDecisionMaxTokens};
-  if (inputs != nullptr) {
-    Result<std::string> prompt = exec::Render(d.prompt_text, *inputs);
-    if (!prompt) return Fail(std::move(prompt.error()));
-    size_t chars = kClassifySystem.size() + prompt->size();
-    for (const std::string& c : d.choices) chars += c.size();
-    for (const llm::ContentBlock& block : CollectFileBlocks(*inputs)) {
-      chars += block.data ? block.data->size() : 0;
-    }
-    call.input_tokens = TokensOf(chars);
+using ModelUsage = std::map<std::string, PlanUsage>;
+
+// One attempt of a prompt node that is not served: its calls (the tool
+// loop's limit with tools of the bundle, else one), their output limit, the
+// size of its requests under the plan's assumptions and, with known inputs
+// and no tools, a bound of it; plus the extraction fallback and the schema
+// repair of a node with an output schema. `assumed` holds its inputs with
+// stand-ins where `inputs` (null: not known) does not.
+Result<ModelUsage> PromptUsage(const bundle::Bundle& b, const bundle::PromptSettings& p,
+                               const Object* inputs, const Object& assumed,
+                               int64_t tool_result_tokens) {
+  bool loop = false;
+  bool builtin = false;
+  for (const std::string& t : p.tools) {
+    const bool provider_tool = t.find(':') != std::string::npos;
+    loop = loop || !provider_tool;
+    builtin = builtin || provider_tool;
   }
+  const int64_t calls = loop ? p.max_tool_iterations : 1;
+  Result<llm::CompletionRequest> req = BuildCompletionRequest(p, assumed);
+  if (!req && inputs != nullptr) return Fail(std::move(req.error()));
+  const size_t chars = req ? RequestChars(*req) : TemplateChars(p);
+  int64_t first = TokensOf(chars + ToolDefinitionChars(b, p));
+  // A provider's tool adds its results to the call that used it.
+  if (builtin) first = SatAdd(first, tool_result_tokens);
+  // Every turn of a tool loop sends the conversation so far again: the
+  // first request and, per earlier turn, its answer and a tool result.
+  const int64_t growth = loop ? SatAdd(p.max_tokens, tool_result_tokens) : 0;
+  const int64_t assumed_input = SatAdd(SatMul(calls, first), SatMul(growth, PairsBelow(calls)));
+
+  PlanUsage call = KnownCalls(calls, assumed_input, SatMul(calls, p.max_tokens));
+  // Tool results (of the bundle's tools or the provider's) join the
+  // conversation with sizes nobody knows before the run.
+  if (!p.tools.empty() || inputs == nullptr) call.input_tokens = std::nullopt;
+  ModelUsage out{{p.model, call}};
+  if (!p.output_schema.json.empty()) {
+    // The answer it reads is at most the node's own output limit.
+    out[std::string(kExtractionModel)] += KnownCalls(
+        1,
+        TokensOf(kExtractionPrompt.size() + p.output_schema.json.size() + kExtractionFrameChars) +
+            p.max_tokens,
+        kExtractionMaxTokens);
+    // A repair sends the last request with the answer that did not match.
+    if (calls > 0) {
+      const int64_t last = SatAdd(first, SatMul(calls - 1, growth));
+      out[p.model].repair = TokenCount{1, SatAdd(last, p.max_tokens), p.max_tokens};
+    }
+  }
+  return out;
+}
+
+// A router's classification call; `assumed` as for PromptUsage.
+Result<ModelUsage> DecideUsage(const bundle::DecideWithSettings& d, const Object* inputs,
+                               const Object& assumed) {
+  Result<std::string> prompt = exec::Render(d.prompt_text, assumed);
+  if (!prompt && inputs != nullptr) return Fail(std::move(prompt.error()));
+  size_t chars = kClassifySystem.size() + (prompt ? prompt->size() : d.prompt_text.size());
+  for (const std::string& c : d.choices) chars += c.size();
+  for (const llm::ContentBlock& block : CollectFileBlocks(assumed)) {
+    chars += block.data ? block.data->size() : 0;
+  }
+  PlanUsage call =
+      KnownCalls(1, TokensOf(chars), d.max_tokens > 0 ? d.max_tokens : bundle::kDecisionMaxTokens);
+  if (inputs == nullptr) call.input_tokens = std::nullopt;
   return ModelUsage{{d.model, call}};
 }
 
@@ -215,11 +352,73 @@ class Planner {
       plan_.total += step.usage;
       for (const auto& [model, usage] : step.by_model) plan_.by_model[model] += usage;
     }
-    if (plan_.cut) plan_.total = {std::nullopt, std::nullopt, std::nullopt};
+    if (plan_.cut) {
+      plan_.total.model_calls = plan_.total.input_tokens = plan_.total.output_tokens =
+          plan_.total.assumed_input_tokens = std::nullopt;
+      plan_.total.repair = std::nullopt;
+    }
+    plan_.assumptions = Assumptions();
     return std::move(plan_);
   }
 
  private:
+  // Which assumptions the counted calls rest on.
+  struct Assumed {
+    bool calls = false;      // any model call
+    bool stand_ins = false;  // a request holds an input not known before the run
+    bool tool_results = false;
+    bool tool_loop = false;
+    bool retries = false;
+    bool schema = false;    // extraction and repair calls
+    bool one_item = false;  // calls in runs whose number is not known
+  };
+
+  std::vector<std::string> Assumptions() const {
+    std::vector<std::string> out;
+    if (assumed_.calls) {
+      out.push_back(std::to_string(kCharsPerToken) +
+                    " characters a token of the rendered prompts, tool definitions and files");
+      out.push_back("every call answers with its full max_tokens");
+    }
+    if (assumed_.stand_ins) {
+      out.push_back(
+          "an input not known before the run (a model's answer, a tool's result, an "
+          "item) is " +
+          std::to_string(kAssumedInputTokens) + " tokens");
+    }
+    if (assumed_.tool_results) {
+      out.push_back("a tool result is " + std::to_string(o_.tool_result_tokens) +
+                    " tokens (--assume-tool-tokens, default " +
+                    std::to_string(kDefaultToolResultTokens) + ")");
+    }
+    if (assumed_.tool_loop) {
+      out.push_back(
+          "a tool loop runs all its max_tool_iterations turns, and every turn sends the "
+          "conversation so far again: the first request and, per earlier turn, an answer of "
+          "max_tokens and one tool result");
+    }
+    if (assumed_.retries) out.push_back("a node with retry:N makes all its N+1 attempts");
+    if (assumed_.schema) {
+      out.push_back(
+          "every run of a node with an output_schema makes the structured-output extraction "
+          "call");
+      out.push_back(
+          "at_most, not estimate: every run of a node with an output_schema makes one schema "
+          "repair call, sending the conversation with its answer and answering with up to "
+          "max_tokens");
+    }
+    if (assumed_.one_item) {
+      out.push_back(
+          "estimate: one item where the items of a map or loop are not known before the run "
+          "(at_most: unbounded)");
+    }
+    if (plan_.cut) {
+      out.push_back("estimate: the first " + std::to_string(kMaxPlanSteps) +
+                    " executions only, where the plan was cut (at_most: unbounded)");
+    }
+    return out;
+  }
+
   struct Next {
     std::vector<std::string> targets{};
     bool branching = false;  // a router whose choice is not known
@@ -337,9 +536,23 @@ class Planner {
       }
     };
 
+    // The inputs that estimates render requests over.
+    auto estimate_inputs = [&] {
+      return known_inputs != nullptr ? *known_inputs : AssumedInputs(s, *node);
+    };
     if (auto p = bundle::SettingsAs<bundle::PromptSettings>(node->settings); p) {
       step.model = (*p)->model;
-      if (!served) count(PromptUsage(**p, known_inputs));
+      if (!served) {
+        count(PromptUsage(b_, **p, known_inputs, estimate_inputs(), o_.tool_result_tokens));
+        if (!usage->empty()) {
+          assumed_.stand_ins = assumed_.stand_ins || known_inputs == nullptr;
+          for (const std::string& t : (*p)->tools) {
+            assumed_.tool_results = true;
+            assumed_.tool_loop = assumed_.tool_loop || t.find(':') == std::string::npos;
+          }
+          assumed_.schema = assumed_.schema || !(*p)->output_schema.json.empty();
+        }
+      }
     } else if (auto r = bundle::SettingsAs<bundle::RouterSettings>(node->settings); r) {
       if ((*r)->decide_with) step.model = (*r)->decide_with->model;
       for (const bundle::RouterBranch& branch : (*r)->branches) {
@@ -348,7 +561,10 @@ class Planner {
           step.may_go_to.push_back(branch.goto_target);
         }
       }
-      if (!served && (*r)->decide_with) count(DecideUsage(*(*r)->decide_with, known_inputs));
+      if (!served && (*r)->decide_with) {
+        count(DecideUsage(*(*r)->decide_with, known_inputs, estimate_inputs()));
+        assumed_.stand_ins = assumed_.stand_ins || (!usage->empty() && known_inputs == nullptr);
+      }
       if (!served && !(*r)->decide_with && known) {
         Result<Value> routed = ExecuteRouter(RunContext(), name, nullptr, *node, inputs);
         if (routed) {
@@ -382,7 +598,7 @@ class Planner {
       Object out;
       bool all = true;
       for (const auto& [branch, target] : (*par)->branches) {
-        Scope body = s.Body(name + "." + branch, s.repeat);
+        Scope body = s.Body(name + "." + branch, s.repeat, s.assumed_repeat);
         Site(body, target);
         std::optional<Value> v =
             body.unknown.contains(target) ? std::nullopt : body.ctx.NodeOutput(target);
@@ -396,11 +612,14 @@ class Planner {
       step.note = "fails: " + node->settings.error().Message();
     }
 
-    if (usage) {
+    if (usage && !usage->empty()) {
       for (auto& [model, u] : *usage) {
-        step.by_model[model] = Scaled(Scaled(u, attempts), s.repeat);
+        step.by_model[model] = Scaled(Scaled(u, attempts, attempts), s.repeat, s.assumed_repeat);
         step.usage += step.by_model[model];
       }
+      assumed_.calls = true;
+      assumed_.retries = assumed_.retries || attempts > 1;
+      assumed_.one_item = assumed_.one_item || !s.repeat;
     }
     // A node that fails ends the run there, unless its policy skips it.
     const bool skips =
@@ -458,7 +677,8 @@ class Planner {
                              const std::string& as, const std::string& do_node,
                              std::optional<int64_t> limit, PlanStep& step) {
     if (!s.Known(over) || limit) {
-      Scope body = s.Body(name + "[*]", Times(s.repeat, limit));
+      Scope body =
+          s.Body(name + "[*]", Times(s.repeat, limit), SatMul(s.assumed_repeat, limit.value_or(1)));
       body.unknown.insert(as);
       if (!s.Known(over)) step.note = "items not known before the run";
       Site(body, do_node);
@@ -472,7 +692,7 @@ class Planner {
     Array outputs;
     bool all = true;
     for (size_t i = 0; i < items->AsArray().size() && !plan_.cut; ++i) {
-      Scope body = s.Body(name + "[" + std::to_string(i) + "]", s.repeat);
+      Scope body = s.Body(name + "[" + std::to_string(i) + "]", s.repeat, s.assumed_repeat);
       body.ctx.SetIterVar(as, items->AsArray()[i]);
       body.unknown.erase(as);
       Site(body, do_node);
@@ -504,6 +724,7 @@ class Planner {
               .inputs_known = known && inputs != nullptr,
               .within = Joined(s.within, name),
               .repeat = s.repeat,
+              .assumed_repeat = s.assumed_repeat,
               .depth = s.depth + 1,
               .conditional = s.conditional};
     Walk(sub, {flow->entry}, {}, "");
@@ -526,6 +747,7 @@ class Planner {
   CertainNodes certain_;
   std::map<std::string, WalkRecord, std::less<>> walks_;
   std::set<std::string> banked_;  // fingerprints this run banks before they are asked for
+  Assumed assumed_;
   Plan plan_;
 };
 

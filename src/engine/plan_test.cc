@@ -1,8 +1,8 @@
 // Plans of a flow draft -> polish -> route, where the router (reading
 // polish's answer) may go to a map over the input docs or straight to a
 // transform: which executions a pool serves, where the plan cannot know,
-// the bounds of calls and tokens, and how --from, --to and a snapshot
-// narrow the list.
+// the bounds of calls and tokens, what they cost, and how --from, --to and
+// a snapshot narrow the list.
 #include "engine/plan.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 
 #include "bundle/bundle.h"
 #include "engine/extract.h"
+#include "engine/plan_cost.h"
+#include "engine/prompt_request.h"
 #include "json/json.h"
 #include "runstate/fingerprint.h"
 #include "runstate/prior_outputs.h"
@@ -223,6 +225,157 @@ TEST_F(PlanTest, RetriesAndTheExtractionFallbackAddCalls) {
   EXPECT_EQ(plan.by_model.at(std::string(kExtractionModel)).model_calls, 3);
   EXPECT_EQ(plan.by_model.at(std::string(kExtractionModel)).output_tokens,
             3 * kExtractionMaxTokens);
+}
+
+// What `input` and `output` tokens cost at the prices of the test below.
+constexpr double Usd(int64_t input, int64_t output) { return 0.5 * input + output; }
+
+TEST_F(PlanTest, CostIsEstimatedAndBoundedUnderItsAssumptions) {
+  // Half a dollar per input token and one per output token. The
+  // extraction model's own entry makes its calls free: the figures below
+  // are the nodes' own calls.
+  const llm::PriceTable prices = llm::PriceTable::Parse(R"({"models": {
+      "m": {"input": 500000, "output": 1000000},
+      "claude-haiku-4-5": {"input": 500000, "output": 1000000},
+      "gpt-4o-mini": {"input": 500000, "output": 1000000},
+      "claude-haiku-4-5-20251001": {"input": 0, "output": 0}}})")
+                                     .value();
+  const std::string one_call = R"("config": {"model": "m", "max_tokens": 100}})";
+  const std::string docs_map =
+      R"({"type": "map", "config": {"over": "$.inputs.docs", "as": "doc", "do": "sum"}})";
+  // draft's request "Write about cats." is 17 characters: 5 tokens. With
+  // an output schema the system text is the schema instruction and the
+  // schema's 17 characters.
+  constexpr int64_t kSchemaRequest = (kSchemaInstruction.size() + 17 + 17 + 3) / 4;
+  // An input not known before the run counts as its stand-in.
+  constexpr int64_t kStandIn = kAssumedInputTokens * kCharsPerToken;
+  struct Case {
+    const char* name;
+    std::string draft_config;  // the rest of draft's node.json
+    std::string each;          // each's node.json
+    std::string from;
+    std::string to;
+    std::optional<double> estimate;
+    std::optional<double> at_most;
+    std::vector<std::string> unpriced;
+  };
+  const Case cases[] = {
+      {"single prompt: its request and max_tokens",
+       one_call,
+       docs_map,
+       "",
+       "draft",
+       Usd(5, 100),
+       Usd(5, 100),
+       {}},
+      {"map with known items: \"Sum a\" and \"Sum bb\", 2 tokens each",
+       one_call,
+       docs_map,
+       "each",
+       "each",
+       Usd(2 + 2, 30 + 30),
+       Usd(2 + 2, 30 + 30),
+       {}},
+      // The request with the tool's name and description is 36
+      // characters, 9 tokens; each turn adds an answer of 100 and a tool
+      // result of 10 to the next.
+      {"tool loop: every turn sends the conversation so far",
+       R"("config": {"model": "m", "max_tokens": 100, "tools": ["t@1"],
+                     "max_tool_iterations": 3}})",
+       docs_map,
+       "",
+       "draft",
+       Usd(9 + 119 + 229, 300),
+       Usd(9 + 119 + 229, 300),
+       {}},
+      {"unknown price: no figure",
+       R"("config": {"model": "m2", "max_tokens": 100}})",
+       docs_map,
+       "",
+       "draft",
+       std::nullopt,
+       std::nullopt,
+       {"m2"}},
+      // The repair sends the request with its answer and may answer with
+      // 100 again.
+      {"output_schema: a repair call in at_most only",
+       R"("output_schema": {"type": "object"}, "config": {"model": "m", "max_tokens": 100}})",
+       docs_map,
+       "",
+       "draft",
+       Usd(kSchemaRequest, 100),
+       Usd(kSchemaRequest, 100) + Usd(kSchemaRequest + 100, 100),
+       {}},
+      // draft as above; polish sends "Polish: " and a stand-in for
+      // draft's answer, and one item of the unknown items "Sum " and a
+      // stand-in for the item.
+      {"map over unknown items: one item estimated, no bound",
+       one_call,
+       R"({"type": "map", "config": {"over": "$.polish.output.list", "as": "doc", "do": "sum"}})",
+       "",
+       "each",
+       Usd(5, 100) + Usd((8 + kStandIn + 3) / 4, 50) + Usd((4 + kStandIn + 3) / 4, 30),
+       std::nullopt,
+       {}},
+  };
+  dir_.Write("tools/t/1/signature.json", R"({"description": "Looks things up."})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write(
+        "nodes/draft/1/node.json",
+        R"({"type": "prompt", "inputs": {"topic": {"from": "$.inputs.topic"}}, )" + c.draft_config);
+    dir_.Write("nodes/each/1/node.json", c.each);
+    b_ = bundle::Load(dir_.Path()).value();
+    PlanOptions opts = opts_;
+    opts.from = c.from;
+    opts.to = c.to;
+    opts.tool_result_tokens = 10;
+    Result<Plan> plan = MakePlan(b_, opts);
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    const PlanCost cost = PricePlan(*plan, prices);
+    EXPECT_EQ(cost.estimate_usd, c.estimate);
+    EXPECT_EQ(cost.at_most_usd, c.at_most);
+    EXPECT_EQ(cost.unpriced, c.unpriced);
+  }
+}
+
+TEST_F(PlanTest, AssumptionsNameWhatTheEstimateRestsOn) {
+  // Plans up to polish, whose input is draft's answer.
+  struct Case {
+    const char* name;
+    std::string polish;
+    std::vector<std::string> want;
+  };
+  const std::string general[] = {
+      "4 characters a token of the rendered prompts, tool definitions and files",
+      "every call answers with its full max_tokens"};
+  const Case cases[] = {
+      {"prompts over an unknown input",
+       R"({"type": "prompt", "inputs": {"text": {"from": "$.draft.output.text"}},
+           "config": {"model": "m", "max_tokens": 50}})",
+       {general[0], general[1],
+        "an input not known before the run (a model's answer, a tool's result, an item) is 200 "
+        "tokens"}},
+      {"a retried tool loop with an output schema over a known input",
+       R"({"type": "prompt", "on_error": "retry:1", "output_schema": {"type": "object"},
+           "inputs": {"text": {"from": "$.inputs.topic"}},
+           "config": {"model": "m", "max_tokens": 100, "tools": ["t@1"]}})",
+       {general[0], general[1], "a tool result is 1000 tokens (--assume-tool-tokens, default 1000)",
+        "a tool loop runs all its max_tool_iterations turns, and every turn sends the conversation "
+        "so far again: the first request and, per earlier turn, an answer of max_tokens and one "
+        "tool result",
+        "a node with retry:N makes all its N+1 attempts",
+        "every run of a node with an output_schema makes the structured-output extraction call",
+        "at_most, not estimate: every run of a node with an output_schema makes one schema repair "
+        "call, sending the conversation with its answer and answering with up to max_tokens"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("nodes/polish/1/node.json", c.polish);
+    b_ = bundle::Load(dir_.Path()).value();
+    opts_.to = "polish";
+    EXPECT_EQ(MustPlan().assumptions, c.want);
+  }
 }
 
 TEST_F(PlanTest, UnknownItemsLeaveTheMapUnbounded) {
