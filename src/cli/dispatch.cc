@@ -128,6 +128,8 @@ void Usage() {
              "the queue's PostgreSQL connection (default NORVALE_DATABASE_URL)");
   fmt::print(stderr, "  {:<48}{}\n", "--strict <on|off>",
              "on: refuse a bundle with lint errors before the run starts (default off: warn)");
+  fmt::print(stderr, "  {:<48}{}\n", "--assume-tool-tokens <n>",
+             "plan: tokens a tool result counts in cost estimates (default 1000)");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {

@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "cli/command_output.h"
 #include "cli/run_flags.h"
 #include "engine/plan.h"
+#include "engine/plan_cost.h"
 #include "json/json.h"
 #include "llm/prices.h"
 #include "runstate/prior_outputs.h"
@@ -25,34 +28,31 @@ namespace {
 constexpr std::string_view kPlanUsage =
     "usage: norvale plan <bundle-path> [run flags] [--format table|json]\n";
 
+// The most tokens --assume-tool-tokens takes, as many as a provider may
+// report for one answer.
+constexpr int64_t kMaxAssumedToolTokens = 1000000000;
+
 void PrintErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-// The model name a price table knows: without its "provider/" prefix.
-std::string_view BareModel(std::string_view model) {
-  const size_t slash = model.find('/');
-  return slash == std::string_view::npos ? model : model.substr(slash + 1);
+// A whole number of tokens from 0 to kMaxAssumedToolTokens.
+std::optional<int64_t> ParseTokens(std::string_view text) {
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > kMaxAssumedToolTokens) {
+    return std::nullopt;
+  }
+  return n;
 }
 
-struct Cost {
-  std::optional<double> usd = 0.0;      // nullopt: a model unpriced or tokens unbounded
-  std::vector<std::string> unpriced{};  // models without a price
-};
-
-Cost MaxCost(const engine::Plan& plan, const llm::PriceTable& prices) {
-  Cost cost;
-  for (const auto& [model, usage] : plan.by_model) {
-    std::optional<llm::ModelPrice> price = prices.Find(BareModel(model));
-    if (!price) {
-      cost.unpriced.push_back(model);
-      cost.usd = std::nullopt;
-    } else if (!usage.input_tokens || !usage.output_tokens) {
-      cost.usd = std::nullopt;
-    } else if (cost.usd) {
-      *cost.usd += llm::EstimateCostUsd(*price, *usage.input_tokens, *usage.output_tokens);
-    }
+// The input and output tokens of calls whose number is bounded: input
+// under the plan's assumptions.
+std::optional<int64_t> MaxTokens(const engine::PlanUsage& u) {
+  if (!u.assumed_input_tokens || !u.output_tokens) return std::nullopt;
+  int64_t sum = 0;
+  if (__builtin_add_overflow(*u.assumed_input_tokens, *u.output_tokens, &sum)) {
+    return std::numeric_limits<int64_t>::max();
   }
-  if (plan.cut) cost.usd = std::nullopt;
-  return cost;
+  return sum;
 }
 
 void OptionalInt(json::Writer& w, std::string_view key, std::optional<int64_t> v) {
@@ -64,7 +64,16 @@ void OptionalInt(json::Writer& w, std::string_view key, std::optional<int64_t> v
   }
 }
 
-std::string Json(const engine::Plan& plan, const Cost& cost) {
+void OptionalNumber(json::Writer& w, std::string_view key, std::optional<double> v) {
+  w.Key(key);
+  if (v) {
+    w.Number(*v);
+  } else {
+    w.Null();
+  }
+}
+
+std::string Json(const engine::Plan& plan, const engine::PlanCost& cost) {
   json::Writer w;
   w.BeginObject();
   w.Key("nodes");
@@ -105,6 +114,7 @@ std::string Json(const engine::Plan& plan, const Cost& cost) {
     OptionalInt(w, "model_calls", s.usage.model_calls);
     OptionalInt(w, "input_tokens", s.usage.input_tokens);
     OptionalInt(w, "output_tokens", s.usage.output_tokens);
+    OptionalInt(w, "max_tokens", MaxTokens(s.usage));
     if (!s.note.empty()) {
       w.Key("note");
       w.String(s.note);
@@ -116,13 +126,18 @@ std::string Json(const engine::Plan& plan, const Cost& cost) {
   OptionalInt(w, "max_model_calls", t.model_calls);
   OptionalInt(w, "max_input_tokens", t.input_tokens);
   OptionalInt(w, "max_output_tokens", t.output_tokens);
-  OptionalInt(w, "max_tokens",
-              t.input_tokens && t.output_tokens
-                  ? std::optional<int64_t>(*t.input_tokens + *t.output_tokens)
-                  : std::nullopt);
-  w.Key("max_cost_usd");
-  if (cost.usd) {
-    w.Number(*cost.usd);
+  OptionalInt(w, "max_tokens", MaxTokens(t));
+  OptionalNumber(w, "max_cost_usd", cost.max_usd);
+  w.Key("cost_usd");
+  if (cost.estimate_usd) {
+    w.BeginObject();
+    OptionalNumber(w, "estimate", cost.estimate_usd);
+    OptionalNumber(w, "at_most", cost.at_most_usd);
+    w.Key("assumptions");
+    w.BeginArray();
+    for (const std::string& a : plan.assumptions) w.String(a);
+    w.EndArray();
+    w.EndObject();
   } else {
     w.Null();
   }
@@ -140,7 +155,7 @@ std::string Count(std::optional<int64_t> v, std::string_view none) {
   return v ? std::to_string(*v) : std::string(none);
 }
 
-std::string Table(const engine::Plan& plan, const Cost& cost) {
+std::string Table(const engine::Plan& plan, const engine::PlanCost& cost) {
   std::string out = fmt::format("{:<4}{:<32}{:<11}{:<30}{:<8}{:<6}{:<7}{:<9}{}\n", "#", "node",
                                 "type", "model", "reused", "runs", "calls", "tokens", "notes");
   size_t n = 0;
@@ -173,16 +188,22 @@ std::string Table(const engine::Plan& plan, const Cost& cost) {
   out += fmt::format("at most {} output token(s)\n", Count(t.output_tokens, "unbounded"));
   out += fmt::format("about {} input token(s) ({} characters a token)\n",
                      Count(t.input_tokens, "an unknown number of"), engine::kCharsPerToken);
-  if (cost.usd) {
-    out += fmt::format("at most ${:.4f}\n", *cost.usd);
+  if (cost.max_usd) {
+    out += fmt::format("at most ${:.4f}\n", *cost.max_usd);
   } else if (!cost.unpriced.empty()) {
     std::string models;
     for (const std::string& m : cost.unpriced) models += (models.empty() ? "" : ", ") + m;
     out += "cost unknown: no price for " + models + "\n";
-  } else {
-    out += "cost unknown: token counts are not bounded\n";
   }
   if (plan.cut) out += fmt::format("plan cut after {} executions\n", engine::kMaxPlanSteps);
+  // Priced under the plan's assumptions, also where no bound is known.
+  if (cost.estimate_usd) {
+    out += fmt::format(
+        "estimated cost: ${:.4f}; at most {}\n", *cost.estimate_usd,
+        cost.at_most_usd ? fmt::format("${:.4f}", *cost.at_most_usd) : std::string("unbounded"));
+    if (!plan.assumptions.empty()) out += "assumptions:\n";
+    for (const std::string& a : plan.assumptions) out += "  - " + a + "\n";
+  }
   return out;
 }
 
@@ -193,11 +214,27 @@ int CmdPlan(const std::vector<std::string>& args) {
     PrintErr(kPlanUsage);
     return 1;
   }
-  // --format belongs to plan; everything else goes to the run flag parser
-  // in its pairs.
+  // --format and --assume-tool-tokens belong to plan; everything else goes
+  // to the run flag parser in its pairs.
   std::string format = "table";
+  int64_t tool_result_tokens = engine::kDefaultToolResultTokens;
   std::vector<std::string> run_args;
   for (size_t i = 1; i < args.size(); i += 2) {
+    if (args[i] == "--assume-tool-tokens") {
+      if (i + 1 == args.size()) {
+        PrintErr("error parsing flags: --assume-tool-tokens requires a number of tokens\n");
+        return 1;
+      }
+      std::optional<int64_t> n = ParseTokens(args[i + 1]);
+      if (!n) {
+        PrintErr(fmt::format(
+            "error parsing flags: --assume-tool-tokens {}: want a whole number from 0 to {}\n",
+            Quote(args[i + 1]), kMaxAssumedToolTokens));
+        return 1;
+      }
+      tool_result_tokens = *n;
+      continue;
+    }
     if (args[i] != "--format") {
       run_args.push_back(args[i]);
       if (i + 1 < args.size()) run_args.push_back(args[i + 1]);
@@ -248,8 +285,11 @@ int CmdPlan(const std::vector<std::string>& args) {
     return 1;
   }
 
-  engine::PlanOptions opts{
-      .from = flags.from, .to = flags.to, .inputs = flags.inputs, .advisory = flags.advisory};
+  engine::PlanOptions opts{.from = flags.from,
+                           .to = flags.to,
+                           .inputs = flags.inputs,
+                           .advisory = flags.advisory,
+                           .tool_result_tokens = tool_result_tokens};
   if (!flags.seed_file.empty()) {
     Result<std::string> text = ReadFile(flags.seed_file);
     if (!text) {
@@ -293,7 +333,7 @@ int CmdPlan(const std::vector<std::string>& args) {
   }
   llm::PriceTable prices = llm::PriceTable::BuiltIn();
   prices.Merge(flags.prices);
-  const Cost cost = MaxCost(*plan, prices);
+  const engine::PlanCost cost = engine::PricePlan(*plan, prices);
   return PrintResult(format == "json" ? Json(*plan, cost) : Table(*plan, cost));
 }
 

@@ -154,6 +154,53 @@ TEST(PlanCommandTest, PricesTheBoundsWithThePriceFile) {
   EXPECT_EQ(plan->Find("max_cost_usd")->AsNumber(), tokens);
 }
 
+TEST(PlanCommandTest, PricesTheReadmeExample) {
+  // Tool loops and prompts over model answers: no input token bound, yet a
+  // priced estimate, and a bound since every count is known.
+  const std::string travel = std::string(testing::TestDataDir()) + "/../examples/travel";
+  const std::vector<std::string> plan = {"plan", travel, "--inputs-file", travel + "/inputs.json"};
+  CommandResult table = RunNorvale(plan, kNoKeys);
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  EXPECT_EQ(table.out.find("cost unknown"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\nestimated cost: $"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("at most unbounded"), std::string::npos) << table.out;
+
+  struct Case {
+    const char* tool_tokens;  // nullptr: the default
+    const char* assumption;
+  };
+  double estimate_at_default = 0;
+  for (const Case& c :
+       {Case{nullptr, "a tool result is 1000 tokens (--assume-tool-tokens, default 1000)"},
+        Case{"0", "a tool result is 0 tokens (--assume-tool-tokens, default 1000)"}}) {
+    SCOPED_TRACE(c.assumption);
+    std::vector<std::string> args = plan;
+    args.insert(args.end(), {"--format", "json"});
+    if (c.tool_tokens != nullptr) args.insert(args.end(), {"--assume-tool-tokens", c.tool_tokens});
+    CommandResult r = RunNorvale(args, kNoKeys);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Result<Object> out = json::ParseObject(r.out);
+    ASSERT_TRUE(out.has_value()) << r.out;
+    EXPECT_TRUE(out->Find("max_input_tokens")->IsNull());
+    EXPECT_GT(out->Find("max_tokens")->AsNumber(), out->Find("max_output_tokens")->AsNumber());
+    const Object& cost = out->Find("cost_usd")->AsObject();
+    const double estimate = cost.Find("estimate")->AsNumber();
+    EXPECT_GT(estimate, 0);
+    // The summary's schema repair is in the bound only.
+    EXPECT_GT(cost.Find("at_most")->AsNumber(), estimate);
+    bool stated = false;
+    for (const Value& a : cost.Find("assumptions")->AsArray()) {
+      stated = stated || a.AsString() == c.assumption;
+    }
+    EXPECT_TRUE(stated) << r.out;
+    if (c.tool_tokens == nullptr) {
+      estimate_at_default = estimate;
+    } else {
+      EXPECT_LT(estimate, estimate_at_default);
+    }
+  }
+}
+
 TEST(PlanCommandTest, RefusesWhatRunRefuses) {
   struct Case {
     std::vector<std::string> args;
@@ -163,6 +210,14 @@ TEST(PlanCommandTest, RefusesWhatRunRefuses) {
       {{"plan", kBundle, "--format", "yaml"},
        "error parsing flags: --format \"yaml\": want table or json\n"},
       {{"plan", kBundle, "--format"}, "error parsing flags: --format requires table or json\n"},
+      {{"plan", kBundle, "--assume-tool-tokens"},
+       "error parsing flags: --assume-tool-tokens requires a number of tokens\n"},
+      {{"plan", kBundle, "--assume-tool-tokens", "-1"},
+       "error parsing flags: --assume-tool-tokens \"-1\": want a whole number from 0 to "
+       "1000000000\n"},
+      {{"plan", kBundle, "--assume-tool-tokens", "1000000001"},
+       "error parsing flags: --assume-tool-tokens \"1000000001\": want a whole number from 0 to "
+       "1000000000\n"},
       {{"plan", kBundle, "--bogus", "x"}, "error parsing flags: unexpected argument \"--bogus\"\n"},
       {{"plan", kBundle, "--from", "nope"},
        "error: --from \"nope\": node not found in flow \"main@1\"\n"},

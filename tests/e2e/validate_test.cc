@@ -149,6 +149,11 @@ const std::string kQueueUsageLines =
     "  --strict <on|off>                               on: refuse a bundle with lint errors before "
     "the run starts (default off: warn)\n";
 
+// The line of plan's tool result size, after the queue lines.
+const std::string kAssumeToolTokensUsageLine =
+    "  --assume-tool-tokens <n>                        plan: tokens a tool result counts in cost "
+    "estimates (default 1000)\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -184,7 +189,7 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
                  kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine +
                      kReplayUsageLines + kGraphPlanUsageLines + kSpendUsageLines +
                      kBatchUsageLines + kSchemaUsageLine + kInitUsageLine + kReportUsageLine +
-                     kQueueUsageLines);
+                     kQueueUsageLines + kAssumeToolTokensUsageLine);
   }
 }
 
