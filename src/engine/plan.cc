@@ -278,10 +278,11 @@ Result<ModelUsage> PromptUsage(const bundle::Bundle& b, const bundle::PromptSett
         TokensOf(kExtractionPrompt.size() + p.output_schema.json.size() + kExtractionFrameChars) +
             p.max_tokens,
         kExtractionMaxTokens);
-    // A repair sends the last request with the answer that did not match.
+    // A repair sends the last request, the answer that did not match and,
+    // in its own turn, the object read from that answer.
     if (calls > 0) {
       const int64_t last = SatAdd(first, SatMul(calls - 1, growth));
-      out[p.model].repair = TokenCount{1, SatAdd(last, p.max_tokens), p.max_tokens};
+      out[p.model].repair = TokenCount{1, SatAdd(last, SatMul(2, p.max_tokens)), p.max_tokens};
     }
   }
   return out;
@@ -404,8 +405,8 @@ class Planner {
           "call");
       out.push_back(
           "at_most, not estimate: every run of a node with an output_schema makes one schema "
-          "repair call, sending the conversation with its answer and answering with up to "
-          "max_tokens");
+          "repair call, sending the conversation, its answer and the object read from it, and "
+          "answering with up to max_tokens");
     }
     if (assumed_.one_item) {
       out.push_back(

@@ -71,9 +71,9 @@ struct PlanUsage {
   // number of runs is not known.
   TokenCount estimate{};
   // The schema repair calls a run may add on top: one per run of a prompt
-  // node with an output schema, sending the conversation with its answer
-  // and answering with up to max_tokens; nullopt where the runs are not
-  // bounded.
+  // node with an output schema, sending the conversation, its answer and
+  // the object read from it, and answering with up to max_tokens; nullopt
+  // where the runs are not bounded.
   std::optional<TokenCount> repair = TokenCount{};
 
   PlanUsage& operator+=(const PlanUsage& other);

@@ -296,15 +296,15 @@ TEST_F(PlanTest, CostIsEstimatedAndBoundedUnderItsAssumptions) {
        std::nullopt,
        std::nullopt,
        {"m2"}},
-      // The repair sends the request with its answer and may answer with
-      // 100 again.
+      // The repair sends the request, its answer and the object read from
+      // it, and may answer with 100 again.
       {"output_schema: a repair call in at_most only",
        R"("output_schema": {"type": "object"}, "config": {"model": "m", "max_tokens": 100}})",
        docs_map,
        "",
        "draft",
        Usd(kSchemaRequest, 100),
-       Usd(kSchemaRequest, 100) + Usd(kSchemaRequest + 100, 100),
+       Usd(kSchemaRequest, 100) + Usd(kSchemaRequest + 200, 100),
        {}},
       // draft as above; polish sends "Polish: " and a stand-in for
       // draft's answer, and one item of the unknown items "Sum " and a
@@ -367,7 +367,8 @@ TEST_F(PlanTest, AssumptionsNameWhatTheEstimateRestsOn) {
         "a node with retry:N makes all its N+1 attempts",
         "every run of a node with an output_schema makes the structured-output extraction call",
         "at_most, not estimate: every run of a node with an output_schema makes one schema repair "
-        "call, sending the conversation with its answer and answering with up to max_tokens"}},
+        "call, sending the conversation, its answer and the object read from it, and answering "
+        "with up to max_tokens"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
