@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/quote.h"
@@ -34,6 +35,7 @@
 #include "cli/interrupt.h"
 #include "cli/run_flags.h"
 #include "cli/run_once.h"
+#include "cluster/bundle_archive.h"
 #include "engine/flow.h"
 #include "json/json.h"
 #include "llm/provider_setup.h"
@@ -51,7 +53,7 @@ using std::chrono::steady_clock;
 
 constexpr std::string_view kBatchUsage =
     "usage: norvale batch <bundle-path> --inputs-jsonl <file> --out <dir> [--concurrency N] "
-    "[--shard I/N] [run flags]\n";
+    "[--shard I/N] [--retry failed|stopped|all] [run flags]\n";
 constexpr std::string_view kBatchResultsUsage = "usage: norvale batch-results <dir>\n";
 
 constexpr int64_t kDefaultConcurrency = 32;
@@ -69,6 +71,7 @@ struct BatchFlags {
   std::string out;
   int64_t concurrency = kDefaultConcurrency;
   std::optional<Shard> shard;
+  Retry retry = Retry::kNone;
   std::vector<std::string> run_args;  // the rest, for ParseRunFlags
 };
 
@@ -80,7 +83,7 @@ Result<BatchFlags> ParseBatchFlags(const std::vector<std::string>& args) {
     const std::string& word = args[i];
     const std::string* value = i + 1 < args.size() ? &args[i + 1] : nullptr;
     if (word == "--inputs-jsonl" || word == "--out" || word == "--concurrency" ||
-        word == "--shard") {
+        word == "--shard" || word == "--retry") {
       if (value == nullptr) return Fail(fmt::format("{} requires an argument", word));
     }
     if (word == "--inputs-jsonl") {
@@ -100,6 +103,10 @@ Result<BatchFlags> ParseBatchFlags(const std::vector<std::string>& args) {
       Result<Shard> shard = ParseShard(*value);
       if (!shard) return Fail(std::move(shard.error()));
       flags.shard = *shard;
+    } else if (word == "--retry") {
+      Result<Retry> retry = ParseRetry(*value);
+      if (!retry) return Fail(std::move(retry.error()));
+      flags.retry = *retry;
     } else {
       flags.run_args.push_back(word);
       if (value != nullptr) flags.run_args.push_back(*value);
@@ -202,13 +209,39 @@ class ResultsLog {
   bool unsynced_ GUARDED_BY(mu_) = false;
 };
 
+// How a line of the batch ended, by this process or an earlier one.
+enum class Outcome { kDone, kFailed, kStopped };
+
+Outcome OutcomeOf(const PastResult& past) {
+  if (past.state == "done") return Outcome::kDone;
+  return past.mark.budget_stopped ? Outcome::kStopped : Outcome::kFailed;
+}
+
+// A line this process runs, with what its result will be marked with.
+struct PlannedLine {
+  const BatchLine* line = nullptr;
+  ResultMark mark;
+  bool resume = false;  // from the checkpoint an earlier process left
+};
+
+// The file in a line's run folder that says what its checkpoint is the
+// run of, so that a checkpoint is never resumed for an edited line.
+std::string MarkFile(const std::string& folder) { return JoinPath(folder, "mark.json"); }
+
+std::string MarkJson(const ResultMark& mark) {
+  return fmt::format(R"({{"inputs_sha256":"{}","bundle_sha256":"{}"}})", mark.inputs_sha256,
+                     mark.bundle_sha256) +
+         "\n";
+}
+
 // What a batch process shares between its runs and its reports.
 class Batch {
  public:
   Batch(const RunContext& root, const std::string& bundle_path, const bundle::Bundle& b,
         const tools::Registry& registry, const RunFlags& base, std::string runs_dir,
         ResultsLog& log, llm::ProviderRegistry& providers,
-        std::shared_ptr<const net::HttpClient> http, runstate::PriorOutputs* pool)
+        std::shared_ptr<const net::HttpClient> http, runstate::PriorOutputs* pool,
+        const llm::UsageMeter& budget)
       : root_(root),
         bundle_path_(bundle_path),
         bundle_(b),
@@ -218,17 +251,18 @@ class Batch {
         log_(log),
         providers_(providers),
         http_(std::move(http)),
-        pool_(pool) {}
+        pool_(pool),
+        budget_(budget) {}
 
   // Runs `lines`, `concurrency` at a time, until all have ended or the
-  // batch is interrupted or cannot write its results.
-  void Run(const std::vector<BatchLine>& lines, int64_t concurrency) {
+  // batch is interrupted, stopped by its budget or cannot write its results.
+  void Run(const std::vector<PlannedLine>& lines, int64_t concurrency) {
     start_ = steady_clock::now();
     total_ = static_cast<int64_t>(lines.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (;;) {
-        if (root_.Done() || stop_.load()) return;
+        if (root_.Done() || stop_.load() || budget_.Stopping()) return;
         const size_t k = next.fetch_add(1);
         if (k >= lines.size()) return;
         RunLine(lines[k]);
@@ -250,12 +284,15 @@ class Batch {
 
   int64_t Done() const { return done_.load(); }
   int64_t Failed() const { return failed_.load(); }
-  // Of the failed, those a budget stopped.
-  int64_t Stopped() const { return stopped_.load(); }
   // The model calls, tokens and cost of this process's runs.
   llm::UsageFigures Spent() const {
     MutexLock lock(mu_);
     return spent_;
+  }
+  // How the lines this process ended ended.
+  std::map<int64_t, Outcome> Outcomes() const {
+    MutexLock lock(mu_);
+    return outcomes_;
   }
   int64_t Unfinished() const { return total_ - done_.load() - failed_.load(); }
   double Seconds() const {
@@ -266,9 +303,15 @@ class Batch {
     MutexLock lock(mu_);
     return write_error_;
   }
+  // The error of the first run that found no room to write, if any.
+  std::optional<std::string> NoSpace() const {
+    MutexLock lock(mu_);
+    return no_space_;
+  }
 
  private:
-  void RunLine(const BatchLine& line) {
+  void RunLine(const PlannedLine& planned) {
+    const BatchLine& line = *planned.line;
     ++running_;
     const std::string folder = JoinPath(runs_dir_, std::to_string(line.line));
     RunFlags flags = base_;
@@ -278,15 +321,16 @@ class Batch {
     setup.providers = &providers_;
     setup.http = http_;
     setup.pool = pool_;
+    setup.budget_parent = &budget_;
     setup.human_trace = false;
     setup.print_outputs = false;
     // A finished run's result line, flushed by the results log, is what a
-    // rerun reads; its checkpoint is never resumed.
+    // rerun reads; its checkpoint is resumed only by --retry.
     setup.flush_ended_checkpoint = false;
     setup.report = [&captured](std::string_view text) { captured += text; };
     std::string run_id;
-    if (::access(flags.checkpoint_file.c_str(), F_OK) == 0) {
-      // Interrupted before: the snapshot holds its inputs and run id.
+    if (planned.resume) {
+      // The snapshot holds its inputs and run id.
       flags.resume_file = flags.checkpoint_file;
       flags.inputs = Object();
       flags.from.clear();
@@ -297,8 +341,9 @@ class Batch {
       setup.run_id = run_id;
     }
     RunOnceResult result;
-    if (Result<void> made = MakeDirs(folder, kDirMode); !made) {
+    if (Result<void> made = StartFolder(folder, planned); !made) {
       result.error = fmt::format("creating run folder: {}", made.error().Message());
+      result.no_space = made.error().Is(kNoSpace);
     } else {
       result = RunOnce(root_, bundle_path_, bundle_, registry_, flags, setup);
     }
@@ -308,35 +353,58 @@ class Batch {
       spent_ += result.usage;
     }
     if (!result.run_id.empty()) run_id = result.run_id;
+    ResultMark mark = planned.mark;
     if (result.outputs) {
       Result<std::string> text = json::Encode(Value::FromObject(*std::move(result.outputs)));
       if (text) {
-        Record(ResultLine(run_id, line.line, "done", *text, std::nullopt), true);
+        Record(line.line, ResultLine(run_id, line.line, "done", *text, std::nullopt, &mark),
+               Outcome::kDone);
         return;
       }
       result.error = fmt::format("encoding outputs: {}", text.error().Message());
     }
-    // Left for the next batch process: it resumes them.
+    // Left for the next batch process: it resumes them. A run that could
+    // not write for want of room failed through no fault of its own.
+    if (result.no_space) {
+      MutexLock lock(mu_);
+      if (!no_space_) no_space_ = result.error;
+      stop_ = true;
+      return;
+    }
     if (result.interrupted || result.checkpoint_in_use || (root_.Done() && result.error.empty())) {
       return;
     }
-    if (Record(ResultLine(run_id, line.line, "failed", std::nullopt, RunError(result, captured)),
-               false) &&
-        result.budget_stopped) {
-      ++stopped_;
-    }
+    mark.budget_stopped = result.budget_stopped;
+    Record(line.line,
+           ResultLine(run_id, line.line, "failed", std::nullopt, RunError(result, captured), &mark),
+           result.budget_stopped ? Outcome::kStopped : Outcome::kFailed);
   }
 
-  // Appends a result line; false when it could not be written.
-  bool Record(const std::string& text, bool done) {
+  // Makes the line's run folder; a fresh run drops what an earlier run of
+  // the line left there and writes its mark.
+  Result<void> StartFolder(const std::string& folder, const PlannedLine& planned) const {
+    if (Result<void> made = MakeDirs(folder, kDirMode); !made) return made;
+    if (planned.resume) return {};
+    for (const std::string& stale :
+         {JoinPath(folder, "checkpoint"), JoinPath(folder, "checkpoint.items")}) {
+      if (::unlink(stale.c_str()) != 0 && errno != ENOENT) {
+        return Fail(PathError("remove", stale, errno));
+      }
+    }
+    return AtomicWriteFile(MarkFile(folder), MarkJson(planned.mark), kFileMode);
+  }
+
+  // Appends a result line; a line that cannot be written stops the batch.
+  void Record(int64_t line, const std::string& text, Outcome outcome) {
     if (Result<void> written = log_.Append(text); !written) {
       MutexLock lock(mu_);
       if (!write_error_) write_error_ = written.error().Message();
       stop_ = true;
-      return false;
+      return;
     }
-    ++(done ? done_ : failed_);
-    return true;
+    ++(outcome == Outcome::kDone ? done_ : failed_);
+    MutexLock lock(mu_);
+    outcomes_[line] = outcome;
   }
 
   // One progress line per kProgressEvery while the batch goes on.
@@ -363,12 +431,12 @@ class Batch {
   llm::ProviderRegistry& providers_;
   const std::shared_ptr<const net::HttpClient> http_;  // the batch's, its cassette's
   runstate::PriorOutputs* const pool_;
+  const llm::UsageMeter& budget_;  // the whole batch's
 
   steady_clock::time_point start_;
   int64_t total_ = 0;
   std::atomic<int64_t> done_{0};
   std::atomic<int64_t> failed_{0};
-  std::atomic<int64_t> stopped_{0};
   std::atomic<int64_t> running_{0};
   std::atomic<bool> stop_{false};
 
@@ -376,20 +444,78 @@ class Batch {
   CondVar cv_;
   bool finished_ GUARDED_BY(mu_) = false;
   std::optional<std::string> write_error_ GUARDED_BY(mu_);
+  std::optional<std::string> no_space_ GUARDED_BY(mu_);
   llm::UsageFigures spent_ GUARDED_BY(mu_);
+  std::map<int64_t, Outcome> outcomes_ GUARDED_BY(mu_);
 };
 
-// How many of `results` (result lines by input line) of `lines` failed.
-int64_t FailedBefore(const std::map<int64_t, std::string>& results,
-                     const std::vector<BatchLine>& lines) {
-  int64_t failed = 0;
-  for (const BatchLine& l : lines) {
-    auto it = results.find(l.line);
-    if (it == results.end()) continue;
-    Result<Object> result = json::ParseObject(it->second);
-    if (result && result->Get("state") == Value::String("failed")) ++failed;
+// What this process does with each line of its shard.
+struct LinesPlan {
+  std::vector<PlannedLine> run;
+  std::map<int64_t, Outcome> ended;  // ended by an earlier process, left as they are
+  std::vector<std::string> stale;    // lines whose result or checkpoint is of other work
+};
+
+// The mark of `mark_file` (empty when the file is absent or unreadable:
+// an older batch wrote none).
+ResultMark ReadMark(const std::string& mark_file) {
+  Result<std::string> text = ReadFile(mark_file);
+  return text ? ReadResult(*text).mark : ResultMark{};
+}
+
+// What about `was` differs from `now` ("" when nothing does, or `was` was
+// written without hashes).
+std::string_view MarkDiffers(const ResultMark& was, const ResultMark& now) {
+  if (was.inputs_sha256.empty() && was.bundle_sha256.empty()) return "";
+  if (was.inputs_sha256 != now.inputs_sha256) return "its inputs";
+  if (was.bundle_sha256 != now.bundle_sha256) return "the bundle";
+  return "";
+}
+
+// Decides, line by line, what an earlier process left and what to run:
+// a line without a result runs (resuming its checkpoint), a line with one
+// is left unless --retry takes it. A result or checkpoint of other inputs
+// or another bundle is stale: its line is named, never taken as done.
+LinesPlan PlanLines(const std::vector<BatchLine>& lines,
+                    const std::map<int64_t, std::string>& results, const Object& base_inputs,
+                    const std::string& bundle_sha256, const std::string& runs_dir, Retry retry) {
+  LinesPlan plan;
+  for (const BatchLine& line : lines) {
+    Object inputs = base_inputs;
+    for (const auto& [name, value] : line.inputs) inputs.Set(name, value);
+    Result<std::string> encoded = json::Encode(Value::FromObject(std::move(inputs)));
+    PlannedLine planned{.line = &line,
+                        .mark = {.inputs_sha256 = encoded ? Sha256Hex(*encoded) : std::string(),
+                                 .bundle_sha256 = bundle_sha256}};
+    const std::string folder = JoinPath(runs_dir, std::to_string(line.line));
+    const bool checkpointed = ::access(JoinPath(folder, "checkpoint").c_str(), F_OK) == 0;
+    const std::string_view checkpoint_differs =
+        checkpointed ? MarkDiffers(ReadMark(MarkFile(folder)), planned.mark) : "";
+    auto found = results.find(line.line);
+    if (found == results.end()) {
+      if (!checkpoint_differs.empty()) {
+        plan.stale.push_back(fmt::format("line {}: {} changed since its run started under {}",
+                                         line.line, checkpoint_differs, folder));
+        continue;
+      }
+      planned.resume = checkpointed;
+      plan.run.push_back(std::move(planned));
+      continue;
+    }
+    const PastResult past = ReadResult(found->second);
+    const std::string_view differs = MarkDiffers(past.mark, planned.mark);
+    if (RetryTakes(retry, past)) {
+      // Run again from where it stopped, or afresh for changed work.
+      planned.resume = checkpointed && differs.empty() && checkpoint_differs.empty();
+      plan.run.push_back(std::move(planned));
+    } else if (!differs.empty()) {
+      plan.stale.push_back(
+          fmt::format("line {}: {} changed since its result was written", line.line, differs));
+    } else {
+      plan.ended[line.line] = OutcomeOf(past);
+    }
   }
-  return failed;
+  return plan;
 }
 
 // Checks what every run of the batch would otherwise fail on alike.
@@ -508,10 +634,25 @@ int CmdBatch(const std::vector<std::string>& args) {
     PrintErr(fmt::format("error reading results: {}\n", finished.error().Message()));
     return 1;
   }
-  const size_t before = lines->size();
-  const int64_t failed_before = FailedBefore(*finished, *lines);
-  std::erase_if(*lines, [&](const BatchLine& l) { return finished->contains(l.line); });
-  const size_t skipped = before - lines->size();
+  Result<cluster::BundleArchive> packed = cluster::PackBundle(bundle_path);
+  if (!packed) {
+    PrintErr(fmt::format("error reading bundle: {}\n", packed.error().Message()));
+    return 1;
+  }
+  const LinesPlan plan =
+      PlanLines(*lines, *finished, flags.inputs, packed->hash, runs_dir, batch_flags->retry);
+  packed->text.clear();
+  if (!plan.stale.empty()) {
+    for (const std::string& stale : plan.stale) {
+      PrintErr(fmt::format("error: {}: {} holds the work of other inputs or another bundle\n",
+                           stale, out));
+    }
+    PrintErr(
+        fmt::format("batch: nothing ran; give the changed lines a new --out (or keep the "
+                    "lines and bundle {} was run with)\n",
+                    out));
+    return 1;
+  }
 
   llm::ProviderRegistry providers = llm::BuildProviderRegistry(
       ProviderEnv(flags), {}, flags.max_requests, http, !flags.replay_dir.empty());
@@ -519,17 +660,32 @@ int CmdBatch(const std::vector<std::string>& args) {
   if (!flags.prior_outputs_file.empty() || !flags.prior_outputs_out_file.empty()) {
     pool = runstate::LoadPriorOutputs(flags.prior_outputs_file);
   }
+  // The budget flags hold the whole batch: every run's calls are reserved
+  // and counted in one meter, and a run has no budget of its own.
+  llm::PriceTable prices = llm::PriceTable::BuiltIn();
+  prices.Merge(flags.prices);
+  const llm::UsageMeter budget(providers, providers.DefaultProvider(), std::move(prices),
+                               flags.budget);
   // Each run writes no pool file of its own: the batch saves the shared
   // pool once at the end.
   RunFlags base = flags;
   base.prior_outputs_out_file.clear();
+  base.budget = {};
 
-  Batch batch(root, bundle_path, b, registry, base, runs_dir, **log, providers, http, pool.get());
-  batch.Run(*lines, batch_flags->concurrency);
+  Batch batch(root, bundle_path, b, registry, base, runs_dir, **log, providers, http, pool.get(),
+              budget);
+  batch.Run(plan.run, batch_flags->concurrency);
 
   bool ok = true;
   if (std::optional<std::string> err = batch.WriteError()) {
     PrintErr(fmt::format("error writing results: {}\n", *err));
+    ok = false;
+  }
+  if (std::optional<std::string> err = batch.NoSpace()) {
+    PrintErr(
+        fmt::format("error: {}\nbatch: stopped: no room to write; its line is left "
+                    "unfinished, not failed\n",
+                    *err));
     ok = false;
   }
   if (Result<void> synced = (*log)->Finish(); !synced) {
@@ -551,21 +707,27 @@ int CmdBatch(const std::vector<std::string>& args) {
   std::string summary = fmt::format(
       "batch: {} done, {} failed, {} left unfinished, {} finished before; {:.2f} s, "
       "{:.1f} runs/s; results in {}\n",
-      batch.Done(), batch.Failed(), batch.Unfinished(), skipped, secs,
+      batch.Done(), batch.Failed(), batch.Unfinished(), plan.ended.size(), secs,
       secs > 0 ? static_cast<double>(ended) / secs : 0.0, (*log)->Path());
   PrintErr(summary);
-  if (batch.Unfinished() > 0) {
+  if (budget.Stopping()) {
+    PrintErr(
+        "batch: stopped by budget: run it again with a larger budget to run the lines not "
+        "started, and with --retry stopped to resume the lines it stopped\n");
+  } else if (batch.Unfinished() > 0) {
     PrintErr("batch: run the same command again to resume the unfinished runs\n");
   }
-  // The account of every line of this shard, those finished before
-  // included: a batch with failed lines has not done its work.
-  const int64_t failed = failed_before + batch.Failed() - batch.Stopped();
+  // The account of every line of this shard, those ended before included:
+  // a batch with failed, stopped or unfinished lines has not done its work.
+  std::map<int64_t, Outcome> outcomes = plan.ended;
+  for (const auto& [line, outcome] : batch.Outcomes()) outcomes[line] = outcome;
+  std::map<Outcome, int64_t> count;
+  for (const auto& [line, outcome] : outcomes) ++count[outcome];
   const llm::UsageFigures spent = batch.Spent();
-  PrintErr(fmt::format("{} lines: {} done, {} failed, {} stopped by budget, {}\n", before,
-                       static_cast<int64_t>(before) - failed - batch.Stopped() - batch.Unfinished(),
-                       failed, batch.Stopped(),
+  PrintErr(fmt::format("{} lines: {} done, {} failed, {} stopped by budget, {}\n", lines->size(),
+                       count[Outcome::kDone], count[Outcome::kFailed], count[Outcome::kStopped],
                        spent.Priced() ? llm::FormatUsd(spent.cost_usd) : "cost unknown"));
-  return ok && batch.Unfinished() == 0 && failed == 0 && batch.Stopped() == 0 ? 0 : 1;
+  return ok && count[Outcome::kDone] == static_cast<int64_t>(lines->size()) ? 0 : 1;
 }
 
 int CmdBatchResults(const std::vector<std::string>& args) {

@@ -31,7 +31,7 @@ bool IsBlank(std::string_view line) {
 
 std::string ResultLine(std::string_view run_id, int64_t line, std::string_view state,
                        std::optional<std::string_view> outputs_json,
-                       std::optional<std::string_view> error) {
+                       std::optional<std::string_view> error, const ResultMark* mark) {
   std::string out = "{\"run_id\":";
   json::AppendString(out, run_id);
   out += fmt::format(",\"line\":{},\"state\":\"{}\"", line, state);
@@ -42,8 +42,52 @@ std::string ResultLine(std::string_view run_id, int64_t line, std::string_view s
     out += ",\"error\":";
     json::AppendString(out, *error);
   }
+  if (mark != nullptr) {
+    if (mark->budget_stopped) out += ",\"stopped\":\"budget\"";
+    out += ",\"inputs_sha256\":";
+    json::AppendString(out, mark->inputs_sha256);
+    out += ",\"bundle_sha256\":";
+    json::AppendString(out, mark->bundle_sha256);
+  }
   out += "}\n";
   return out;
+}
+
+PastResult ReadResult(std::string_view result_line) {
+  PastResult past;
+  Result<Object> result = json::ParseObject(result_line);
+  if (!result) return past;
+  auto text = [&](std::string_view key) {
+    const Value* v = result->Find(key);
+    return v != nullptr && v->IsString() ? v->AsString() : std::string();
+  };
+  past.state = text("state");
+  past.mark.inputs_sha256 = text("inputs_sha256");
+  past.mark.bundle_sha256 = text("bundle_sha256");
+  past.mark.budget_stopped = text("stopped") == "budget";
+  return past;
+}
+
+Result<Retry> ParseRetry(std::string_view text) {
+  if (text == "failed") return Retry::kFailed;
+  if (text == "stopped") return Retry::kStopped;
+  if (text == "all") return Retry::kAll;
+  return Fail(fmt::format("--retry {}: expected failed, stopped or all", Quote(text)));
+}
+
+bool RetryTakes(Retry retry, const PastResult& past) {
+  if (past.state != "failed") return false;
+  switch (retry) {
+    case Retry::kNone:
+      return false;
+    case Retry::kFailed:
+      return !past.mark.budget_stopped;
+    case Retry::kStopped:
+      return past.mark.budget_stopped;
+    case Retry::kAll:
+      return true;
+  }
+  return false;
 }
 
 Result<Shard> ParseShard(std::string_view text) {
@@ -149,7 +193,7 @@ void CollectResults(std::string_view text, std::map<int64_t, std::string>& resul
     if (number == nullptr || !number->IsNumber()) continue;
     const double n = number->AsNumber();
     if (n < 1 || n != std::floor(n)) continue;
-    results.try_emplace(static_cast<int64_t>(n), line);
+    results.insert_or_assign(static_cast<int64_t>(n), std::string(line));
   }
 }
 

@@ -40,11 +40,39 @@ std::string ResultsFileName(const Shard& shard);
 // Whether `name` is a results file of some shard.
 bool IsResultsFileName(std::string_view name);
 
+// What a batch result holds beside its outcome: what the run was the run
+// of, so that a later process can tell a stale result from a valid one,
+// and whether a budget stopped a failed run.
+struct ResultMark {
+  std::string inputs_sha256{};  // of the run's inputs, encoded as JSON
+  std::string bundle_sha256{};  // the bundle's identity (its packed archive's hash)
+  bool budget_stopped = false;
+};
+
 // {"run_id":…,"line":N,"state":"…","outputs":{…}} or with "error" instead
-// (neither for a run that has not ended), ending in a line break.
+// (neither for a run that has not ended), then `mark`'s keys when given
+// ("stopped":"budget","inputs_sha256":…,"bundle_sha256":…), ending in a
+// line break.
 std::string ResultLine(std::string_view run_id, int64_t line, std::string_view state,
                        std::optional<std::string_view> outputs_json,
-                       std::optional<std::string_view> error);
+                       std::optional<std::string_view> error, const ResultMark* mark = nullptr);
+
+// An earlier result, read back: its state ("done", "failed", ...) and mark
+// (empty hashes for a result written without them).
+struct PastResult {
+  std::string state{};
+  ResultMark mark{};
+};
+PastResult ReadResult(std::string_view result_line);
+
+// Which earlier results `batch --retry` runs again.
+enum class Retry { kNone, kFailed, kStopped, kAll };
+
+// "failed", "stopped" or "all".
+Result<Retry> ParseRetry(std::string_view text);
+
+// Whether `retry` runs a line again whose earlier result is `past`.
+bool RetryTakes(Retry retry, const PastResult& past);
 
 // One line of the inputs file: its number (from 1) and flow inputs.
 struct BatchLine {
@@ -59,7 +87,8 @@ Result<std::vector<BatchLine>> ParseInputsJsonl(std::string_view text, const Sha
 
 // The whole lines of a results file, by line number; a last line without
 // its line break (cut short when its writer was killed) and lines that are
-// not result objects are left out. An earlier entry for a line wins.
+// not result objects are left out. A later entry for a line (a retried
+// run's) wins.
 void CollectResults(std::string_view text, std::map<int64_t, std::string>& results);
 
 // The length of `text` up to and including its last line break: what is

@@ -163,16 +163,16 @@ TEST(InputsJsonlTest, ABadLineIsRefusedByNumberWhicheverShardTakesIt) {
   }
 }
 
-TEST(ResultsTest, TornAndForeignLinesAreLeftOutAndTheFirstWins) {
+TEST(ResultsTest, TornAndForeignLinesAreLeftOutAndTheLastWins) {
   std::map<int64_t, std::string> results;
   CollectResults(
-      "{\"line\":2,\"state\":\"done\"}\n"
+      "{\"line\":2,\"state\":\"failed\",\"error\":\"x\"}\n"
       "not json\n"
       "{\"line\":0}\n"
       "{\"line\":1.5}\n"
       "{\"state\":\"done\"}\n"
-      "{\"line\":2,\"state\":\"failed\"}\n"
       "{\"line\":1,\"state\":\"done\"}\n"
+      "{\"line\":2,\"state\":\"done\"}\n"
       "{\"line\":3,\"sta",
       results);
   ASSERT_EQ(results.size(), 2u);
@@ -183,6 +183,45 @@ TEST(ResultsTest, TornAndForeignLinesAreLeftOutAndTheFirstWins) {
   EXPECT_EQ(WholeLinesLength("{\"li"), 0u);
   EXPECT_EQ(WholeLinesLength("a\nb\n"), 4u);
   EXPECT_EQ(WholeLinesLength("a\nb"), 2u);
+}
+
+// A result line carries what its run was the run of and why it stopped,
+// and --retry picks lines by what their last result says.
+TEST(ResultsTest, MarksRoundTripAndRetryPicksByOutcome) {
+  const ResultMark stopped{.inputs_sha256 = "in", .bundle_sha256 = "b", .budget_stopped = true};
+  const std::string line =
+      ResultLine("r-1", 1, "failed", std::nullopt, "budget: the next call...", &stopped);
+  EXPECT_EQ(line,
+            "{\"run_id\":\"r-1\",\"line\":1,\"state\":\"failed\",\"error\":\"budget: the next "
+            "call...\",\"stopped\":\"budget\",\"inputs_sha256\":\"in\",\"bundle_sha256\":\"b\"}\n");
+  const PastResult back = ReadResult(line);
+  EXPECT_EQ(back.state, "failed");
+  EXPECT_EQ(back.mark.inputs_sha256, "in");
+  EXPECT_EQ(back.mark.bundle_sha256, "b");
+  EXPECT_TRUE(back.mark.budget_stopped);
+  // Written without a mark (by an older batch, or a queue), it reads empty.
+  EXPECT_EQ(ReadResult(ResultLine("r-2", 2, "done", "{}", std::nullopt)).mark.inputs_sha256, "");
+
+  const PastResult done{.state = "done"};
+  const PastResult failed{.state = "failed"};
+  const PastResult budget{.state = "failed", .mark = {.budget_stopped = true}};
+  struct Case {
+    std::string_view flag;
+    bool done, failed, stopped;  // whether each is run again
+  };
+  for (const Case& c : std::vector<Case>{{"failed", false, true, false},
+                                         {"stopped", false, false, true},
+                                         {"all", false, true, true}}) {
+    Result<Retry> retry = ParseRetry(c.flag);
+    ASSERT_TRUE(retry) << c.flag;
+    EXPECT_EQ(RetryTakes(*retry, done), c.done) << c.flag;
+    EXPECT_EQ(RetryTakes(*retry, failed), c.failed) << c.flag;
+    EXPECT_EQ(RetryTakes(*retry, budget), c.stopped) << c.flag;
+  }
+  EXPECT_FALSE(RetryTakes(Retry::kNone, failed));
+  Result<Retry> bad = ParseRetry("done");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "--retry \"done\": expected failed, stopped or all");
 }
 
 TEST(ResultsTest, AllShardsFilesAreReadAndOthersIgnored) {

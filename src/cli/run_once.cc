@@ -397,6 +397,7 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
   llm::PriceTable prices = llm::PriceTable::BuiltIn();
   prices.Merge(flags.prices);
   llm::UsageMeter meter(*providers, providers->DefaultProvider(), std::move(prices), flags.budget);
+  meter.SetParent(setup.budget_parent);
   if (setup.http != nullptr) {
     llm::ProviderClient direct = llm::AnthropicClientFromEnv(ProviderEnv(flags), setup.http);
     direct.keyless = !flags.replay_dir.empty();
@@ -561,6 +562,7 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     result.error = outputs.error().Message();
     result.interrupted = interrupted != 0;
     result.budget_stopped = outputs.error().Is(llm::kBudgetExceeded);
+    result.no_space = outputs.error().Is(kNoSpace);
     report(fmt::format("error running flow: {}\n", outputs.error().Message()));
     if (!flags.checkpoint_file.empty() && ::access(flags.checkpoint_file.c_str(), F_OK) == 0) {
       if (interrupted != 0) {

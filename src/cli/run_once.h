@@ -58,6 +58,9 @@ struct RunOnceOptions {
   std::function<Result<void>(const runstate::Snapshot&)> checkpoint;
   // Continued in place of a --resume file, with the run id it holds.
   const runstate::Snapshot* resume = nullptr;
+  // A meter every model call of the run is also counted against (a batch's,
+  // holding the batch to its budget); null: the run's own budget alone.
+  const llm::UsageMeter* budget_parent = nullptr;
   // Gets the run's JSON trace lines when the run writes no trace file.
   trace::Sink* json_sink = nullptr;
   // False: a run that ended by itself (done, or failed but not
@@ -79,6 +82,7 @@ struct RunOnceResult {
   bool interrupted = false;        // the flow failed after SIGINT or SIGTERM
   bool checkpoint_in_use = false;  // refused: another run holds the checkpoint
   bool budget_stopped = false;     // the flow stopped at a budget (--max-cost, ...)
+  bool no_space = false;           // the flow failed because a write found no room
   llm::UsageFigures usage{};       // the run's model calls, tokens and cost
 };
 

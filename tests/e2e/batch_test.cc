@@ -160,12 +160,23 @@ TEST(BatchTest, EachLineGivesWhatRunGivesForIt) {
 
   // A second time nothing runs: every line has ended, the failed one too.
   const size_t calls = tool.server.RequestCount();
-  CommandResult again = RunNorvale(BatchArgs(inputs, dir.Path("out"), tool));
+  CommandResult again = RunNorvale(
+      BatchArgs(inputs, dir.Path("out"), tool, {"--input", "topic=base", "--concurrency", "3"}));
   EXPECT_NE(again.err.find("0 done, 0 failed, 0 left unfinished, 5 finished before"),
             std::string::npos)
       << again.err;
   EXPECT_EQ(tool.server.RequestCount(), calls);
   EXPECT_EQ(LineCounts({ReadOr(dir.Path("out/results.jsonl"))}).size(), 5u);
+
+  // Without --input, line 2's inputs are not those its result is of: the
+  // batch names it and runs nothing rather than report it done.
+  CommandResult changed = RunNorvale(BatchArgs(inputs, dir.Path("out"), tool));
+  EXPECT_EQ(changed.exit_code, 1);
+  EXPECT_NE(changed.err.find("error: line 2: its inputs changed since its result was written"),
+            std::string::npos)
+      << changed.err;
+  EXPECT_EQ(changed.err.find("line 1:"), std::string::npos) << changed.err;
+  EXPECT_EQ(tool.server.RequestCount(), calls);
 }
 
 TEST(BatchTest, AfterAKillARerunEndsEveryLineOnceAndRedoesNoFinishedOne) {

@@ -5,6 +5,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -76,8 +77,8 @@ class SpendTest : public ::testing::Test {
                           {.text = {"sure"}, .input_tokens = in / 2, .output_tokens = out / 2})));
   }
 
-  CommandResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), "run");
+  CommandResult Run(std::vector<std::string> args, std::string_view command = "run") {
+    args.insert(args.begin(), std::string(command));
     return RunNorvale(args, {{"ANTHROPIC_API_KEY", "sk-test"},
                              {"ANTHROPIC_BASE_URL", fake_.BaseURL(FakeApi::kAnthropic)},
                              {"OPENAI_API_KEY", "sk-test"},
@@ -265,6 +266,49 @@ TEST_F(SpendTest, ABudgetStopInTheFirstNodeResumesWithItsFinishedItems) {
     ++answers;
   }
   EXPECT_EQ(answers, 4u) << resumed.out;
+}
+
+// A batch's budget holds all its lines together. The line it stops keeps
+// its checkpoint; a rerun with a larger budget runs the line never started
+// and leaves the stopped one to --retry stopped, which resumes it.
+TEST_F(SpendTest, ABatchBudgetCapsTheWholeBatchAndStoppedLinesResume) {
+  Answer(30, 20);
+  const std::string bundle = WriteChain(dir_);
+  const std::string inputs = dir_.Write("in.jsonl", "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
+  auto batch = [&](std::vector<std::string> flags) {
+    std::vector<std::string> args = {bundle,           "--inputs-jsonl", inputs, "--out",
+                                     dir_.Path("out"), "--concurrency",  "1"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return Run(args, "batch");
+  };
+  // Three calls a line: lines 1 and 2 end, line 3 is stopped after its
+  // first node, line 4 never starts.
+  CommandResult capped = batch({"--max-model-calls", "7"});
+  EXPECT_EQ(capped.exit_code, 1) << capped.err;
+  EXPECT_EQ(fake_.Calls().size(), 7u);
+  EXPECT_TRUE(
+      capped.err.ends_with("4 lines: 2 done, 0 failed, 1 stopped by budget, cost unknown\n"))
+      << capped.err;
+  EXPECT_NE(capped.err.find("batch: stopped by budget"), std::string::npos) << capped.err;
+  const std::string results = ReadFile(dir_.Path("out/results.jsonl")).value_or("");
+  EXPECT_NE(results.find(R"("line":3,"state":"failed")"), std::string::npos) << results;
+  EXPECT_NE(results.find(R"("stopped":"budget")"), std::string::npos) << results;
+
+  CommandResult more = batch({"--max-model-calls", "10"});
+  EXPECT_EQ(more.exit_code, 1) << more.err;
+  EXPECT_EQ(fake_.Calls().size(), 10u);  // line 4 alone
+  EXPECT_TRUE(more.err.ends_with("4 lines: 3 done, 0 failed, 1 stopped by budget, cost unknown\n"))
+      << more.err;
+
+  CommandResult retried = batch({"--retry", "stopped"});
+  EXPECT_EQ(retried.exit_code, 0) << retried.err;
+  EXPECT_EQ(fake_.Calls().size(), 12u);  // line 3's last two nodes
+  EXPECT_TRUE(
+      retried.err.ends_with("4 lines: 4 done, 0 failed, 0 stopped by budget, cost unknown\n"))
+      << retried.err;
+  CommandResult merged = RunNorvale({"batch-results", dir_.Path("out")});
+  EXPECT_EQ(std::count(merged.out.begin(), merged.out.end(), '\n'), 4) << merged.out;
+  EXPECT_EQ(merged.out.find("failed"), std::string::npos) << merged.out;
 }
 
 }  // namespace
