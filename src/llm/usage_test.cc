@@ -1,9 +1,11 @@
 #include "llm/usage.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -401,6 +403,38 @@ TEST(BudgetTest, ConcurrentCallsStayWithinTheLimit) {
   EXPECT_EQ(r.total.model_calls, inner.calls.load());
   EXPECT_EQ(r.total.model_calls + refused, 160);
   EXPECT_GT(r.total.model_calls, 0);
+}
+
+// A batch's meter above its runs' meters: its limit holds for all of them
+// together, a run it refuses stops with the refusal and keeps no
+// reservation, and the batch counts every call the runs make.
+TEST(BudgetTest, AParentMeterCapsItsChildrenTogether) {
+  CompletionResponse resp{.input_tokens = 1, .output_tokens = 1};
+  CannedProvider inner(resp);
+  UsageMeter batch(inner, "anthropic", PriceTable(), Budget{.max_model_calls = 3});
+  std::vector<std::unique_ptr<UsageMeter>> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.push_back(std::make_unique<UsageMeter>(inner, "anthropic", PriceTable(),
+                                                Budget{.max_total_tokens = 1000}));
+    runs.back()->SetParent(&batch);
+  }
+  ASSERT_TRUE(runs[0]->Complete(RunContext(), Request("m", 10)));
+  ASSERT_TRUE(runs[1]->Complete(RunContext(), Request("m", 10)));
+  ASSERT_TRUE(runs[0]->Complete(RunContext(), Request("m", 10)));
+  Result<CompletionResponse> refused = runs[1]->Complete(RunContext(), Request("m", 10));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kBudgetExceeded));
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("--max-model-calls 3"));
+  EXPECT_EQ(inner.calls.load(), 3);
+  EXPECT_TRUE(runs[1]->Stopping());
+  EXPECT_TRUE(batch.Stopping());
+  EXPECT_EQ(batch.Report().total.model_calls, 3);
+  EXPECT_EQ(runs[0]->Report().total.model_calls, 2);
+  EXPECT_EQ(runs[1]->Report().total.model_calls, 1);
+  // The run the batch did not refuse is not stopping itself; its next call
+  // meets the batch's refusal.
+  EXPECT_FALSE(runs[0]->Stopping());
+  EXPECT_FALSE(runs[0]->Complete(RunContext(), Request("m", 10)));
 }
 
 // The cache and reasoning counts each API reports, parsed by its adapter.
