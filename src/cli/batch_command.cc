@@ -53,7 +53,7 @@ using std::chrono::steady_clock;
 
 constexpr std::string_view kBatchUsage =
     "usage: norvale batch <bundle-path> --inputs-jsonl <file> --out <dir> [--concurrency N] "
-    "[--shard I/N] [--retry failed|stopped|all] [run flags]\n";
+    "[--shard I/N] [run flags]\n";
 constexpr std::string_view kBatchResultsUsage = "usage: norvale batch-results <dir>\n";
 
 constexpr int64_t kDefaultConcurrency = 32;
