@@ -476,10 +476,12 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
 
   const llm::UsageReport usage = meter.Report();
   result.usage = usage.total;
-  if (usage.total.model_calls > 0) {
+  llm::UsageReport whole_run = earlier;
+  whole_run += usage;
+  if (whole_run.total.model_calls > 0) {
     trace::Emit(ctx, {.event = trace::kRunUsage,
                       .bundle = b.manifest.name,
-                      .output = llm::UsageObject(usage),
+                      .output = llm::UsageObject(whole_run),
                       .run_id = result.run_id});
   }
 
@@ -530,10 +532,11 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
   }
 
   if (usage.total.model_calls > 0) report(llm::UsageLine(usage));
+  if (earlier.total.model_calls > 0) report(llm::UsageLine(whole_run, "usage since the run began"));
 
   if (sdk_mode) {
     meta.finished_at = UnixMillis();
-    meta.usage = llm::UsageObject(usage);
+    meta.usage = llm::UsageObject(whole_run);
     if (outputs) {
       Result<std::string> text = json::Encode(Value::FromObject(*outputs), /*indent=*/true);
       Result<void> written =

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 
 #include "base/quote.h"
@@ -47,6 +49,48 @@ Value FiguresMap(const std::map<std::string, UsageFigures>& figures) {
   Object o;
   for (const auto& [name, f] : figures) o.Set(name, Value::FromObject(FiguresObject(f)));
   return Value::FromObject(std::move(o));
+}
+
+Object FiguresState(const UsageFigures& f) {
+  Object o = FiguresObject(f);
+  o.Set("cost_usd", Value::Number(f.cost_usd));
+  o.Set("unpriced_calls", Value::Int(f.unpriced_calls));
+  return o;
+}
+
+Value FiguresStateMap(const std::map<std::string, UsageFigures>& figures) {
+  Object o;
+  for (const auto& [name, f] : figures) o.Set(name, Value::FromObject(FiguresState(f)));
+  return Value::FromObject(std::move(o));
+}
+
+UsageFigures FiguresFromState(const Value& v) {
+  UsageFigures f;
+  const Object* o = v.IfObject();
+  if (o == nullptr) return f;
+  auto number = [&](std::string_view key) {
+    const Value* n = o->Find(key);
+    const double d = n != nullptr && n->IsNumber() ? n->AsNumber() : 0;
+    return std::isfinite(d) && d > 0 ? d : 0;
+  };
+  auto count = [&](std::string_view key) {
+    return static_cast<int64_t>(std::min(number(key), 9e18));
+  };
+  f.model_calls = count("model_calls");
+  f.tokens = {.input_tokens = count("input_tokens"),
+              .output_tokens = count("output_tokens"),
+              .cache_read_tokens = count("cache_read_tokens"),
+              .cache_write_tokens = count("cache_write_tokens"),
+              .reasoning_tokens = count("reasoning_tokens")};
+  f.cost_usd = number("cost_usd");
+  f.unpriced_calls = count("unpriced_calls");
+  return f;
+}
+
+void FiguresMapFromState(const Value& v, std::map<std::string, UsageFigures>& out) {
+  const Object* o = v.IfObject();
+  if (o == nullptr) return;
+  for (const auto& [name, figures] : *o) out[name] = FiguresFromState(figures);
 }
 
 std::string Plural(int64_t n, std::string_view one, std::string_view many) {
@@ -99,6 +143,29 @@ Object UsageObject(const UsageReport& report) {
   return o;
 }
 
+UsageReport& UsageReport::operator+=(const UsageReport& other) {
+  total += other.total;
+  for (const auto& [model, f] : other.by_model) by_model[model] += f;
+  for (const auto& [node, f] : other.by_node) by_node[node] += f;
+  return *this;
+}
+
+Object UsageState(const UsageReport& report) {
+  Object o;
+  o.Set("total", Value::FromObject(FiguresState(report.total)));
+  o.Set("by_model", FiguresStateMap(report.by_model));
+  o.Set("by_node", FiguresStateMap(report.by_node));
+  return o;
+}
+
+UsageReport UsageFromState(const Object& state) {
+  UsageReport report;
+  report.total = FiguresFromState(state.Get("total"));
+  FiguresMapFromState(state.Get("by_model"), report.by_model);
+  FiguresMapFromState(state.Get("by_node"), report.by_node);
+  return report;
+}
+
 std::string FormatUsd(double usd) {
   std::string text = fmt::format("{:.6f}", usd);
   const size_t dot = text.find('.');
@@ -106,9 +173,10 @@ std::string FormatUsd(double usd) {
   return "$" + text;
 }
 
-std::string UsageLine(const UsageReport& report) {
+std::string UsageLine(const UsageReport& report, std::string_view label) {
   const UsageFigures& t = report.total;
-  std::string line = "usage: " + Plural(t.model_calls, "model call", "model calls") + ", " +
+  std::string line = std::string(label) + ": " +
+                     Plural(t.model_calls, "model call", "model calls") + ", " +
                      Plural(t.tokens.input_tokens, "input token", "input tokens") + ", " +
                      Plural(t.tokens.output_tokens, "output token", "output tokens") + ", ";
   if (t.Priced()) {

@@ -69,6 +69,8 @@ struct UsageReport {
 
   // The models of `by_model` that have no price, in name order.
   std::vector<std::string> UnpricedModels() const;
+  // Adds another report's figures, as a resumed run adds its earlier part's.
+  UsageReport& operator+=(const UsageReport& other);
 };
 
 // The report as a JSON object: model_calls, input_tokens, output_tokens,
@@ -77,14 +79,23 @@ struct UsageReport {
 // the same figures per model under by_model and per node under by_node.
 Object UsageObject(const UsageReport& report);
 
+// The report as a snapshot keeps it, so that a resumed run's usage adds up
+// across its processes: {"total":F,"by_model":{...},"by_node":{...}}, each F
+// holding every figure (unpriced_calls and cost_usd included).
+Object UsageState(const UsageReport& report);
+// Reads that form back; a figure that is missing, negative or not finite
+// reads as 0.
+UsageReport UsageFromState(const Object& state);
+
 // A dollar amount as the usage line and budget messages print it: at least
 // four decimals, more for a smaller amount ("$0.0123", "$0.000015").
 std::string FormatUsd(double usd);
 
 // The one line that sums up a run: "usage: 3 model calls, 1200 input
 // tokens, 300 output tokens, $0.0123" or, when a model has no price,
-// "..., cost unknown (unpriced: model-x)". Ends with a line break.
-std::string UsageLine(const UsageReport& report);
+// "..., cost unknown (unpriced: model-x)". Ends with a line break. `label`
+// replaces "usage".
+std::string UsageLine(const UsageReport& report, std::string_view label = "usage");
 
 class UsageMeter : public LLMProvider {
  public:

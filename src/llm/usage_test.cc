@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "json/json.h"
 #include "llm/adapter_test_support.h"
 #include "llm/prices.h"
 
@@ -216,6 +217,40 @@ TEST(UsageTest, CostAndTotalsOverATableOfCalls) {
   Value by_node = o.Get("by_node");
   Value node_c = by_node.AsObject().Get("c");
   EXPECT_EQ(node_c.AsObject().Find("cost_usd"), nullptr);
+}
+
+// A resumed run adds what its earlier processes spent, read back from the
+// state its snapshots keep; a damaged state reads as nothing spent.
+TEST(UsageTest, StateRoundTripsAndReportsAdd) {
+  UsageReport a;
+  a.total = {.model_calls = 2,
+             .tokens = {.input_tokens = 10, .output_tokens = 4, .cache_read_tokens = 3},
+             .cost_usd = 0.5,
+             .unpriced_calls = 1};
+  a.by_model["anthropic/x"] = a.total;
+  a.by_node["n"] = a.total;
+  const UsageReport back = UsageFromState(UsageState(a));
+  EXPECT_EQ(back.total.model_calls, 2);
+  EXPECT_EQ(back.total.tokens, a.total.tokens);
+  EXPECT_EQ(back.total.cost_usd, 0.5);
+  EXPECT_EQ(back.total.unpriced_calls, 1);
+  EXPECT_EQ(back.by_model.at("anthropic/x").tokens, a.total.tokens);
+  EXPECT_EQ(back.by_node.at("n").model_calls, 2);
+
+  UsageReport sum = back;
+  sum += a;
+  EXPECT_EQ(sum.total.model_calls, 4);
+  EXPECT_EQ(sum.by_model.at("anthropic/x").tokens.input_tokens, 20);
+  EXPECT_FALSE(sum.total.Priced());
+
+  Result<Object> damaged = json::ParseObject(
+      R"({"total":{"model_calls":-5,"input_tokens":"many","cost_usd":-3},"by_node":[]})");
+  ASSERT_TRUE(damaged);
+  const UsageReport none = UsageFromState(*damaged);
+  EXPECT_EQ(none.total.model_calls, 0);
+  EXPECT_EQ(none.total.tokens.input_tokens, 0);
+  EXPECT_EQ(none.total.cost_usd, 0);
+  EXPECT_TRUE(none.by_node.empty());
 }
 
 TEST(UsageTest, FormatsDollars) {

@@ -36,6 +36,7 @@ constexpr std::string_view kNodeOutputs = "node_outputs";
 constexpr std::string_view kVisited = "visited";
 constexpr std::string_view kFrontier = "frontier";
 constexpr std::string_view kActiveNode = "active_node";
+constexpr std::string_view kUsage = "usage";
 constexpr std::string_view kNodeName = "node_name";
 constexpr std::string_view kNodeType = "node_type";
 constexpr std::string_view kMessages = "messages";
@@ -488,6 +489,13 @@ Result<std::string> SnapshotEncoder::Encode(const Snapshot& s) {
     }
     out += '}';
   }
+  if (!s.usage.empty()) {
+    Result<std::string> usage = json::Encode(Value::FromObject(s.usage));
+    if (!usage) return FailWrap("field " + Quote(kUsage), std::move(usage.error()));
+    out += ',';
+    AppendKey(out, kUsage);
+    out += *usage;
+  }
   out += '}';
   return out;
 }
@@ -527,6 +535,7 @@ Result<Snapshot> DecodeSnapshot(std::string_view text) {
     if (!n) return FailWrap("field " + Quote(kActiveNode), std::move(n.error()));
     s.active_node = std::move(*n);
   }
+  if (auto r = DecodeValues(obj, kUsage, s.usage); !r) return Fail(r.error());
   return s;
 }
 

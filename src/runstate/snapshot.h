@@ -77,6 +77,10 @@ struct Snapshot {
   std::vector<std::string> visited;   // written as given: the builder sorts it
   std::vector<std::string> frontier;  // front first
   std::optional<NodeSnapshot> active_node;
+  // What the run's model calls had cost by then, across every process that
+  // ran it, in the usage meter's state form (llm/usage.h); empty when not
+  // known. Written as "usage" only when not empty.
+  Object usage;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

@@ -238,6 +238,45 @@ TEST_F(SpendTest, ResumeAfterABudgetStopContinuesWithANewBudget) {
   EXPECT_NE(resumed.err.find("usage: 1 model call, 30 input tokens, 20 output tokens"),
             std::string::npos)
       << resumed.err;
+  EXPECT_NE(resumed.err.find("usage since the run began: 3 model calls, 75 input tokens, 50 "
+                             "output tokens"),
+            std::string::npos)
+      << resumed.err;
+}
+
+// In SDK mode meta.json and the run_usage event count every process of a
+// resumed run, per model and per node too; the budget stays the process's.
+TEST_F(SpendTest, UsageAddsUpAcrossResumes) {
+  Answer(30, 20);
+  const std::string bundle = WriteChain(dir_);
+  const std::string checkpoint = dir_.Path("cp.json");
+  const std::string data = dir_.Path("data");
+  const std::vector<std::string> sdk = {"--data-dir", data,           "--run-id",
+                                        "r",          "--checkpoint", checkpoint};
+  std::vector<std::string> first = {bundle, "--max-model-calls", "1"};
+  first.insert(first.end(), sdk.begin(), sdk.end());
+  ASSERT_EQ(Run(first).exit_code, 1);
+  // Each resume may make one call: a, then b, then c.
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> again = {bundle, "--resume", checkpoint, "--max-model-calls", "1"};
+    again.insert(again.end(), sdk.begin(), sdk.end());
+    CommandResult r = Run(again);
+    ASSERT_EQ(r.exit_code, i == 1 ? 0 : 1) << r.err;
+  }
+  ASSERT_EQ(fake_.Calls().size(), 3u);
+  Result<Object> meta = json::ParseObject(*ReadFile(data + "/runs/r/meta.json"));
+  ASSERT_TRUE(meta);
+  const Object usage = meta->Get("usage").AsObject();
+  EXPECT_EQ(usage.Get("model_calls"), Value::Int(3));
+  EXPECT_EQ(usage.Get("input_tokens"), Value::Int(75));
+  EXPECT_EQ(usage.Get("output_tokens"), Value::Int(50));
+  EXPECT_EQ(
+      usage.Get("by_model").AsObject().Get("anthropic/claude-x").AsObject().Get("model_calls"),
+      Value::Int(2));
+  EXPECT_EQ(usage.Get("by_node").AsObject().size(), 3u);
+  const std::vector<Object> events = Events(*ReadFile(data + "/runs/r/trace.jsonl"), "run_usage");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Get("output").AsObject().Get("model_calls"), Value::Int(3));
 }
 
 // A budget that stops the run inside its first node, a map, leaves a
