@@ -45,12 +45,6 @@ Object FiguresObject(const UsageFigures& f) {
   return o;
 }
 
-Value FiguresMap(const std::map<std::string, UsageFigures>& figures) {
-  Object o;
-  for (const auto& [name, f] : figures) o.Set(name, Value::FromObject(FiguresObject(f)));
-  return Value::FromObject(std::move(o));
-}
-
 Object FiguresState(const UsageFigures& f) {
   Object o = FiguresObject(f);
   o.Set("cost_usd", Value::Number(f.cost_usd));
@@ -58,9 +52,11 @@ Object FiguresState(const UsageFigures& f) {
   return o;
 }
 
-Value FiguresStateMap(const std::map<std::string, UsageFigures>& figures) {
+// Each entry of `figures` in the form `as` gives it.
+Value FiguresMap(const std::map<std::string, UsageFigures>& figures,
+                 Object (*as)(const UsageFigures&) = FiguresObject) {
   Object o;
-  for (const auto& [name, f] : figures) o.Set(name, Value::FromObject(FiguresState(f)));
+  for (const auto& [name, f] : figures) o.Set(name, Value::FromObject(as(f)));
   return Value::FromObject(std::move(o));
 }
 
@@ -153,8 +149,8 @@ UsageReport& UsageReport::operator+=(const UsageReport& other) {
 Object UsageState(const UsageReport& report) {
   Object o;
   o.Set("total", Value::FromObject(FiguresState(report.total)));
-  o.Set("by_model", FiguresStateMap(report.by_model));
-  o.Set("by_node", FiguresStateMap(report.by_node));
+  o.Set("by_model", FiguresMap(report.by_model, FiguresState));
+  o.Set("by_node", FiguresMap(report.by_node, FiguresState));
   return o;
 }
 
