@@ -2,7 +2,8 @@
 # Installs the Debian packages norvale builds, tests and benchmarks with
 # (ninja-build and ccache: faster builds, used when present; chromium:
 # the tests open the HTML run report in it, headless; postgresql: the tests
-# start throwaway servers from its binaries).
+# start throwaway servers from its binaries; json-schema-test-suite: the
+# cases the JSON Schema checking is held to).
 # Idempotent: only what is missing is installed, so a ready machine costs a
 # few dpkg queries and no network.
 set -euo pipefail
@@ -11,6 +12,7 @@ packages=(
   build-essential cmake pkg-config clang-format ninja-build ccache
   libcurl4-openssl-dev libssl-dev libsimdjson-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  libvalijson-dev json-schema-test-suite
   clang-19 libfuzzer-19-dev libclang-rt-19-dev clang-tidy-19
   chromium
   postgresql libpq-dev

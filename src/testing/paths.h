@@ -10,6 +10,8 @@ namespace norvale::testing {
 const char* TestDataDir();
 // The repository's schemas/ folder.
 const char* SchemaDir();
+// The JSON-Schema-Test-Suite's draft 7 case files (<keyword>.json).
+const char* SchemaTestSuiteDir();
 // The norvale binary of this build.
 const char* NorvaleBin();
 
