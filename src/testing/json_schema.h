@@ -2,11 +2,10 @@
 // publishes under schemas/ (trace events, SDK mode's meta.json and
 // output.json), so every trace a test produces is held to them.
 //
-// The checker knows the keywords those schemas use: type, enum, const,
-// properties, required, additionalProperties, items, minimum, allOf, anyOf,
-// oneOf, if/then/else and local "$ref"s ("#/$defs/<name>"). Annotations
-// ($schema, $id, title, description) are ignored; any other keyword fails
-// the schema's load, so a schema never silently checks less than it says.
+// The checking is the schema library's (valijson, draft 7). A schema may use
+// only the keywords it applies; annotations ($schema, $id, title,
+// description, ...) are ignored, and any other keyword fails the schema's
+// load, so a schema never silently checks less than it says.
 #pragma once
 
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/value.h"
+#include "schema/schema.h"
 
 namespace norvale::testing {
 
@@ -25,12 +25,12 @@ class JsonSchema {
 
   // Every place where `doc` breaks the schema, as "<json path>: <what>"
   // ("$.inputs.n: want integer, got string"); empty when it conforms.
-  std::vector<std::string> Check(const Value& doc) const;
+  std::vector<std::string> Check(const Value& doc) const { return schema_.Check(doc); }
 
  private:
-  explicit JsonSchema(Value root) : root_(std::move(root)) {}
+  explicit JsonSchema(schema::Schema schema) : schema_(std::move(schema)) {}
 
-  Value root_;
+  schema::Schema schema_;
 };
 
 // The published schema `name` ("trace-event", "meta", "output"), read from

@@ -53,13 +53,15 @@ TEST(JsonSchemaTest, CombinatorsCountMatches) {
       R"({"oneOf": [{"type": "number"}, {"type": "integer"}], "anyOf": [{"const": 1}, {"const": 2.5}]})";
   EXPECT_THAT(CheckText(kSchema, "2.5"), IsEmpty());
   EXPECT_THAT(CheckText(kSchema, "1"),
-              ElementsAre("$: matches 2 of the oneOf schemas, want exactly 1"));
-  EXPECT_THAT(CheckText(kSchema, "3.5"), ElementsAre("$: matches none of the anyOf schemas"));
+              ElementsAre("$: matches more than one of the oneOf schemas, want exactly 1"));
+  EXPECT_THAT(CheckText(kSchema, "3.5"), ElementsAre("$: 3.5 is not the value the schema requires",
+                                                     "$: matches none of the anyOf schemas"));
 }
 
 TEST(JsonSchemaTest, RefusesSchemasItCannotCheck) {
-  for (std::string_view schema : {R"({"pattern": "^a"})", R"({"$ref": "other.json"})",
-                                  R"({"properties": {"a": 3}})", R"({"allOf": {}})"}) {
+  for (std::string_view schema :
+       {R"({"unevaluatedProperties": false})", R"({"$ref": "other.json"})",
+        R"({"properties": {"a": 3}})", R"({"allOf": {}})"}) {
     EXPECT_FALSE(JsonSchema::Parse(schema)) << schema;
   }
 }
