@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "bundle/bundle.h"
 #include "json/json.h"
+#include "schema/output_schema.h"
 
 namespace norvale::bundle {
 namespace {
@@ -747,6 +748,7 @@ OutputSchema ParseOutputSchema(const RawMap& schema) {
   out.json = w.Take();
   auto properties = schema.find("properties");
   out.unwrap_echo = properties != schema.end() && IsObjectWithoutProperties(properties->second);
+  out.check = schema::ParseOutputSchema(schema);
   return out;
 }
 

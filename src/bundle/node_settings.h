@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/value.h"
+#include "schema/schema.h"
 
 namespace norvale::bundle {
 
@@ -73,6 +74,9 @@ struct OutputSchema {
   // "properties" of its own: an answer that echoes the schema's shape by
   // wrapping its fields in "properties" is then unwrapped.
   bool unwrap_echo = false;
+  // The JSON Schema the output object is checked against, parsed once here,
+  // or why it cannot be; absent when the node has no schema.
+  std::optional<Result<schema::Schema>> check;
 };
 
 // The OutputSchema of a node's raw output_schema members (a RawMap).

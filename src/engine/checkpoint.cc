@@ -83,7 +83,8 @@ Result<Value> Runner::ExecutePrompt(const RunContext& ctx, const NodeCall& call)
     };
   }
   return engine::ExecutePrompt(ctx, call.inputs, exec_ctx_, Provider(), &Registry(),
-                               saved ? &*saved : nullptr, call.node, checkpoint);
+                               saved ? &*saved : nullptr, call.node, checkpoint,
+                               shared_->output_check);
 }
 
 }  // namespace norvale::engine

@@ -336,7 +336,8 @@ Result<Object> RunTopLevel(const RunContext& ctx, const bundle::Bundle& b, const
                 .pool = opts != nullptr ? opts->prior_outputs : nullptr,
                 .advisory = opts != nullptr ? opts->advisory : std::vector<std::string>(),
                 .journal = opts != nullptr ? opts->item_journal : nullptr,
-                .run_id = run_id});
+                .run_id = run_id,
+                .output_check = opts != nullptr ? opts->output_check : OutputCheck()});
   Runner runner(std::move(shared), flow, std::move(exec_ctx),
                 std::make_shared<const NextMap>(BuildNextMap(flow.edges)), run_id, 0);
   if (seed) runner.SetPendingLoopSeed(*std::move(seed));

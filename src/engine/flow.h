@@ -11,6 +11,7 @@
 #include "base/run_context.h"
 #include "base/value.h"
 #include "bundle/bundle.h"
+#include "engine/output_check.h"
 #include "runstate/snapshot.h"
 #include "tools/tools.h"
 
@@ -37,6 +38,8 @@ struct RunOptions {
   // Records the items map and loop nodes finish and hands a resumed run
   // the ones already done; emptied after every checkpoint. Borrowed.
   runstate::ItemJournal* item_journal = nullptr;
+  // How prompt nodes hold their output to its output_schema.
+  OutputCheck output_check;
 };
 
 // Runs the bundle's entry flow with `inputs` (converted in place to the
@@ -50,8 +53,8 @@ Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& i
 
 // Continues a run from `snapshot`: restores its inputs and node outputs,
 // hands an interrupted prompt node its saved conversation, and walks the
-// snapshot's frontier. Of `opts` only To, Checkpoint, PriorOutputs, Advisory
-// and RunID take effect. Returns what RunFlow returns.
+// snapshot's frontier. Of `opts` only To, Checkpoint, PriorOutputs, Advisory,
+// RunID and OutputCheck take effect. Returns what RunFlow returns.
 Result<Object> RunFlowResume(const RunContext& ctx, const bundle::Bundle& b,
                              const tools::Registry& registry, llm::LLMProvider* provider,
                              const RunOptions* opts, const runstate::Snapshot& snapshot);

@@ -66,11 +66,12 @@ class PromptRun {
  public:
   PromptRun(const RunContext& ctx, const llm::LLMProvider& provider,
             const tools::Registry* registry, const bundle::OutputSchema& schema,
-            std::string node_name)
+            const OutputCheck& check, std::string node_name)
       : ctx_(ctx),
         provider_(provider),
         registry_(registry),
         schema_(schema),
+        check_(check),
         node_name_(std::move(node_name)) {}
 
   // One provider call with its llm_request, llm_response and
@@ -112,7 +113,7 @@ class PromptRun {
       trace::Emit(ctx_, {.event = trace::kAgentIteration, .node = node_name_, .attempt = i});
       Result<llm::CompletionResponse> resp = CallModel(req, i);
       if (!resp) return FailWrap(kLoopPrefix, std::move(resp.error()));
-      if (resp->tool_calls.empty()) return Finish(*resp, req.model);
+      if (resp->tool_calls.empty()) return Finish(req, *resp);
 
       req.messages.push_back(AssistantMessage(*resp));
       llm::Message results;
@@ -129,17 +130,31 @@ class PromptRun {
                 std::to_string(tools.max_iterations) + ")");
   }
 
-  // The node's output from its final answer, which `model` gave.
-  Result<Value> Finish(const llm::CompletionResponse& resp, std::string_view model) {
+  // The node's output from `resp`, its final answer to `req`, held to its
+  // schema. A repair call continues the conversation: the answer, then the
+  // problems found in it.
+  Result<Value> Finish(const llm::CompletionRequest& req, const llm::CompletionResponse& resp) {
     // A metered run counts the extraction call too, and names the provider
     // of a model written without one.
     const auto* meter = dynamic_cast<const llm::UsageMeter*>(&provider_);
     const std::string provider =
-        llm::ParseModel(model, meter != nullptr ? meter->DefaultProvider() : "anthropic").provider;
+        llm::ParseModel(req.model, meter != nullptr ? meter->DefaultProvider() : "anthropic")
+            .provider;
     Result<Object> out =
         ExtractOrHaiku(ctx_, schema_, resp, llm::ProcessEnv(), meter, node_name_, provider);
     if (!out) return std::unexpected(std::move(out.error()));
-    return Value::FromObject(*std::move(out));
+    Result<Object> checked = EnforceOutputSchema(
+        schema_, check_, node_name_, *std::move(out),
+        [&](const std::string& prompt) -> Result<llm::CompletionResponse> {
+          llm::CompletionRequest repair = req;
+          if (llm::Message answer = AssistantMessage(resp); !answer.blocks.empty()) {
+            repair.messages.push_back(std::move(answer));
+          }
+          repair.messages.push_back(llm::Message{.role = "user", .content = prompt});
+          return CallModel(repair, 0);
+        });
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return Value::FromObject(*std::move(checked));
   }
 
  private:
@@ -281,6 +296,7 @@ class PromptRun {
   const llm::LLMProvider& provider_;
   const tools::Registry* registry_;
   const bundle::OutputSchema& schema_;
+  const OutputCheck& check_;
   std::string node_name_;
 };
 
@@ -379,7 +395,7 @@ Result<Value> ExecutePrompt(const RunContext& ctx, const Result<Object>& inputs,
                             const exec::ExecutionContext& exec_ctx,
                             const llm::LLMProvider* provider, const tools::Registry* registry,
                             const LoopState* saved, const bundle::Node& node,
-                            const LoopCheckpoint& checkpoint) {
+                            const LoopCheckpoint& checkpoint, const OutputCheck& check) {
   if (!inputs) return Fail(inputs.error());
   Result<const bundle::PromptSettings*> settings =
       bundle::SettingsAs<bundle::PromptSettings>(node.settings);
@@ -395,11 +411,11 @@ Result<Value> ExecutePrompt(const RunContext& ctx, const Result<Object>& inputs,
   req->builtin_tools = tools->builtins;
   if (provider == nullptr) return Fail(std::string(kPrefix) + ": no LLM provider configured");
 
-  PromptRun run(ctx, *provider, registry, s.output_schema, exec_ctx.CurrentNode());
+  PromptRun run(ctx, *provider, registry, s.output_schema, check, exec_ctx.CurrentNode());
   if (tools->tools.empty()) {
     Result<llm::CompletionResponse> resp = run.CallModel(*req, 0);
     if (!resp) return FailWrap(kPrefix, std::move(resp.error()));
-    return run.Finish(*resp, req->model);
+    return run.Finish(*req, *resp);
   }
 
   req->tools = tools->tools;

@@ -17,6 +17,7 @@
 #include "base/run_context.h"
 #include "base/value.h"
 #include "bundle/bundle.h"
+#include "engine/output_check.h"
 #include "exec/state.h"
 #include "llm/provider.h"
 #include "tools/tools.h"
@@ -71,11 +72,13 @@ Result<ToolResultContent> BuildToolResultContent(const Value& result);
 // Runs prompt node `node` over its resolved `inputs` (an error there is the
 // node's error). `saved` (may be null) resumes its tool loop; `checkpoint`
 // (may be empty) is called after each loop iteration. `registry` may be
-// null for a node without custom tools.
+// null for a node without custom tools. The output object is held to the
+// node's output_schema as `check` says; a repair call goes to the node's
+// own model, with its events, like the node's other calls.
 Result<Value> ExecutePrompt(const RunContext& ctx, const Result<Object>& inputs,
                             const exec::ExecutionContext& exec_ctx,
                             const llm::LLMProvider* provider, const tools::Registry* registry,
                             const LoopState* saved, const bundle::Node& node,
-                            const LoopCheckpoint& checkpoint);
+                            const LoopCheckpoint& checkpoint, const OutputCheck& check = {});
 
 }  // namespace norvale::engine

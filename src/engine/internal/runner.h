@@ -63,6 +63,7 @@ struct RunShared {
   std::vector<std::string> advisory;
   runstate::ItemJournal* journal = nullptr;  // may be null: items are neither recorded nor skipped
   std::string run_id;                        // the run's, also for runners that carry none
+  OutputCheck output_check;                  // for every prompt node of the run
 };
 
 // The item journal of one execution of a map or loop node: hands back the
