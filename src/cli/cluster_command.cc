@@ -105,7 +105,7 @@ int CmdSubmit(const std::vector<std::string>& args) {
     } else if (word == "--inputs-jsonl") {
       inputs_jsonl = value;
     } else if (word == "--input" || word == "--inputs-file" || word == "--tool" ||
-               word == "--advisory") {
+               word == "--advisory" || word == "--schema-check") {
       // Workers read the batch's flags from the database: a password in
       // a tool's URL would be stored there in the clear.
       if (word == "--tool" && UrlHasSecrets(value)) {
@@ -116,7 +116,7 @@ int CmdSubmit(const std::vector<std::string>& args) {
         return 1;
       }
       run_args.insert(run_args.end(), {word, value});
-      if (word == "--tool" || word == "--advisory")
+      if (word == "--tool" || word == "--advisory" || word == "--schema-check")
         worker_args.insert(worker_args.end(), {word, value});
     } else {
       PrintErr(fmt::format("error parsing flags: submit takes no {}\n", Quote(word)));

@@ -130,6 +130,8 @@ void Usage() {
              "on: refuse a bundle with lint errors before the run starts (default off: warn)");
   fmt::print(stderr, "  {:<48}{}\n", "--assume-tool-tokens <n>",
              "plan: tokens a tool result counts in cost estimates (default 1000)");
+  fmt::print(stderr, "  {:<48}{}\n", "--schema-check <repair|fail|warn|off>",
+             "prompt outputs off their output_schema (default repair: one repair call, then fail)");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {

@@ -165,6 +165,13 @@ Result<RunFlags> ParseRunFlags(const std::vector<std::string>& args,
         return Fail("--strict " + Quote(*value) + ": expected on or off");
       }
       flags.strict = *value == "on";
+    } else if (word == "--schema-check") {
+      if (!has_value) return Fail("--schema-check requires a repair, fail, warn or off argument");
+      std::optional<engine::SchemaCheck> check = engine::ParseSchemaCheck(*value);
+      if (!check) {
+        return Fail("--schema-check " + Quote(*value) + ": expected repair, fail, warn or off");
+      }
+      flags.schema_check = *check;
     } else if (word == "--advisory") {
       if (!has_value) return Fail("--advisory requires a flow input name argument");
       flags.advisory.push_back(*value);

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/value.h"
+#include "engine/output_check.h"
 #include "llm/prices.h"
 #include "llm/provider_setup.h"
 #include "llm/usage.h"
@@ -42,6 +43,8 @@ struct RunFlags {
   llm::PriceTable prices;             // that file's entries, read while parsing
   llm::Budget budget;                 // --max-cost, --max-total-tokens, --max-model-calls
   bool strict = false;                // --strict on: lint errors refuse the run
+  // --schema-check: what a prompt output that breaks its output_schema meets
+  engine::SchemaCheck schema_check = engine::SchemaCheck::kRepair;
 };
 
 // Parses the arguments after the bundle path. Each flag takes exactly one

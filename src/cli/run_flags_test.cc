@@ -116,6 +116,10 @@ TEST(ParseRunFlagsTest, Errors) {
       {{"--max-requests", "mistral=3"},
        "--max-requests: \"mistral=3\": unknown provider \"mistral\" (want anthropic, openai or "
        "gemini)"},
+      {{"--schema-check"}, "--schema-check requires a repair, fail, warn or off argument"},
+      {{"--schema-check", "strict"},
+       "--schema-check \"strict\": expected repair, fail, warn or off"},
+      {{"--schema-check", "Warn"}, "--schema-check \"Warn\": expected repair, fail, warn or off"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -142,6 +146,26 @@ TEST(ParseRunFlagsTest, CheckpointSync) {
     Result<RunFlags> f = Parse(c.args);
     ASSERT_TRUE(f) << f.error().Message();
     EXPECT_EQ(f->checkpoint_sync, c.want);
+  }
+}
+
+TEST(ParseRunFlagsTest, SchemaCheck) {
+  struct Case {
+    std::vector<std::string> args;
+    engine::SchemaCheck want;
+  };
+  const Case cases[] = {
+      {{}, engine::SchemaCheck::kRepair},
+      {{"--schema-check", "repair"}, engine::SchemaCheck::kRepair},
+      {{"--schema-check", "fail"}, engine::SchemaCheck::kFail},
+      {{"--schema-check", "warn"}, engine::SchemaCheck::kWarn},
+      {{"--schema-check", "off", "--schema-check", "fail"}, engine::SchemaCheck::kFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Result<RunFlags> f = Parse(c.args);
+    ASSERT_TRUE(f) << f.error().Message();
+    EXPECT_EQ(f->schema_check, c.want);
   }
 }
 

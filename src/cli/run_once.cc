@@ -443,6 +443,10 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     if (!options) options.emplace();
     options->item_journal = item_journal.get();
   }
+  if (flags.schema_check != engine::SchemaCheck::kRepair) {
+    if (!options) options.emplace();
+    options->output_check.mode = flags.schema_check;
+  }
   if (!flags.resume_file.empty() && !flags.to.empty()) {
     if (!options) options.emplace();
     options->to = flags.to;

@@ -388,6 +388,41 @@ TEST_F(QueueTest, AWorkerReusesWhatAnotherBankedInTheSharedPool) {
   EXPECT_EQ(Query("SELECT count(*) FROM norvale_pool"), "3\n");
 }
 
+// --schema-check given to submit is the batch's: its workers run with it.
+TEST_F(QueueTest, TheBatchsSchemaCheckReachesItsWorkers) {
+  TempDir dir;
+  dir.Write("ask/manifest.json", R"({"name":"ask","entry":"main@1"})");
+  dir.Write("ask/nodes/ask/1/node.json",
+            R"({"type":"prompt","config":{"model":"claude-sonnet-4-5","user":"Count."},)"
+            R"("output_schema":{"n":{"type":"number"}}})");
+  dir.Write("ask/flows/main/1/flow.json",
+            R"({"entry":"ask","nodes":{"ask":"ask@1"},"outputs":{"n":{"from":"$.ask.output.n"}}})");
+  testing::FakeProvider fake;
+  fake.Answer(testing::FakeApi::kAnthropic, {.text = {R"({"n": "two"})"}});
+  setenv("ANTHROPIC_API_KEY", "k", 1);
+  setenv("ANTHROPIC_BASE_URL", fake.BaseURL(testing::FakeApi::kAnthropic).c_str(), 1);
+  CommandResult refused = Norvale({"submit", dir.Path("ask"), "--schema-check", "loose"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "error parsing flags: --schema-check \"loose\": expected repair, fail, warn or off\n");
+  CommandResult r = Norvale({"submit", dir.Path("ask"), "--schema-check", "warn"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string batch = r.out.substr(0, r.out.find('\n'));
+  auto w = Worker(dir.Path("worker.err"), 1);
+  EXPECT_TRUE(AllEnded(batch)) << ReadOr(dir.Path("worker.err"));
+  w->Kill(SIGTERM);
+  std::vector<Object> rows = ParseLines(Norvale({"results", batch}).out);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*json::Encode(rows[0].Get("outputs")), R"({"n":"two"})");
+  // Warned, not repaired.
+  EXPECT_EQ(fake.Calls().size(), 1u);
+  EXPECT_NE(ReadOr(dir.Path("worker.err"))
+                .find("warning: node \"ask\": output does not match output_schema: $.n: want "
+                      "number, got string\n"),
+            std::string::npos)
+      << ReadOr(dir.Path("worker.err"));
+}
+
 TEST_F(QueueTest, BadInputIsRefusedBeforeAnythingIsQueued) {
   TempDir dir;
   EchoTool tool;

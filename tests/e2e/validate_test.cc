@@ -154,6 +154,11 @@ const std::string kAssumeToolTokensUsageLine =
     "  --assume-tool-tokens <n>                        plan: tokens a tool result counts in cost "
     "estimates (default 1000)\n";
 
+// The line of the output_schema check, after plan's tool result size.
+const std::string kSchemaCheckUsageLine =
+    "  --schema-check <repair|fail|warn|off>           prompt outputs off their output_schema "
+    "(default repair: one repair call, then fail)\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -189,7 +194,7 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
                  kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine +
                      kReplayUsageLines + kGraphPlanUsageLines + kSpendUsageLines +
                      kBatchUsageLines + kSchemaUsageLine + kInitUsageLine + kReportUsageLine +
-                     kQueueUsageLines + kAssumeToolTokensUsageLine);
+                     kQueueUsageLines + kAssumeToolTokensUsageLine + kSchemaCheckUsageLine);
   }
 }
 
