@@ -234,7 +234,9 @@ TEST(LoadTest, Failures) {
        "manifest.json: read {dir}/manifest.json: is a directory"},
       {"manifest empty", {{"manifest.json", ""}}, "invalid JSON: empty input"},
       {"manifest only blanks", {{"manifest.json", " \n\t"}}, "invalid JSON: empty input"},
-      {"manifest truncated", {{"manifest.json", R"({"name": "a")"}}, k_malformed},
+      {"manifest truncated",
+       {{"manifest.json", R"({"name": "a")"}},
+       k_malformed + " at line 1, column 13"},
       {"manifest is an array", {{"manifest.json", "[]"}}, "cannot decode array as object"},
       {"manifest entry is a number",
        {{"manifest.json", R"({"entry": 1})"}},
@@ -244,7 +246,7 @@ TEST(LoadTest, Failures) {
        R"(field "tools_required": cannot decode number as string)"},
       {"manifest invalid UTF-8",
        {{"manifest.json", "{\"name\": \"\xff\"}"}},
-       "invalid JSON: the input is not valid UTF-8"},
+       "invalid JSON: the input is not valid UTF-8 at line 1, column 11"},
       {"manifest number out of range",
        {{"manifest.json", R"({"x": 1e999})"}},
        "invalid JSON: malformed number or number out of range"},
@@ -305,7 +307,7 @@ TEST(LoadTest, Failures) {
        "tools/t/1/signature.json: invalid JSON: empty input"},
       {"signature invalid JSON",
        {{"manifest.json", m}, {"tools/t/1/signature.json", R"({"description": "a",})"}},
-       "tools/t/1/signature.json: " + k_malformed},
+       "tools/t/1/signature.json: " + k_malformed + " at line 1, column 21"},
       // The walk stops at the first broken file: flows before nodes before
       // tools, names and versions in ascending byte order.
       {"first broken file wins",
@@ -314,10 +316,10 @@ TEST(LoadTest, Failures) {
         {"flows/a/2/flow.json", "["},
         {"flows/a/10/flow.json", "{"},
         {"nodes/a/1/node.json", "!"}},
-       "flows/a/10/flow.json: " + k_malformed},
+       "flows/a/10/flow.json: " + k_malformed + " at line 1, column 2"},
       {"nodes before tools",
        {{"manifest.json", m}, {"tools/a/1/signature.json", "!"}, {"nodes/z/1/node.json", "!"}},
-       "nodes/z/1/node.json: " + k_malformed},
+       "nodes/z/1/node.json: " + k_malformed + " at line 1, column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,13 +353,15 @@ TEST(LoadTest, HostileJsonFailsCleanly) {
   };
   const std::vector<Case> cases = {
       {"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']'),
-       "nodes/n/1/node.json: invalid JSON: nesting deeper than 1024 levels"},
+       "nodes/n/1/node.json: invalid JSON: nesting deeper than 1024 levels at line 1, column "
+       "1025"},
       {"invalid UTF-8 in a key", "{\"ty\xc3\x28pe\": \"prompt\"}",
-       "nodes/n/1/node.json: invalid JSON: the input is not valid UTF-8"},
+       "nodes/n/1/node.json: invalid JSON: the input is not valid UTF-8 at line 1, column 5"},
       {"number out of range in config", R"({"config": {"max_tokens": 1e999}})",
        "nodes/n/1/node.json: invalid JSON: malformed number or number out of range"},
       {"NUL byte", std::string("{\"type\": \"a\0b\"}", 15),
-       "nodes/n/1/node.json: invalid JSON: unescaped control character in a string"},
+       "nodes/n/1/node.json: invalid JSON: unescaped control character in a string at line 1, "
+       "column 12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,7 +33,10 @@ inline constexpr size_t kMaxDepth = 1024;
 
 // Parses one JSON document. FileValue and other in-memory kinds never come
 // out of JSON. Errors read "invalid JSON: <what is wrong>", for example
-// "invalid JSON: empty input". Thread-safe: each thread keeps its parser's
+// "invalid JSON: empty input", and add " at line L, column C" (from 1;
+// columns count characters) where a scan of the grammar finds the place:
+// "invalid JSON: unterminated string at line 3, column 12". A number out
+// of range has no place. Thread-safe: each thread keeps its parser's
 // buffers (for documents up to 16 MiB) for its next document.
 Result<Value> Parse(std::string_view text);
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/error_position.h"
 #include "json/json.h"
 #include "json/space.h"
 
@@ -68,6 +69,17 @@ Error ErrorFrom(simdjson::error_code code) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   while (!text.empty() && text.back() == '.') text.pop_back();
   return Error::New("invalid JSON: " + text);
+}
+
+// ErrorFrom's message for `text`, with the place where the text goes wrong
+// when a scan can tell.
+Error ErrorIn(simdjson::error_code code, std::string_view text) {
+  Error err = ErrorFrom(code);
+  std::optional<size_t> offset = code == simdjson::UTF8_ERROR
+                                     ? detail::InvalidUtf8Offset(text)
+                                     : detail::SyntaxErrorOffset(text, kMaxDepth);
+  if (!offset) return err;
+  return Error::New(err.Message() + detail::PositionText(text, *offset));
 }
 
 // Whether the text holds the integer `-0` (outside a string or not: a false
@@ -299,11 +311,11 @@ Result<Value> ParseOnDemand(std::string_view text, size_t outer = 0) {
   ondemand::parser parser;
   // On-Demand counts the document and the values inside the deepest
   // container as levels of their own.
-  if (auto err = parser.allocate(padded.size(), kMaxDepth + 2)) return Fail(ErrorFrom(err));
+  if (auto err = parser.allocate(padded.size(), kMaxDepth + 2)) return Fail(ErrorIn(err, text));
   ondemand::document doc;
-  if (auto err = parser.iterate(padded).get(doc)) return Fail(ErrorFrom(err));
+  if (auto err = parser.iterate(padded).get(doc)) return Fail(ErrorIn(err, text));
   ondemand::json_type type;
-  if (auto err = doc.type().get(type)) return Fail(ErrorFrom(err));
+  if (auto err = doc.type().get(type)) return Fail(ErrorIn(err, text));
   Value out;
   simdjson::error_code err = simdjson::SUCCESS;
   if (type == ondemand::json_type::object) {
@@ -317,10 +329,10 @@ Result<Value> ParseOnDemand(std::string_view text, size_t outer = 0) {
   } else {
     err = WalkScalar(doc, type, out);
   }
-  if (err) return Fail(ErrorFrom(err));
+  if (err) return Fail(ErrorIn(err, text));
   // Past the last token there is no location left to report.
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
-    return Fail(ErrorFrom(simdjson::TRAILING_CONTENT));
+    return Fail(ErrorIn(simdjson::TRAILING_CONTENT, text));
   }
   return out;
 }
@@ -332,11 +344,11 @@ Result<T> ParseWith(std::string_view text, FromDom from_dom, FromValue from_valu
   if (!HasNegativeZeroInteger(text)) {
     std::optional<dom::parser> own;
     dom::parser* parser;
-    if (auto err = DomParser(text.size(), 0, own, parser)) return Fail(ErrorFrom(err));
+    if (auto err = DomParser(text.size(), 0, own, parser)) return Fail(ErrorIn(err, text));
     dom::element root;
     auto err = parser->parse(text.data(), text.size()).get(root);
     if (!err) return from_dom(root);
-    if (err != simdjson::NUMBER_ERROR) return Fail(ErrorFrom(err));
+    if (err != simdjson::NUMBER_ERROR) return Fail(ErrorIn(err, text));
   }
   Result<Value> v = ParseOnDemand(text);
   if (!v) return Fail(std::move(v.error()));

@@ -121,31 +121,41 @@ std::vector<BadDocument> BadDocuments() {
   return {
       {"empty", "", "invalid JSON: empty input"},
       {"blank", " \n\t", "invalid JSON: empty input"},
-      {"invalid utf-8", "\"a\xFF\"", "invalid JSON: the input is not valid UTF-8"},
-      {"truncated utf-8", "[\"\xE2\x82\"]", "invalid JSON: the input is not valid UTF-8"},
-      {"trailing garbage", R"({"a": 1} x)", structure},
-      {"two values", "1 2", structure},
-      {"trailing comma", "[1,]", structure},
-      {"missing colon", R"({"a" 1})", structure},
-      {"unclosed array", "[1, 2", structure},
+      {"invalid utf-8", "\"a\xFF\"",
+       "invalid JSON: the input is not valid UTF-8 at line 1, column 3"},
+      {"truncated utf-8", "[\"\xE2\x82\"]",
+       "invalid JSON: the input is not valid UTF-8 at line 1, column 3"},
+      {"trailing garbage", R"({"a": 1} x)", structure + " at line 1, column 10"},
+      {"two values", "1 2", structure + " at line 1, column 3"},
+      {"trailing comma", "[1,]", structure + " at line 1, column 4"},
+      {"missing colon", R"({"a" 1})", structure + " at line 1, column 6"},
+      {"unclosed array", "[1, 2", structure + " at line 1, column 6"},
       {"huge number", "1e999", number},
-      {"leading zero", "01", number},
-      {"lone surrogate", R"("\ud800")", "invalid JSON: bad escape sequence in a string"},
-      {"bad escape", R"("\x")", "invalid JSON: bad escape sequence in a string"},
-      {"raw control", "\"a\x01\"", "invalid JSON: unescaped control character in a string"},
-      {"bad literal", "[tru]", "invalid JSON: unknown literal (expected true, false or null)"},
+      {"leading zero", "01", number + " at line 1, column 2"},
+      {"lone surrogate", R"("\ud800")",
+       "invalid JSON: bad escape sequence in a string at line 1, column 2"},
+      {"bad escape", R"("\x")",
+       "invalid JSON: bad escape sequence in a string at line 1, column 2"},
+      {"raw control", "\"a\x01\"",
+       "invalid JSON: unescaped control character in a string at line 1, column 3"},
+      {"bad literal", "[tru]",
+       "invalid JSON: unknown literal (expected true, false or null) at line 1, column 2"},
       // The second path must find what the first one stopped short of.
       {"big integer then bad literal", "[12345678901234567890123, tru]",
-       "invalid JSON: unknown literal (expected true, false or null)"},
+       "invalid JSON: unknown literal (expected true, false or null) at line 1, column 27"},
       {"big integer then huge number", "[12345678901234567890123, 1e999]", number},
-      {"big integer then garbage", "[12345678901234567890123] x", structure},
+      {"big integer then garbage", "[12345678901234567890123] x",
+       structure + " at line 1, column 27"},
       {"big integer then garbage after a scalar", "12345678901234567890123 x",
-       "invalid JSON: unexpected text after the value"},
+       "invalid JSON: unexpected text after the value at line 1, column 25"},
       {"big integer then null typo", "[12345678901234567890123, nul]",
-       "invalid JSON: unknown literal (expected true, false or null)"},
-      {"negative zero then trailing comma", "[-0, 1,]", structure},
+       "invalid JSON: unknown literal (expected true, false or null) at line 1, column 27"},
+      {"negative zero then trailing comma", "[-0, 1,]", structure + " at line 1, column 8"},
+      // Lines count from 1 after each line feed, columns in characters.
+      {"on a later line", "{\n  \"\u00e9\": tru\n}",
+       "invalid JSON: unknown literal (expected true, false or null) at line 2, column 8"},
       {"big integer then bad utf-8", "[12345678901234567890123, \"\xC0\x80\"]",
-       "invalid JSON: the input is not valid UTF-8"},
+       "invalid JSON: the input is not valid UTF-8 at line 1, column 28"},
   };
 }
 
@@ -168,15 +178,16 @@ TEST(ParseTest, NestingIsLimited) {
     EXPECT_TRUE(Parse(nested(kMaxDepth, inner)));
     Result<Value> over = Parse(nested(kMaxDepth + 1, inner));
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().Message(), too_deep);
+    // The bracket that opens level 1025 is where the text goes wrong.
+    EXPECT_EQ(over.error().Message(), too_deep + " at line 1, column 1025");
     Result<Value> deep = Parse(nested(100000, inner));
     ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error().Message(), too_deep);
+    EXPECT_EQ(deep.error().Message(), too_deep + " at line 1, column 1025");
   }
   // A big integer first sends the document down the second path.
   Result<Value> after_big = Parse("[12345678901234567890123, " + nested(100000, "1") + "]");
   ASSERT_FALSE(after_big);
-  EXPECT_EQ(after_big.error().Message(), too_deep);
+  EXPECT_EQ(after_big.error().Message(), too_deep + " at line 1, column 1050");
   Result<Value> objects = Parse(std::string(100000, '{'));
   EXPECT_FALSE(objects);
 }
@@ -212,7 +223,7 @@ TEST(ParseObjectTest, RejectsOtherKinds) {
       {"true", "cannot decode boolean as object"},
       {"{",
        "invalid JSON: malformed structure (missing or extra commas, colons, brackets or "
-       "braces)"},
+       "braces) at line 1, column 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -353,7 +364,8 @@ TEST(ParseOutlineTest, AcceptsAndRejectsWhatParseDoes) {
   deep += "1" + std::string(100000, '}');
   Result<Outline> outline = ParseOutline(Padded(deep), 1000000);
   ASSERT_FALSE(outline);
-  EXPECT_EQ(outline.error().Message(), "invalid JSON: nesting deeper than 1024 levels");
+  EXPECT_EQ(outline.error().Message(),
+            "invalid JSON: nesting deeper than 1024 levels at line 1, column 5121");
 }
 
 // What Parse gives at `path` (the form Pick takes), compared with what Pick

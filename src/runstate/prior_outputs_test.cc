@@ -68,7 +68,8 @@ TEST(LoadPriorOutputsTest, LoadsOrWarnsAndStartsEmpty) {
        "cannot decode array as object\n"},
       {"not JSON", "{\"v\":", 0,
        "prior-outputs: cannot parse <path>, continuing without reuse: "
-       "invalid JSON: malformed structure (missing or extra commas, colons, brackets or braces)\n"},
+       "invalid JSON: malformed structure (missing or extra commas, colons, brackets or braces) "
+       "at line 1, column 6\n"},
       {"entry not an object", R"({"v":1,"entries":{")" + kFP1 + R"(":"x"}})", 0,
        "prior-outputs: cannot parse <path>, continuing without reuse: entry \"" + kFP1 +
            "\": cannot decode string as object\n"},
@@ -92,11 +93,12 @@ TEST(LoadPriorOutputsTest, LoadsOrWarnsAndStartsEmpty) {
       {"broken output",
        R"({"v":1,"entries":{")" + kFP2 + R"(":)" + entry + R"(,")" + kFP1 + R"(":{"a":[tru]}}})", 0,
        "prior-outputs: cannot parse <path>, continuing without reuse: "
-       "invalid JSON: unknown literal (expected true, false or null)\n"},
+       "invalid JSON: unknown literal (expected true, false or null) at line 1, column 171\n"},
       {"broken output before a wrong version",
        R"({"v":"x","entries":{")" + kFP1 + R"(":{"a":1,}}})", 0,
        "prior-outputs: cannot parse <path>, continuing without reuse: "
-       "invalid JSON: malformed structure (missing or extra commas, colons, brackets or braces)\n"},
+       "invalid JSON: malformed structure (missing or extra commas, colons, brackets or braces) "
+       "at line 1, column 95\n"},
       {"of several entries not objects, the lowest is named",
        R"({"entries":{")" + kFP1 + R"(":[],")" + kFP2 + R"(":true}})", 0,
        "prior-outputs: cannot parse <path>, continuing without reuse: entry \"" + kFP2 +

@@ -97,6 +97,17 @@ TEST(LintCommandTest, LoadFailureAndMissingPath) {
   ExpectResult(RunNorvale({"lint"}), 1, "", "usage: norvale lint <bundle-path>\n");
 }
 
+// A bundle file that is not JSON says where it goes wrong, so the fault is
+// found without reading the whole file.
+TEST(LintCommandTest, JsonSyntaxErrorGivesLineAndColumn) {
+  TempDir dir;
+  WriteBundle(dir, {{"nodes/call/1/node.json",
+                     "{\n  \"type\": \"tool_call\",\n  \"config\": {\"tool\": \"t@1\",}\n}\n"}});
+  ExpectResult(RunNorvale({"lint", dir.Path()}), 1, "",
+               "error loading bundle: nodes/call/1/node.json: invalid JSON: malformed structure "
+               "(missing or extra commas, colons, brackets or braces) at line 3, column 28\n");
+}
+
 // The commands that make many calls unattended refuse a bundle that lint
 // finds errors in before anything runs, with lint's own lines.
 TEST(LintCommandTest, BatchSubmitAndTestRefuseABundleWithLintErrors) {
