@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,8 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "bundle/flow_order.h"
+#include "schema/output_schema.h"
 
 namespace norvale::bundle {
 namespace {
@@ -78,6 +81,15 @@ std::string DidYouMean(std::string_view word, const std::vector<std::string>& ca
 struct PathScope {
   const Flow& flow;
   const std::set<std::string>& iteration_variables;
+  const FlowOrder& order;
+};
+
+// Who reads a path: a node of the flow, or the flow's outputs (`reader`
+// empty), through `from` or one path of a `from_any` list.
+struct PathReader {
+  std::string_view reader{};
+  bool any_of = false;
+  bool optional = false;  // an optional input binding: null is expected
 };
 
 // The problem of a path read in `scope`, when it names nothing there that
@@ -95,9 +107,8 @@ std::string_view PathHead(std::string_view path) {
   return path.substr(0, path.find('.'));
 }
 
-PathProblem CheckPath(const PathScope& scope, std::string_view path) {
-  const std::string quoted = "path " + Quote(path);
-  if (path.size() < 2 || !path.starts_with("$.")) return {.error = quoted + ": must start with $."};
+// The dot-separated segments after "$.".
+std::vector<std::string> PathSegments(std::string_view path) {
   std::vector<std::string> segments;
   for (std::string_view rest = path.substr(2);;) {
     const size_t dot = rest.find('.');
@@ -105,10 +116,15 @@ PathProblem CheckPath(const PathScope& scope, std::string_view path) {
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
+  return segments;
+}
+
+PathProblem CheckPath(const PathScope& scope, std::string_view path) {
+  const std::string quoted = "path " + Quote(path);
+  if (path.size() < 2 || !path.starts_with("$.")) return {.error = quoted + ": must start with $."};
+  const std::vector<std::string> segments = PathSegments(path);
   const std::string& head = segments[0];
   const bool iteration_variable = scope.iteration_variables.contains(head);
-  std::vector<std::string> nodes;
-  for (const auto& [id, ref] : scope.flow.nodes) nodes.push_back(id);
   if (segments.size() == 1) {
     if (iteration_variable) return {};
     return {.error = quoted +
@@ -127,6 +143,8 @@ PathProblem CheckPath(const PathScope& scope, std::string_view path) {
   }
   if (iteration_variable) return {};
   if (!scope.flow.nodes.contains(head)) {
+    std::vector<std::string> nodes;
+    for (const auto& [id, ref] : scope.flow.nodes) nodes.push_back(id);
     return {.error =
                 quoted + ": no node " + Quote(head) + " in the flow" + DidYouMean(head, nodes)};
   }
@@ -162,29 +180,172 @@ void CheckSettings(const NodeContext& n, const NodeSettings& settings) {
   }
 }
 
-// Reports the problem of `path`, read by `what`, in `scope`.
-void ReportPath(const NodeContext& n, const PathScope& scope, const std::string& what,
-                std::string_view path) {
+// The keys a JSON Schema gives an object, when it names them closely enough
+// to call any other key a mistake: its "properties", with nothing beside
+// them that lets further keys in or combines other schemas.
+std::optional<std::vector<std::string>> SchemaFields(const Value& schema) {
+  const Object* obj = schema.IfObject();
+  if (obj == nullptr) return std::nullopt;
+  const Value* properties = obj->Find("properties");
+  if (properties == nullptr || !properties->IsObject()) return std::nullopt;
+  if (const Value* extra = obj->Find("additionalProperties");
+      extra != nullptr && !(extra->IsBool() && !extra->AsBool())) {
+    return std::nullopt;
+  }
+  for (std::string_view open :
+       {"patternProperties", "allOf", "anyOf", "oneOf", "$ref", "if", "dependencies"}) {
+    if (obj->Find(open) != nullptr) return std::nullopt;
+  }
+  std::vector<std::string> fields;
+  for (const auto& [key, value] : properties->AsObject()) fields.push_back(key);
+  return fields;
+}
+
+// The keys of the output object `def` gives, when its settings fix them.
+std::optional<std::vector<std::string>> OutputFields(const Bundle& b, const Node& def) {
+  if (auto map = SettingsAs<MapSettings>(def.settings)) return std::vector<std::string>{"items"};
+  if (auto loop = SettingsAs<LoopSettings>(def.settings)) {
+    return std::vector<std::string>{(*loop)->accumulate.empty() ? "items" : (*loop)->accumulate};
+  }
+  if (auto parallel = SettingsAs<ParallelSettings>(def.settings)) {
+    std::vector<std::string> fields;
+    for (const auto& [branch, target] : (*parallel)->branches) fields.push_back(branch);
+    return fields;
+  }
+  if (auto transform = SettingsAs<TransformSettings>(def.settings)) {
+    std::vector<std::string> fields;
+    for (const TransformField& field : (*transform)->output) fields.push_back(field.name);
+    return fields;
+  }
+  if (auto subflow = SettingsAs<SubflowSettings>(def.settings)) {
+    const Flow* flow = b.FindFlow((*subflow)->flow);
+    if (flow == nullptr) return std::nullopt;
+    std::vector<std::string> fields;
+    for (const auto& [name, binding] : flow->outputs) fields.push_back(name);
+    return fields;
+  }
+  if (auto router = SettingsAs<RouterSettings>(def.settings)) {
+    if ((*router)->decide_with || def.inputs.contains("decision")) {
+      return std::vector<std::string>{"decision"};
+    }
+    return std::vector<std::string>{};
+  }
+  return std::nullopt;
+}
+
+// Checks the keys a path reads below a node's output against the fields
+// the node's settings or its output_schema give it. A prompt node's schema
+// is followed into nested objects while it names their properties.
+void CheckOutputFields(const NodeContext& n, const std::string& at, const Node& producer,
+                       std::string_view producer_id, const std::vector<std::string>& keys) {
+  std::optional<Value> schema;
+  std::optional<std::vector<std::string>> fields;
+  if (producer.type == "prompt") {
+    if (producer.output_schema.empty()) return;
+    Result<Value> doc = schema::OutputSchemaDocument(producer.output_schema);
+    if (!doc) return;
+    schema = *std::move(doc);
+    fields = SchemaFields(*schema);
+  } else {
+    fields = OutputFields(n.b, producer);
+  }
+  std::string walked;
+  for (const std::string& key : keys) {
+    if (!fields) return;
+    const std::string prefix = walked.empty() ? "" : walked + ".";
+    if (std::find(fields->begin(), fields->end(), key) == fields->end()) {
+      std::optional<std::string> near = Closest(key, *fields);
+      n.AddError(at + ": node " + Quote(producer_id) + " has no output field " +
+                 Quote(prefix + key) +
+                 (near ? " (did you mean " + Quote(prefix + *near) + "?)" : ""));
+      return;
+    }
+    walked = prefix + key;
+    if (!schema) return;
+    schema = *schema->AsObject().Find("properties")->AsObject().Find(key);
+    fields = SchemaFields(*schema);
+  }
+}
+
+// Whether the node a sound path names has run when `reader` reads it, and
+// whether the keys it reads are fields of that node's output. Flow outputs
+// read after the walk: a node that never runs before it ends is an error;
+// one that runs on some routes only is a warning for `from`, where the
+// output is then null, and expected for a `from_any` list, whose paths
+// stand in for each other. An optional input binding expects null as well.
+void CheckNodeRead(const NodeContext& n, const PathScope& scope, const PathReader& r,
+                   const std::string& what, std::string_view path) {
+  std::vector<std::string> segments = PathSegments(path);
+  if (segments.size() < 2 || segments[0] == "inputs" || segments[1] != "output" ||
+      scope.iteration_variables.contains(segments[0])) {
+    return;
+  }
+  const std::string& producer = segments[0];
+  auto ref = scope.flow.nodes.find(producer);
+  if (ref == scope.flow.nodes.end()) return;
+  const std::string at = what + ": path " + Quote(path);
+  const std::string reader = r.reader.empty() ? "the flow's outputs" : Quote(r.reader);
+  const std::optional<RunsBefore> runs = r.reader.empty()
+                                             ? scope.order.BeforeEnd(producer)
+                                             : scope.order.BeforeNode(producer, r.reader);
+  if (runs == RunsBefore::kNever) {
+    n.AddError(at + ": node " + Quote(producer) + " is not upstream of " + reader);
+  } else if (runs == RunsBefore::kSometimes && !r.any_of && !r.optional) {
+    n.AddWarning(at + ": node " + Quote(producer) + " is upstream of " + reader +
+                 " on some routes only");
+  }
+  if (const Node* def = n.b.FindNode(ref->second); def != nullptr) {
+    CheckOutputFields(n, at, *def, producer,
+                      std::vector<std::string>(segments.begin() + 2, segments.end()));
+  }
+}
+
+// Reports the problems of `path`, read by `what`, in `scope`.
+void ReportPath(const NodeContext& n, const PathScope& scope, const PathReader& r,
+                const std::string& what, std::string_view path) {
   PathProblem problem = CheckPath(scope, path);
   if (!problem.error.empty()) n.AddError(what + ": " + problem.error);
   if (!problem.warning.empty()) n.AddWarning(what + ": " + problem.warning);
+  if (problem.error.empty()) CheckNodeRead(n, scope, r, what, path);
 }
 
-void LintNode(const NodeContext& n, const PathScope& scope, const Node& node) {
+// A config key no reader of the node's type looks up: a misspelt setting
+// would otherwise be ignored without a word.
+void CheckConfigKeys(const NodeContext& n, const Node& node) {
+  std::optional<std::span<const std::string_view>> known = KnownConfigKeys(node.type);
+  if (!known) return;
+  const std::vector<std::string> candidates(known->begin(), known->end());
+  for (const auto& [key, raw] : node.config) {
+    if (std::find(known->begin(), known->end(), key) != known->end()) continue;
+    n.AddError("config key " + Quote(key) + " is not a " + node.type + " setting" +
+               DidYouMean(key, candidates));
+  }
+}
+
+void LintNode(const NodeContext& n, const PathScope& scope, std::string_view id, const Node& node) {
+  const PathReader r{.reader = id};
   for (const auto& [name, binding] : node.inputs) {
     if (binding.value && !binding.from.empty()) {
       n.AddError("input " + Quote(name) + ": " + std::string(kBothFromAndValue));
     } else if (!binding.from.empty()) {
-      ReportPath(n, scope, "input " + Quote(name), binding.from);
+      ReportPath(n, scope, PathReader{.reader = id, .optional = binding.optional},
+                 "input " + Quote(name), binding.from);
     }
   }
   if (node.settings) {
     if (const auto* map = std::get_if<MapSettings>(&*node.settings)) {
-      ReportPath(n, scope, "over", map->over);
+      ReportPath(n, scope, r, "over", map->over);
     } else if (const auto* loop = std::get_if<LoopSettings>(&*node.settings)) {
-      ReportPath(n, scope, "over", loop->over);
+      ReportPath(n, scope, r, "over", loop->over);
+    } else if (const auto* transform = std::get_if<TransformSettings>(&*node.settings)) {
+      for (const TransformField& field : transform->output) {
+        if (field.source == TransformField::Source::kFrom) {
+          ReportPath(n, scope, r, "output " + Quote(field.name), field.text);
+        }
+      }
     }
   }
+  CheckConfigKeys(n, node);
   if (!node.on_error_policy) n.AddWrapped(node.on_error_policy.error());
   if (node.settings) {
     CheckSettings(n, *node.settings);
@@ -220,20 +381,22 @@ LintReport Lint(const Bundle& b) {
   for (const auto& [name, versions] : b.flows) {
     for (const auto& [version, flow] : versions) {
       const std::string flow_ctx = "flows/" + name + "/" + version;
-      const PathScope scope{flow, iteration_variables};
+      const FlowOrder order(b, flow);
+      const PathScope scope{flow, iteration_variables, order};
       for (const auto& [id, ref] : flow.nodes) {
         const Node* node = b.FindNode(ref);
         if (node == nullptr) continue;  // Validate reports it
-        LintNode(NodeContext{b, flow, flow_ctx + "/node:" + id, report}, scope, *node);
+        LintNode(NodeContext{b, flow, flow_ctx + "/node:" + id, report}, scope, id, *node);
       }
       // Validate reports an output path that does not start with $. or
       // whose head is neither inputs nor a node of the flow.
       const NodeContext outputs{b, flow, flow_ctx, report};
       for (const auto& [output, binding] : flow.outputs) {
+        const PathReader r{.any_of = binding.from_any.has_value()};
         for (const std::string& path : binding.from_any.value_or(std::vector{binding.from})) {
           const std::string_view head = PathHead(path);
           if (head == "inputs" || flow.nodes.contains(head)) {
-            ReportPath(outputs, scope, "output " + Quote(output), path);
+            ReportPath(outputs, scope, r, "output " + Quote(output), path);
           }
         }
       }

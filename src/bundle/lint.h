@@ -13,11 +13,18 @@ namespace norvale::bundle {
 
 struct LintReport {
   // Validate's errors, then per flow (in ascending name and version order)
-  // and node id: the node's on_error and settings problems, models of an
+  // and node id: paths that name nothing the flow has, name a node that
+  // never runs before the reader (or before the flow ends, for the flow's
+  // outputs), or read a field the producer's output never has (its
+  // output_schema, or what its settings fix); config keys the node's type
+  // does not read; the node's on_error and settings problems, models of an
   // unknown provider, and do, goto and branch nodes missing from the flow.
   std::vector<Error> errors;
   // Tools named by a node that have no signature in the bundle: a tool
-  // registered for the run alone may still serve them.
+  // registered for the run alone may still serve them. Flow inputs a flow
+  // that declares its inputs does not declare. Nodes that run before the
+  // reader on some routes only, where the path then reads null (not for
+  // optional inputs and from_any lists, which expect that).
   std::vector<Error> warnings;
 };
 

@@ -261,6 +261,203 @@ TEST(LintTest, ChecksEveryPathAgainstTheFlow) {
   }
 }
 
+// A path must name a node whose output is there when the path is read: one
+// that runs before the reader on every route, or (a warning) on some; and a
+// field the producer's output has. Config keys no reader looks up are
+// misspellings. Each finding is listed, however many one node has.
+TEST(LintTest, ChecksWhatRunsBeforeAPathIsRead) {
+  const std::string f = "flows/f/1";
+  // A node of flow f@1 reading `paths` as inputs a, b, ... in order.
+  auto reader = [](std::vector<std::string> paths, std::string extra = "") {
+    std::string inputs;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (i > 0) inputs += ", ";
+      inputs += "\"" + std::string(1, static_cast<char>('a' + i)) + "\": " + paths[i];
+    }
+    return R"({"type": "tool_call", "config": {"tool": "search@1")" + extra + R"(}, "inputs": {)" +
+           inputs + "}}";
+  };
+  auto from = [](std::string_view path) { return R"({"from": ")" + std::string(path) + "\"}"; };
+  const std::string tool = R"({"type": "tool_call", "config": {"tool": "search@1"}})";
+  // r routes to y when the input n is 1, else to z; y and z both go on to w.
+  const std::string routed = R"({"entry": "r", "nodes": {"r": "r@1", "y": "y@1", "z": "z@1",
+      "w": "w@1"}, "edges": [{"from": "y", "to": "w"}, {"from": "z", "to": "w"}],
+      "outputs": {"one": {"from": "$.y.output"}, "any": {"from_any": ["$.y.output", "$.z.output"]}}})";
+  const std::string router = R"({"type": "router", "config": {"branches": [
+      {"when": {"field": "n", "op": "eq", "value": 1}, "goto": "y"}, {"default": true, "goto": "z"}]}})";
+  // s (a prompt with a schema) then t then u.
+  const std::string chain = R"({"entry": "s", "nodes": {"s": "s@1", "t": "t@1", "u": "u@1"},
+      "edges": [{"from": "s", "to": "t"}, {"from": "t", "to": "u"}]})";
+  const std::string schema_prompt = R"({"type": "prompt", "config": {"model": "m", "user": "u"},
+      "output_schema": {"title": {"type": "string"}, "tags": {"type": "array"},
+                        "meta": {"type": "object", "properties": {"lang": {"type": "string"}}}}})";
+  struct Case {
+    std::string name;
+    Files files;  // written over the base bundle, whose entry flow stays main@1
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"a node on another branch of a router",
+       {{"flows/f/1/flow.json", routed},
+        {"nodes/r/1/node.json", router},
+        {"nodes/y/1/node.json", tool},
+        {"nodes/z/1/node.json", tool},
+        {"nodes/w/1/node.json", reader({from("$.y.output"), from("$.r.output")})}},
+       {},
+       {f + R"(/node:w: input "a": path "$.y.output": node "y" is upstream of "w" on some routes only)",
+        f + R"(: output "one": path "$.y.output": node "y" is upstream of the flow's outputs on some )"
+            "routes only"}},
+      {"an optional input expects a branch not taken",
+       {{"flows/f/1/flow.json", routed},
+        {"nodes/r/1/node.json", router},
+        {"nodes/y/1/node.json", tool},
+        {"nodes/z/1/node.json", tool},
+        {"nodes/w/1/node.json", reader({R"({"from": "$.y.output", "optional": true})"})}},
+       {},
+       {f +
+        R"(: output "one": path "$.y.output": node "y" is upstream of the flow's outputs on some )"
+        "routes only"}},
+      {"a node downstream of the reader, and the reader itself",
+       {{"flows/f/1/flow.json", chain},
+        {"nodes/s/1/node.json", R"({"type": "prompt", "config": {"model": "m", "user": "u"}})"},
+        {"nodes/t/1/node.json",
+         reader({from("$.u.output"), from("$.t.output"), from("$.s.output")})},
+        {"nodes/u/1/node.json", tool}},
+       {f + R"(/node:t: input "a": path "$.u.output": node "u" is not upstream of "t")",
+        f + R"(/node:t: input "b": path "$.t.output": node "t" is not upstream of "t")"},
+       {}},
+      {"fields of an output_schema, nested ones included",
+       {{"flows/f/1/flow.json", chain},
+        {"nodes/s/1/node.json", schema_prompt},
+        {"nodes/t/1/node.json", reader({from("$.s.output.titel"), from("$.s.output.meta.lnag"),
+                                        from("$.s.output.tags"), from("$.s.output.meta.lang")})},
+        {"nodes/u/1/node.json", tool}},
+       {f + R"(/node:t: input "a": path "$.s.output.titel": node "s" has no output field "titel" )"
+            R"((did you mean "title"?))",
+        f + R"(/node:t: input "b": path "$.s.output.meta.lnag": node "s" has no output field )"
+            R"("meta.lnag" (did you mean "meta.lang"?))"},
+       {}},
+      {"a whole JSON Schema with properties",
+       {{"flows/f/1/flow.json", chain},
+        {"nodes/s/1/node.json", R"({"type": "prompt", "config": {"model": "m", "user": "u"},
+            "output_schema": {"type": "object", "properties": {"score": {"type": "number"}}}})"},
+        {"nodes/t/1/node.json", reader({from("$.s.output.scores"), from("$.s.output.score")})},
+        {"nodes/u/1/node.json", tool}},
+       {f + R"(/node:t: input "a": path "$.s.output.scores": node "s" has no output field )"
+            R"("scores" (did you mean "score"?))"},
+       {}},
+      {"a misspelt setting",
+       {{"flows/f/1/flow.json", chain},
+        {"nodes/s/1/node.json",
+         R"({"type": "prompt", "config": {"model": "m", "user": "u", "temprature": 0.2}})"},
+        {"nodes/t/1/node.json", tool},
+        {"nodes/u/1/node.json", tool}},
+       {f + R"(/node:s: config key "temprature" is not a prompt setting (did you mean )"
+            R"("temperature"?))"},
+       {}},
+      {"every problem of one node",
+       {{"flows/f/1/flow.json", chain},
+        {"nodes/s/1/node.json", schema_prompt},
+        {"nodes/t/1/node.json",
+         reader({from("$.ss.output"), from("$.u.output"), from("$.s.output.tilte")},
+                R"(, "tool_": 1, "argz": {})")},
+        {"nodes/u/1/node.json", tool}},
+       {f + R"(/node:t: input "a": path "$.ss.output": no node "ss" in the flow (did you mean )"
+            R"("s"?))",
+        f + R"(/node:t: input "b": path "$.u.output": node "u" is not upstream of "t")",
+        f + R"(/node:t: input "c": path "$.s.output.tilte": node "s" has no output field "tilte" )"
+            R"((did you mean "title"?))",
+        f + R"(/node:t: config key "argz" is not a tool_call setting (did you mean "args"?))",
+        f + R"(/node:t: config key "tool_" is not a tool_call setting (did you mean "tool"?))"},
+       {}},
+      {"a transform's paths and the fields it gives",
+       {{"flows/f/1/flow.json", chain},
+        {"nodes/s/1/node.json", schema_prompt},
+        {"nodes/t/1/node.json", R"({"type": "transform", "config": {"output": {
+            "first": {"from": "$.s.output.title"}, "later": {"from": "$.u.output"},
+            "fixed": {"value": 1}}}})"},
+        {"nodes/u/1/node.json", reader({from("$.t.output.first"), from("$.t.output.frist")})}},
+       {f + R"(/node:t: output "later": path "$.u.output": node "u" is not upstream of "t")",
+        f + R"(/node:u: input "b": path "$.t.output.frist": node "t" has no output field "frist" )"
+            R"((did you mean "first"?))"},
+       {}},
+      {"a map body reads what ran before the map",
+       {{"flows/f/1/flow.json", R"({"entry": "s", "nodes": {"s": "s@1", "m": "m@1", "d": "d@1",
+            "u": "u@1"}, "edges": [{"from": "s", "to": "m"}, {"from": "m", "to": "u"}]})"},
+        {"nodes/s/1/node.json", schema_prompt},
+        {"nodes/m/1/node.json",
+         R"({"type": "map", "config": {"over": "$.s.output.tags", "as": "tag", "do": "d"}})"},
+        {"nodes/d/1/node.json",
+         reader({from("$.tag"), from("$.s.output.title"), from("$.u.output"), from("$.m.output")})},
+        {"nodes/u/1/node.json", reader({from("$.m.output.items"), from("$.d.output")})}},
+       {f + R"(/node:d: input "c": path "$.u.output": node "u" is not upstream of "d")",
+        f + R"(/node:d: input "d": path "$.m.output": node "m" is not upstream of "d")"},
+       {}},
+      {"what a concurrent map or a parallel node keeps to itself",
+       {{"flows/f/1/flow.json", R"({"entry": "m", "nodes": {"m": "m@1", "d": "d@1", "p": "p@1",
+            "u": "u@1"}, "edges": [{"from": "m", "to": "p"}, {"from": "p", "to": "u"}]})"},
+        {"nodes/m/1/node.json", R"({"type": "map", "config": {"over": "$.inputs.q", "as": "i",
+            "do": "d", "concurrency": 4}})"},
+        {"nodes/d/1/node.json", tool},
+        {"nodes/p/1/node.json", R"({"type": "parallel", "config": {"branches": {"one": "d"}}})"},
+        {"nodes/u/1/node.json",
+         reader({from("$.d.output"), from("$.p.output.one"), from("$.p.output.oen")})}},
+       {f + R"(/node:u: input "a": path "$.d.output": node "d" is not upstream of "u")",
+        f + R"(/node:u: input "c": path "$.p.output.oen": node "p" has no output field "oen" )"
+            R"((did you mean "one"?))"},
+       {}},
+      {"a loop's do node and what the loop leaves behind",
+       {{"flows/f/1/flow.json", R"({"entry": "l", "nodes": {"l": "l@1", "d": "d@1", "u": "u@1"},
+            "edges": [{"from": "l", "to": "u"}]})"},
+        {"nodes/l/1/node.json",
+         R"({"type": "loop", "config": {"over": "$.inputs.q", "as": "i", "do": "d"}})"},
+        {"nodes/d/1/node.json", reader({from("$.d.output")})},
+        {"nodes/u/1/node.json", reader({from("$.d.output"), from("$.l.output.items")})}},
+       {},
+       {f + R"(/node:d: input "a": path "$.d.output": node "d" is upstream of "d" on some routes )"
+            "only"}},
+      {"a router that sends the walk back runs nothing twice",
+       {{"flows/f/1/flow.json", R"({"entry": "s", "nodes": {"s": "s@1", "r": "r@1", "t": "t@1"},
+            "edges": [{"from": "s", "to": "r"}]})"},
+        {"nodes/s/1/node.json", reader({from("$.t.output")})},
+        {"nodes/r/1/node.json", R"({"type": "router", "config": {"branches": [
+            {"when": {"field": "n", "op": "eq", "value": 1}, "goto": "s"},
+            {"default": true, "goto": "t"}]}})"},
+        {"nodes/t/1/node.json", reader({from("$.s.output")})}},
+       {f + R"(/node:s: input "a": path "$.t.output": node "t" is not upstream of "s")"},
+       {}},
+      {"a flow's outputs read only nodes that can run",
+       {{"flows/f/1/flow.json", R"({"entry": "s", "nodes": {"s": "s@1", "t": "t@1", "u": "u@1"},
+            "edges": [{"from": "s", "to": "t"}],
+            "outputs": {"a": {"from_any": ["$.u.output", "$.t.output"]}}})"},
+        {"nodes/s/1/node.json", tool},
+        {"nodes/t/1/node.json", tool},
+        {"nodes/u/1/node.json", tool}},
+       {f + R"(: output "a": path "$.u.output": node "u" is not upstream of the flow's outputs)"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Files files = c.files;
+    files["manifest.json"] =
+        R"({"name": "lintme", "entry": "f@1", "tools_required": ["search@1"]})";
+    Result<LintReport> report = LintWith(dir, files);
+    ASSERT_TRUE(report) << report.error().Message();
+    std::vector<std::string> errors;
+    for (const std::string& e : Messages(report->errors)) {
+      if (e.starts_with(f)) errors.push_back(e);
+    }
+    std::vector<std::string> warnings;
+    for (const std::string& w : Messages(report->warnings)) {
+      if (w.starts_with(f)) warnings.push_back(w);
+    }
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 // Problems Validate already names are not listed twice.
 TEST(LintTest, LeavesValidatesNodeChecksToIt) {
   TempDir dir;

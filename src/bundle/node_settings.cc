@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <span>
 #include <utility>
 
 #include "base/crypto.h"
@@ -389,6 +390,11 @@ bool IsObjectWithoutProperties(std::string_view raw) {
   return v && v->IsObject() && !v->AsObject().Contains("properties");
 }
 
+// Every config key ParsePrompt and the readers it calls look up.
+constexpr std::array<std::string_view, 10> kPromptKeys = {
+    "model",       "max_tokens",      "system",           "messages", "user",
+    "temperature", "thinking_budget", "reasoning_effort", "tools",    "max_tool_iterations"};
+
 Result<PromptSettings> ParsePrompt(const Node& node, const NodeDir& node_dir) {
   PromptSettings s;
   s.output_schema = ParseOutputSchema(node.output_schema);
@@ -541,6 +547,9 @@ Result<DecideWithSettings> DecideWithOf(std::string_view raw, const NodeDir& nod
   return d;
 }
 
+// Every config key ParseRouter looks up.
+constexpr std::array<std::string_view, 2> kRouterKeys = {"branches", "decide_with"};
+
 Result<RouterSettings> ParseRouter(const Node& node, const NodeDir& node_dir) {
   RouterSettings s;
   Result<std::vector<RouterBranch>> branches = ParseBranches(node.config);
@@ -564,6 +573,9 @@ Result<void> RequiredString(const RawMap& config, std::string_view key, std::str
   return {};
 }
 
+// Every config key ParseMap looks up.
+constexpr std::array<std::string_view, 4> kMapKeys = {"over", "as", "do", "concurrency"};
+
 Result<MapSettings> ParseMap(const Node& node) {
   MapSettings s;
   Result<void> r = RequiredString(node.config, "over", s.over);
@@ -575,6 +587,10 @@ Result<MapSettings> ParseMap(const Node& node) {
   s.concurrency = *concurrency;
   return s;
 }
+
+// Every config key ParseLoop looks up.
+constexpr std::array<std::string_view, 7> kLoopKeys = {
+    "over", "as", "do", "append_from", "accumulate", "max_iterations", "until"};
 
 Result<LoopSettings> ParseLoop(const Node& node) {
   LoopSettings s;
@@ -610,6 +626,9 @@ Result<LoopSettings> ParseLoop(const Node& node) {
   return s;
 }
 
+// Every config key ParseParallel looks up.
+constexpr std::array<std::string_view, 1> kParallelKeys = {"branches"};
+
 // Of two members with the same name the later wins; null counts as an
 // object without members, and a null member as an empty node name.
 Result<ParallelSettings> ParseParallel(const Node& node) {
@@ -636,6 +655,9 @@ Result<ParallelSettings> ParseParallel(const Node& node) {
   return s;
 }
 
+// Every config key ParseSubflow looks up.
+constexpr std::array<std::string_view, 1> kSubflowKeys = {"flow"};
+
 Result<SubflowSettings> ParseSubflow(const Node& node, const Bundle& b) {
   SubflowSettings s;
   Result<std::string> flow = ConfigString(node.config, "flow");
@@ -655,6 +677,9 @@ Result<SubflowSettings> ParseSubflow(const Node& node, const Bundle& b) {
   }
   return s;
 }
+
+// Every config key ParseToolCall looks up.
+constexpr std::array<std::string_view, 2> kToolCallKeys = {"tool", "args"};
 
 Result<ToolCallSettings> ParseToolCall(const Node& node) {
   ToolCallSettings s;
@@ -682,6 +707,9 @@ Result<ToolCallSettings> ParseToolCall(const Node& node) {
   }
   return s;
 }
+
+// Every config key ParseTransform looks up.
+constexpr std::array<std::string_view, 1> kTransformKeys = {"output"};
 
 Result<TransformSettings> ParseTransform(const Node& node) {
   TransformSettings s;
@@ -821,6 +849,18 @@ Result<NodeDigests> HashListedFolder(const ListedNodeFolder& listed) {
 }
 
 }  // namespace
+
+std::optional<std::span<const std::string_view>> KnownConfigKeys(std::string_view type) {
+  if (type == "prompt") return kPromptKeys;
+  if (type == "router") return kRouterKeys;
+  if (type == "map") return kMapKeys;
+  if (type == "loop") return kLoopKeys;
+  if (type == "parallel") return kParallelKeys;
+  if (type == "subflow") return kSubflowKeys;
+  if (type == "tool_call") return kToolCallKeys;
+  if (type == "transform") return kTransformKeys;
+  return std::nullopt;
+}
 
 Result<NodeSettings> ParseNodeSettings(const Node& node, const std::string& node_dir,
                                        const Bundle& b) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -269,6 +270,10 @@ inline constexpr std::array<std::string_view, 7> kBuiltinTools = {
 // the depth check for subflows, before anything else for the others.
 Result<NodeSettings> ParseNodeSettings(const Node& node, const std::string& node_dir,
                                        const Bundle& b);
+
+// Every config key the settings of node type `type` read, in no set order;
+// nullopt for a type without an executor. A key beyond these is ignored.
+std::optional<std::span<const std::string_view>> KnownConfigKeys(std::string_view type);
 
 // Fills the settings, on_error policy and digests of `node` as Load does.
 // For nodes built in memory; `b` must already hold the flows.
