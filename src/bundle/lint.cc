@@ -309,6 +309,75 @@ void ReportPath(const NodeContext& n, const PathScope& scope, const PathReader& 
   if (problem.error.empty()) CheckNodeRead(n, scope, r, what, path);
 }
 
+// The names of the {{ name }} placeholders in `text`, as templates find
+// them: leftmost first, not overlapping, a name of ASCII letters, digits
+// and "_" with optional blanks, tabs, line breaks or form feeds around it.
+std::vector<std::string> Placeholders(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::vector<std::string> names;
+  for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at)) {
+    size_t i = at + 2;
+    while (i < text.size() && blank(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && word(text[i])) ++i;
+    const size_t end = i;
+    while (i < text.size() && blank(text[i])) ++i;
+    if (end > start && text.substr(i, 2) == "}}") {
+      names.emplace_back(text.substr(start, end - start));
+      at = i + 2;
+    } else {
+      at += 1;
+    }
+  }
+  return names;
+}
+
+// Templates are filled from the node's inputs alone: a placeholder that
+// names no input fails the node when it renders.
+void CheckTemplate(const NodeContext& n, const Node& node, const std::string& what,
+                   std::string_view text) {
+  for (const std::string& name : Placeholders(text)) {
+    if (node.inputs.contains(name)) continue;
+    std::vector<std::string> inputs;
+    for (const auto& [input, binding] : node.inputs) inputs.push_back(input);
+    n.AddError(what + ": template placeholder {{ " + name + " }} has no corresponding input" +
+               DidYouMean(name, inputs));
+  }
+}
+
+void CheckTemplates(const NodeContext& n, const Node& node) {
+  if (!node.settings) return;
+  if (const auto* prompt = std::get_if<PromptSettings>(&*node.settings)) {
+    CheckTemplate(n, node, "system", prompt->system);
+    if (!prompt->messages) CheckTemplate(n, node, "user", prompt->user);
+    for (size_t i = 0; prompt->messages && i < prompt->messages->size(); ++i) {
+      const PromptTurn& turn = (*prompt->messages)[i];
+      const std::string at = "messages[" + std::to_string(i) + "]";
+      if (turn.is_text) CheckTemplate(n, node, at, turn.text);
+      for (const ContentItem& item : turn.items) {
+        if (item.type == "text") CheckTemplate(n, node, at, item.value);
+      }
+    }
+  } else if (const auto* router = std::get_if<RouterSettings>(&*node.settings)) {
+    if (router->decide_with) {
+      CheckTemplate(n, node, "decide_with.prompt", router->decide_with->prompt_text);
+    }
+  } else if (const auto* call = std::get_if<ToolCallSettings>(&*node.settings)) {
+    for (const ToolArg& arg : call->args) {
+      if (arg.is_template) CheckTemplate(n, node, "arg " + Quote(arg.name), arg.value.AsString());
+    }
+  } else if (const auto* transform = std::get_if<TransformSettings>(&*node.settings)) {
+    for (const TransformField& field : transform->output) {
+      if (field.source == TransformField::Source::kTemplate) {
+        CheckTemplate(n, node, "output " + Quote(field.name), field.text);
+      }
+    }
+  }
+}
+
 // A config key no reader of the node's type looks up: a misspelt setting
 // would otherwise be ignored without a word.
 void CheckConfigKeys(const NodeContext& n, const Node& node) {
@@ -345,6 +414,7 @@ void LintNode(const NodeContext& n, const PathScope& scope, std::string_view id,
       }
     }
   }
+  CheckTemplates(n, node);
   CheckConfigKeys(n, node);
   if (!node.on_error_policy) n.AddWrapped(node.on_error_policy.error());
   if (node.settings) {
