@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/value.h"
 #include "bundle/node_settings.h"
 
 namespace norvale::bundle {
@@ -32,7 +33,18 @@ struct Manifest {
 };
 
 struct FlowInputField {
-  std::string type;
+  std::string type{};
+  // The input's declaration, all optional, so that a flow that gives only
+  // types loads and runs as before: a JSON Schema its value must meet,
+  // whether a run must be given it, the value it has when not given.
+  std::optional<Value> schema{};
+  bool required = false;
+  std::optional<Value> default_value{};  // key "default"
+  std::string description{};
+
+  // Whether the field says more than a type: a flow with such a field
+  // declares its inputs in full, and a run given another input is refused.
+  bool Declares() const { return schema || required || default_value; }
 };
 
 struct FlowOutputBinding {

@@ -84,7 +84,14 @@ Result<void> DecodeRawValue(const JsonNode& v, std::string& out) {
 }
 
 Result<void> FlowInputFieldFields(const JsonNode& v, FlowInputField& out) {
-  return json::DecodeString(v, "type", out.type);
+  if (Result<void> r = json::DecodeString(v, "type", out.type); !r) return r;
+  if (const JsonNode* schema = v.Field("schema");
+      schema != nullptr && schema->kind != Kind::kNull) {
+    out.schema = json::ToValue(*schema);
+  }
+  if (const JsonNode* fallback = v.Field("default")) out.default_value = json::ToValue(*fallback);
+  if (Result<void> r = json::DecodeBool(v, "required", out.required); !r) return r;
+  return json::DecodeString(v, "description", out.description);
 }
 
 Result<void> FlowOutputBindingFields(const JsonNode& v, FlowOutputBinding& out) {

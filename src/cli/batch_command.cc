@@ -613,6 +613,16 @@ int CmdBatch(const std::vector<std::string>& args) {
   const std::optional<bundle::Bundle> loaded = LoadValidBundle(bundle_path);
   if (!loaded || !PassesLint(*loaded)) return 1;
   const bundle::Bundle& b = *loaded;
+  // Every line's inputs meet the flow's declaration before any line runs.
+  bool inputs_ok = true;
+  for (const BatchLine& line : *lines) {
+    Object inputs = flags.inputs;
+    for (const auto& [name, value] : line.inputs) inputs.Set(name, value);
+    inputs_ok =
+        CheckInputs(b, inputs, fmt::format("--inputs-jsonl line {}: ", line.line), PrintErr) &&
+        inputs_ok;
+  }
+  if (!inputs_ok) return 1;
   tools::Registry registry;
   if (!PrepareRun(b, flags, registry)) return 1;
 

@@ -159,9 +159,13 @@ int CmdSubmit(const std::vector<std::string>& args) {
   // run flags' inputs under the line's own.
   std::vector<cluster::QueuedRun> runs;
   runs.reserve(lines.size());
+  bool inputs_ok = true;
   for (const BatchLine& line : lines) {
     Object inputs = flags->inputs;
     for (const auto& [name, value] : line.inputs) inputs.Set(name, value);
+    const std::string where =
+        inputs_jsonl.empty() ? "" : fmt::format("--inputs-jsonl line {}: ", line.line);
+    inputs_ok = CheckInputs(*b, inputs, where, PrintErr) && inputs_ok;
     Result<std::string> text = json::Encode(Value::FromObject(runstate::MarshalAnyMap(inputs)));
     if (!text) {
       PrintErr(fmt::format("error: line {}: {}\n", line.line, text.error().Message()));
@@ -169,6 +173,7 @@ int CmdSubmit(const std::vector<std::string>& args) {
     }
     runs.push_back(cluster::QueuedRun{.line = line.line, .inputs = *std::move(text)});
   }
+  if (!inputs_ok) return 1;
   Result<cluster::BundleArchive> archive = cluster::PackBundle(bundle_path);
   if (!archive) {
     PrintErr(fmt::format("error: {}\n", archive.error().Message()));

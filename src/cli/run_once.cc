@@ -20,6 +20,7 @@
 #include "cli/interrupt.h"
 #include "cli/key_preflight.h"
 #include "engine/flow.h"
+#include "exec/flow_inputs.h"
 #include "json/json.h"
 #include "llm/provider_setup.h"
 #include "llm/usage.h"
@@ -231,6 +232,18 @@ std::string RunError(const RunOnceResult& result, std::string_view captured) {
   return std::string(captured);
 }
 
+bool CheckInputs(const bundle::Bundle& b, const Object& inputs, std::string_view where,
+                 const std::function<void(std::string_view)>& report) {
+  const bundle::Flow* flow = b.FindFlow(b.manifest.entry);
+  if (flow == nullptr) return true;  // validation has reported it
+  bool ok = true;
+  for (const exec::InputProblem& problem : exec::CheckFlowInputs(*flow, inputs)) {
+    report(fmt::format("{}: {}{}\n", problem.error ? "error" : "warning", where, problem.text));
+    ok = ok && !problem.error;
+  }
+  return ok;
+}
+
 RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
                       const bundle::Bundle& b, const tools::Registry& registry, RunFlags& flags,
                       const RunOnceOptions& setup) {
@@ -259,6 +272,10 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     report(
         "error: --resume cannot be combined with --input, --inputs-file, --from, or --seed "
         "(state is in the snapshot)\n");
+    return result;
+  }
+  if (flags.resume_file.empty() && setup.resume == nullptr &&
+      !CheckInputs(b, flags.inputs, "", report)) {
     return result;
   }
   // A pool the caller shares (a worker's, over the queue's table) counts
@@ -437,6 +454,20 @@ RunOnceResult RunOnce(const RunContext& root, const std::string& bundle_path,
     options->checkpoint = [&tracer, &setup](const runstate::Snapshot& s) {
       tracer.Flush();
       return setup.checkpoint(s);
+    };
+  }
+  // What earlier processes of a resumed run spent, so that its usage adds
+  // up across them; every snapshot carries the sum so far.
+  const llm::UsageReport earlier =
+      snapshot ? llm::UsageFromState(snapshot->usage) : llm::UsageReport{};
+  if (options && options->checkpoint) {
+    options->checkpoint = [save = std::move(options->checkpoint), &earlier,
+                           &meter](const runstate::Snapshot& s) {
+      runstate::Snapshot with_usage = s;
+      llm::UsageReport sum = earlier;
+      sum += meter.Report();
+      with_usage.usage = llm::UsageState(sum);
+      return save(with_usage);
     };
   }
   if (item_journal) {

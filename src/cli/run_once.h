@@ -37,6 +37,13 @@ bool PrepareRun(const bundle::Bundle& b, const RunFlags& flags, tools::Registry&
 // checks that every tool `b` requires is there.
 bool PrepareTools(const bundle::Bundle& b, const RunFlags& flags, tools::Registry& registry);
 
+// Holds `inputs` to what `b`'s entry flow declares, before anything runs:
+// reports each problem as "error: <where>input ..." or "warning: ..." and
+// returns false when any is an error. `where` names the inputs' source
+// ("--inputs-jsonl line 3: "), or is empty.
+bool CheckInputs(const bundle::Bundle& b, const Object& inputs, std::string_view where,
+                 const std::function<void(std::string_view)>& report);
+
 // How one run fits into its process. The defaults are those of `norvale run`.
 struct RunOnceOptions {
   // Shared with the other runs of the process; null: built from the

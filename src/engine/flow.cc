@@ -11,6 +11,7 @@
 #include "engine/router.h"
 #include "engine/toolcall.h"
 #include "engine/transform.h"
+#include "exec/flow_inputs.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
 #include "runstate/fingerprint.h"
@@ -380,6 +381,7 @@ Result<Object> RunFlow(const RunContext& ctx, const bundle::Bundle& b, Object& i
 
   std::string run_id = opts != nullptr && !opts->run_id.empty() ? opts->run_id : GenerateRunId();
   exec::CoerceDeclaredInputs(inputs, (*flow)->inputs);
+  exec::ApplyInputDefaults(inputs, **flow);
 
   exec::ExecutionContext exec_ctx(inputs);
   if (opts != nullptr) {

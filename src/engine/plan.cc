@@ -14,6 +14,7 @@
 #include "engine/router.h"
 #include "engine/router_llm.h"
 #include "engine/transform.h"
+#include "exec/flow_inputs.h"
 #include "exec/node_inputs.h"
 #include "exec/path_expr.h"
 #include "runstate/fingerprint.h"
@@ -788,6 +789,7 @@ Result<Plan> MakePlan(const bundle::Bundle& b, const PlanOptions& opts) {
   auto walk = [&](Planner& planner) {
     Object inputs = snap != nullptr ? snap->inputs : opts.inputs;
     exec::CoerceDeclaredInputs(inputs, (*flow)->inputs);
+    exec::ApplyInputDefaults(inputs, **flow);
     Scope top{.flow = **flow, .ctx = exec::ExecutionContext(std::move(inputs))};
     for (const auto& [name, output] : snap != nullptr ? snap->node_outputs : opts.seed_outputs) {
       top.ctx.SetNodeOutput(name, output);

@@ -66,7 +66,13 @@ Result<std::string> DecodeConfigString(std::string_view raw, std::string_view ke
 
 Object& CoerceDeclaredInputs(Object& inputs, const DeclaredInputs& declared) {
   for (const auto& [name, field] : declared) {
-    if (!IsConvertingType(field.type)) continue;
+    // A field without a type of its own takes its schema's.
+    const Value schema_type =
+        field.schema && field.schema->IsObject() ? field.schema->AsObject().Get("type") : Value();
+    const std::string_view type = !field.type.empty() || !schema_type.IsString()
+                                      ? std::string_view(field.type)
+                                      : std::string_view(schema_type.AsString());
+    if (!IsConvertingType(type)) continue;
     const Value* value = inputs.Find(name);
     if (value == nullptr || !value->IsString()) continue;
     Result<Value> decoded = json::Parse(value->AsString());

@@ -349,3 +349,75 @@ TEST(RunTest, ReportsEveryMissingApiKeyBeforeRunning) {
 
 }  // namespace
 }  // namespace norvale
+
+namespace norvale {
+namespace {
+
+// A one-node flow that declares its inputs: question (a required string),
+// n (an integer from 1, default 2); its tool echoes its arguments.
+std::string WriteDeclaredBundle(const TempDir& dir) {
+  dir.Write("b/manifest.json", R"({"name":"declared","entry":"main@1","tools_required":["s@1"]})");
+  dir.Write("b/flows/main/1/flow.json",
+            R"({"inputs":{"question":{"schema":{"type":"string"},"required":true},)"
+            R"("n":{"schema":{"type":"integer","minimum":1},"default":2}},)"
+            R"("entry":"a","nodes":{"a":"a@1"},"edges":[],"outputs":{"r":{"from":"$.a.output"}}})");
+  dir.Write(
+      "b/nodes/a/1/node.json",
+      R"({"type":"tool_call","config":{"tool":"s@1","args":{"q":"{{ question }}","n":"{{ n }}"}},)"
+      R"("inputs":{"question":{"from":"$.inputs.question"},"n":{"from":"$.inputs.n"}}})");
+  return dir.Path("b");
+}
+
+// Inputs that break the flow's declaration are refused before any node
+// runs, naming the input and the rule; a default fills in what is not given.
+TEST(DeclaredInputsTest, RunAndBatchRefuseBadInputsBeforeAnythingRuns) {
+  TempDir dir;
+  HttpTestServer tool;
+  tool.Handle("/s", [](const HttpTestServer::Request& req) {
+    return HttpTestServer::Reply{.body = req.body};
+  });
+  const std::string bundle = WriteDeclaredBundle(dir);
+  const std::string tool_flag = "s@1=" + tool.Url("/s");
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "error: input \"question\": required, not given\n"},
+      {{"--input", "questoin=why"},
+       "error: input \"questoin\": not declared by the flow (did you mean \"question\"?)\n"},
+      {{"--input", "question=why", "--input", "n=0"},
+       "error: input \"n\": $: 0 is below the minimum 1\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"run", bundle, "--tool", tool_flag};
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    CommandResult r = RunNorvale(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(tool.RequestCount(), 0u);
+
+  CommandResult ok = RunNorvale({"run", bundle, "--tool", tool_flag, "--input", "question=why"});
+  ASSERT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("\"n\": \"2\""), std::string::npos) << ok.out;
+
+  const std::string inputs =
+      dir.Write("in.jsonl", "{\"question\":\"a\"}\n{\"question\":5}\n{\"n\":3}\n");
+  CommandResult batch = RunNorvale(
+      {"batch", bundle, "--inputs-jsonl", inputs, "--out", dir.Path("out"), "--tool", tool_flag});
+  EXPECT_EQ(batch.exit_code, 1);
+  EXPECT_NE(batch.err.find("error: --inputs-jsonl line 2: input \"question\": $: want string, got "
+                           "integer\n"),
+            std::string::npos)
+      << batch.err;
+  EXPECT_NE(batch.err.find("error: --inputs-jsonl line 3: input \"question\": required, not "
+                           "given\n"),
+            std::string::npos)
+      << batch.err;
+  EXPECT_EQ(tool.RequestCount(), 1u);
+  EXPECT_FALSE(ReadFile(dir.Path("out/results.jsonl")));
+}
+
+}  // namespace
+}  // namespace norvale
