@@ -132,6 +132,8 @@ void Usage() {
              "plan: tokens a tool result counts in cost estimates (default 1000)");
   fmt::print(stderr, "  {:<48}{}\n", "--schema-check <repair|fail|warn|off>",
              "prompt outputs off their output_schema (default repair: one repair call, then fail)");
+  fmt::print(stderr, "  {:<48}{}\n", "--retry <failed|stopped|all>",
+             "batch: run again the lines that failed, a budget stopped, or both");
 }
 
 int CmdValidate(const std::vector<std::string>& args) {

@@ -159,6 +159,11 @@ const std::string kSchemaCheckUsageLine =
     "  --schema-check <repair|fail|warn|off>           prompt outputs off their output_schema "
     "(default repair: one repair call, then fail)\n";
 
+// The line of batch's retry, after the output_schema check.
+const std::string kRetryUsageLine =
+    "  --retry <failed|stopped|all>                    batch: run again the lines that failed, a "
+    "budget stopped, or both\n";
+
 void ExpectResult(const CommandResult& r, int code, const std::string& out,
                   const std::string& err) {
   EXPECT_EQ(r.exit_code, code);
@@ -194,7 +199,8 @@ TEST(DispatchTest, NoCommandOrUnknownWordPrintsUsage) {
                  kUsage + kLintUsageLine + kCheckpointSyncUsageLine + kMaxRequestsUsageLine +
                      kReplayUsageLines + kGraphPlanUsageLines + kSpendUsageLines +
                      kBatchUsageLines + kSchemaUsageLine + kInitUsageLine + kReportUsageLine +
-                     kQueueUsageLines + kAssumeToolTokensUsageLine + kSchemaCheckUsageLine);
+                     kQueueUsageLines + kAssumeToolTokensUsageLine + kSchemaCheckUsageLine +
+                     kRetryUsageLine);
   }
 }
 
