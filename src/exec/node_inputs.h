@@ -26,8 +26,8 @@ inline constexpr std::string_view kBindingFilePathArray = "file_path_array";
 using DeclaredInputs = std::map<std::string, bundle::FlowInputField, std::less<>>;
 
 // For every declared input of type number, integer, boolean, object or array
-// (its schema's "type" when the field gives none) whose value is a string, replaces the string by its JSON decoding when it
-// decodes (of any kind); otherwise the string stays. Returns `inputs`.
+// (its schema's "type" when the field gives none) whose value is a string, replaces the string by
+// its JSON decoding when it decodes (of any kind); otherwise the string stays. Returns `inputs`.
 Object& CoerceDeclaredInputs(Object& inputs, const DeclaredInputs& declared);
 
 // One entry per input binding of `node`, resolved against `ctx`. An optional
