@@ -7,12 +7,14 @@
 #include "schema/schema.h"
 
 #include <fmt/core.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -41,6 +43,7 @@ struct Schema::Parsed {
   Value doc;
   valijson::Schema schema;
   Regexes regexes;
+  bool checks_formats = false;  // a date, time or date-time format appears
 };
 
 namespace {
@@ -735,6 +738,62 @@ class Explainer {
   std::vector<Found> found_;
 };
 
+// ---- Formats over long strings ----
+
+// valijson matches the date and time formats with std::regex, whose search
+// recurses once per character: a long string would overflow the stack.
+// Documents holding one are checked on a thread whose stack fits it.
+constexpr size_t kLongString = 4096;
+constexpr size_t kStackPerChar = 4096;
+constexpr size_t kBaseStack = size_t{8} << 20;
+// Past this no string can be checked: a date or time is never so long.
+constexpr size_t kLongestCheckable = size_t{256} << 10;
+
+bool ChecksFormats(const Value& schema) {
+  if (const Object* o = schema.IfObject()) {
+    for (const auto& [key, value] : *o) {
+      if (key == "format" && value.IsString() && OneOf(kCheckedFormats, value.AsString())) {
+        return true;
+      }
+      if (ChecksFormats(value)) return true;
+    }
+  } else if (const Array* a = schema.IfArray()) {
+    return std::ranges::any_of(*a, ChecksFormats);
+  }
+  return false;
+}
+
+size_t LongestString(const Value& v) {
+  if (const std::string* text = v.IfString()) return text->size();
+  size_t longest = 0;
+  if (const Object* o = v.IfObject()) {
+    for (const auto& [key, value] : *o)
+      longest = std::max({longest, key.size(), LongestString(value)});
+  } else if (const Array* a = v.IfArray()) {
+    for (const Value& item : *a) longest = std::max(longest, LongestString(item));
+  }
+  return longest;
+}
+
+// Runs `check` on a thread with a stack of `stack_bytes`; false when no
+// such thread could be made.
+bool RunWithStack(size_t stack_bytes, const std::function<void()>& check) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t thread;
+  const bool made = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
+                    pthread_create(
+                        &thread, &attr,
+                        [](void* arg) -> void* {
+                          (*static_cast<const std::function<void()>*>(arg))();
+                          return nullptr;
+                        },
+                        const_cast<std::function<void()>*>(&check)) == 0;
+  pthread_attr_destroy(&attr);
+  if (made) pthread_join(thread, nullptr);
+  return made;
+}
+
 }  // namespace
 
 Result<Schema> Schema::Parse(const Value& doc, const Options& options) {
@@ -747,6 +806,7 @@ Result<Schema> Schema::Parse(const Value& doc, const Options& options) {
     return Fail(std::move(vetted.error()));
   }
   parsed->doc = doc;
+  parsed->checks_formats = ChecksFormats(doc);
   try {
     valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
     parser.populateSchema(ValueAdapter(parsed->doc), parsed->schema);
@@ -757,6 +817,24 @@ Result<Schema> Schema::Parse(const Value& doc, const Options& options) {
 }
 
 std::vector<std::string> Schema::Check(const Value& doc) const {
+  if (parsed_->checks_formats) {
+    const size_t longest = LongestString(doc);
+    if (longest > kLongestCheckable) {
+      return {
+          fmt::format("$: holds a string of {} characters, too long to check its format", longest)};
+    }
+    if (longest > kLongString) {
+      std::vector<std::string> problems;
+      if (!RunWithStack(kBaseStack + longest * kStackPerChar, [&] { problems = CheckHere(doc); })) {
+        return {"$: cannot be checked: no thread for its long strings"};
+      }
+      return problems;
+    }
+  }
+  return CheckHere(doc);
+}
+
+std::vector<std::string> Schema::CheckHere(const Value& doc) const {
   valijson::ValidationResults results;
   // What valijson's Validator does, with our compiled patterns in its cache
   // (which it may add to, so each check has its own).

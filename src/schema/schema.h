@@ -41,6 +41,9 @@ class Schema {
   const Value& Document() const;
 
  private:
+  // Check on the calling thread.
+  std::vector<std::string> CheckHere(const Value& doc) const;
+
   struct Parsed;
   explicit Schema(std::shared_ptr<const Parsed> parsed) : parsed_(std::move(parsed)) {}
 

@@ -191,6 +191,20 @@ TEST(SchemaTest, LongStringsMeetPatterns) {
   EXPECT_THAT(CheckText(R"({"pattern": "^(a)\\1$"})", R"("ab")"), ::testing::SizeIs(1));
 }
 
+// The date and time formats are matched by a recursing search: a long
+// string is checked on a stack that fits it, and past a limit refused,
+// never a crash.
+TEST(SchemaTest, LongStringsMeetFormats) {
+  const Value digits = Value::String(std::string(100000, '1'));
+  EXPECT_THAT(CheckText(R"({"format": "date-time"})", digits),
+              ElementsAre(::testing::EndsWith("is not a valid date-time")));
+  EXPECT_THAT(CheckText(R"({"properties": {"d": {"format": "date"}}})",
+                        Value::FromObject(Object::FromEntries({{"d", digits}}))),
+              ElementsAre(::testing::EndsWith("is not a valid date")));
+  EXPECT_THAT(CheckText(R"({"format": "time"})", Value::String(std::string(300000, '1'))),
+              ElementsAre("$: holds a string of 300000 characters, too long to check its format"));
+}
+
 TEST(SchemaTest, ParsedOnceCheckedOften) {
   Result<Schema> s = Schema::Parse(Doc(R"({"type": "object", "required": ["a"]})"));
   ASSERT_TRUE(s);
