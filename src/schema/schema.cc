@@ -744,10 +744,10 @@ class Explainer {
 // recurses once per character: a long string would overflow the stack.
 // Documents holding one are checked on a thread whose stack fits it.
 constexpr size_t kLongString = 4096;
-constexpr size_t kStackPerChar = 4096;
+constexpr size_t kStackPerChar = 2048;
 constexpr size_t kBaseStack = size_t{8} << 20;
 // Past this no string can be checked: a date or time is never so long.
-constexpr size_t kLongestCheckable = size_t{256} << 10;
+constexpr size_t kLongestCheckable = size_t{1} << 20;
 
 bool ChecksFormats(const Value& schema) {
   if (const Object* o = schema.IfObject()) {

@@ -193,22 +193,29 @@ TEST(SchemaTest, LongStringsMeetPatterns) {
 
 // The date and time formats are matched by a recursing search: a long
 // string is checked on a stack that fits it, and past a limit refused,
-// never a crash.
+// never a crash. Sanitizers make each level of the search so much larger
+// that they check only the shorter string.
 TEST(SchemaTest, LongStringsMeetFormats) {
-  const Value digits = Value::String(std::string(100000, '1'));
-  EXPECT_THAT(CheckText(R"({"format": "date-time"})", digits),
-              ElementsAre(::testing::EndsWith("is not a valid date-time")));
-  EXPECT_THAT(CheckText(R"({"properties": {"d": {"format": "date"}}})",
-                        Value::FromObject(Object::FromEntries({{"d", digits}}))),
-              ElementsAre(::testing::EndsWith("is not a valid date")));
-  EXPECT_THAT(CheckText(R"({"format": "time"})", Value::String(std::string(300000, '1'))),
-              ElementsAre("$: holds a string of 300000 characters, too long to check its format"));
+  std::vector<size_t> lengths = {5000};
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  lengths.push_back(100000);
+#endif
+  for (size_t length : lengths) {
+    const Value digits = Value::String(std::string(length, '1'));
+    EXPECT_THAT(CheckText(R"({"format": "date-time"})", digits),
+                ElementsAre(::testing::EndsWith("is not a valid date-time")));
+    EXPECT_THAT(CheckText(R"({"properties": {"d": {"format": "date"}}})",
+                          Value::FromObject(Object::FromEntries({{"d", digits}}))),
+                ElementsAre(::testing::EndsWith("is not a valid date")));
+  }
+  EXPECT_THAT(CheckText(R"({"format": "time"})", Value::String(std::string(2000000, '1'))),
+              ElementsAre("$: holds a string of 2000000 characters, too long to check its format"));
 }
 
 TEST(SchemaTest, ParsedOnceCheckedOften) {
   Result<Schema> s = Schema::Parse(Doc(R"({"type": "object", "required": ["a"]})"));
   ASSERT_TRUE(s);
-  const Schema copy = *s;
+  const Schema copy = *s;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(copy.Document(), Doc(R"({"required": ["a"], "type": "object"})"));
   EXPECT_THAT(copy.Check(Doc(R"({"a": 1})")), IsEmpty());
   EXPECT_THAT(copy.Check(Doc("{}")), ElementsAre("$: missing required key a"));
