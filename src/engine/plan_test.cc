@@ -228,7 +228,9 @@ TEST_F(PlanTest, RetriesAndTheExtractionFallbackAddCalls) {
 }
 
 // What `input` and `output` tokens cost at the prices of the test below.
-constexpr double Usd(int64_t input, int64_t output) { return 0.5 * input + output; }
+constexpr double Usd(int64_t input, int64_t output) {
+  return 0.5 * static_cast<double>(input) + static_cast<double>(output);
+}
 
 TEST_F(PlanTest, CostIsEstimatedAndBoundedUnderItsAssumptions) {
   // Half a dollar per input token and one per output token. The
@@ -246,7 +248,8 @@ TEST_F(PlanTest, CostIsEstimatedAndBoundedUnderItsAssumptions) {
   // draft's request "Write about cats." is 17 characters: 5 tokens. With
   // an output schema the system text is the schema instruction and the
   // schema's 17 characters.
-  constexpr int64_t kSchemaRequest = (kSchemaInstruction.size() + 17 + 17 + 3) / 4;
+  constexpr auto kSchemaRequest =
+      static_cast<int64_t>((kSchemaInstruction.size() + 17 + 17 + 3) / 4);
   // An input not known before the run counts as its stand-in.
   constexpr int64_t kStandIn = kAssumedInputTokens * kCharsPerToken;
   struct Case {
@@ -349,6 +352,14 @@ TEST_F(PlanTest, AssumptionsNameWhatTheEstimateRestsOn) {
   const std::string general[] = {
       "4 characters a token of the rendered prompts, tool definitions and files",
       "every call answers with its full max_tokens"};
+  const std::string tool_loop =
+      "a tool loop runs all its max_tool_iterations turns, and every turn sends the conversation "
+      "so far again: the first request and, per earlier turn, an answer of max_tokens and one "
+      "tool result";
+  const std::string repair =
+      "at_most, not estimate: every run of a node with an output_schema makes one schema repair "
+      "call, sending the conversation, its answer and the object read from it, and answering "
+      "with up to max_tokens";
   const Case cases[] = {
       {"prompts over an unknown input",
        R"({"type": "prompt", "inputs": {"text": {"from": "$.draft.output.text"}},
@@ -361,14 +372,9 @@ TEST_F(PlanTest, AssumptionsNameWhatTheEstimateRestsOn) {
            "inputs": {"text": {"from": "$.inputs.topic"}},
            "config": {"model": "m", "max_tokens": 100, "tools": ["t@1"]}})",
        {general[0], general[1], "a tool result is 1000 tokens (--assume-tool-tokens, default 1000)",
-        "a tool loop runs all its max_tool_iterations turns, and every turn sends the conversation "
-        "so far again: the first request and, per earlier turn, an answer of max_tokens and one "
-        "tool result",
-        "a node with retry:N makes all its N+1 attempts",
+        tool_loop, "a node with retry:N makes all its N+1 attempts",
         "every run of a node with an output_schema makes the structured-output extraction call",
-        "at_most, not estimate: every run of a node with an output_schema makes one schema repair "
-        "call, sending the conversation, its answer and the object read from it, and answering "
-        "with up to max_tokens"}},
+        repair}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,6 +24,9 @@
 
 #include "base/value.h"
 
+// valijson reads these classes by its own names (getString, isArray,
+// iterator_category, ...), not ours.
+// NOLINTBEGIN(readability-identifier-naming)
 namespace norvale::schema {
 
 class ValueAdapter;
@@ -268,3 +271,4 @@ struct valijson::adapters::AdapterTraits<norvale::schema::ValueAdapter> {
   using DocumentType = norvale::Value;
   static std::string adapterName() { return "norvale::schema::ValueAdapter"; }
 };
+// NOLINTEND(readability-identifier-naming)
