@@ -391,6 +391,15 @@ void CheckConfigKeys(const NodeContext& n, const Node& node) {
   }
 }
 
+// An output_schema that cannot be checked fails its node after the call
+// that produced the output has been paid for.
+void CheckOutputSchema(const NodeContext& n, const Node& node) {
+  if (!node.settings) return;
+  const auto* prompt = std::get_if<PromptSettings>(&*node.settings);
+  if (prompt == nullptr || !prompt->output_schema.check || *prompt->output_schema.check) return;
+  n.AddError(prompt->output_schema.check->error().Message());
+}
+
 void LintNode(const NodeContext& n, const PathScope& scope, std::string_view id, const Node& node) {
   const PathReader r{.reader = id};
   for (const auto& [name, binding] : node.inputs) {
@@ -416,6 +425,7 @@ void LintNode(const NodeContext& n, const PathScope& scope, std::string_view id,
   }
   CheckTemplates(n, node);
   CheckConfigKeys(n, node);
+  CheckOutputSchema(n, node);
   if (!node.on_error_policy) n.AddWrapped(node.on_error_policy.error());
   if (node.settings) {
     CheckSettings(n, *node.settings);
