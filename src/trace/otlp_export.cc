@@ -151,6 +151,23 @@ void SetAttribute(Attributes& attributes, std::string key, AttributeValue value)
   attributes.emplace_back(std::move(key), std::move(value));
 }
 
+// Whether `name` and `value` can stand in an HTTP header line as they are:
+// a name of token characters, a value without control characters (a tab
+// aside), so that no decoded "%0d%0a" can start a header of its own.
+bool IsSafeHeader(std::string_view name, std::string_view value) {
+  constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  auto token_char = [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           kTokenMarks.find(c) != std::string_view::npos;
+  };
+  auto control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  };
+  return !name.empty() && std::ranges::all_of(name, token_char) &&
+         std::ranges::none_of(value, control);
+}
+
 }  // namespace
 
 // ---- Settings ----
@@ -176,6 +193,7 @@ std::optional<OtlpSettings> OtlpSettingsFromEnv(const EnvLookup& env) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (std::string_view var : {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS"}) {
     for (auto& [k, v] : ParsePairs(env(var).value_or(""))) {
+      if (!IsSafeHeader(k, v)) continue;
       auto same = [&k](const auto& h) { return Lower(h.first) == Lower(k); };
       std::erase_if(headers, same);
       headers.emplace_back(std::move(k), std::move(v));

@@ -58,6 +58,17 @@ TEST(OtlpSettingsTest, ReadsTheStandardVariables) {
   }
 }
 
+// A header whose name or decoded value could break the request's header
+// block ("%0d%0a" in a value) is left out, never sent.
+TEST(OtlpSettingsTest, HeadersThatCouldInjectAreLeftOut) {
+  Env env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://c:4318"},
+             {"OTEL_EXPORTER_OTLP_HEADERS",
+              "api-key=k%0d%0aX-Injected: 1,bad name=v,nul=a%00b,tab=a%09b,ok=fine"}};
+  std::optional<OtlpSettings> s = FromEnv(env);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->headers, (std::vector<std::string>{"tab: a\tb", "ok: fine"}));
+}
+
 TEST(OtlpSettingsTest, HeadersResourceTimeoutAndParent) {
   Env env = {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://c:4318"},
              {"OTEL_EXPORTER_OTLP_HEADERS", "api-key=a%3Db%2Cc, x-team = blue ,broken"},
