@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -152,6 +153,14 @@ std::optional<ReportArgs> ParseArgs(const std::vector<std::string>& args) {
   return parsed;
 }
 
+// Whether `a` and `b` name one existing file (through links too).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 int CmdReport(const std::vector<std::string>& args) {
@@ -159,8 +168,21 @@ int CmdReport(const std::vector<std::string>& args) {
   if (!parsed) return 1;
   Object data;
   std::string trace_path = parsed->source;
-  if (IsDir(parsed->source)) {
+  std::vector<std::string> read = {parsed->source};
+  const bool run_dir = IsDir(parsed->source);
+  if (run_dir) {
     trace_path = JoinPath(parsed->source, "trace.jsonl");
+    read = {trace_path, JoinPath(parsed->source, "meta.json"),
+            JoinPath(parsed->source, "output.json")};
+  }
+  for (const std::string& input : read) {
+    if (SameFile(parsed->out, input)) {
+      fmt::print(stderr, "error: --out {} is {}, which the report reads; give another file\n",
+                 parsed->out, input);
+      return 1;
+    }
+  }
+  if (run_dir) {
     for (const char* name : {"meta", "output"}) {
       Result<Value> doc = ReadOptionalJson(JoinPath(parsed->source, std::string(name) + ".json"));
       if (!doc) {

@@ -184,6 +184,22 @@ TEST(ReportCommandTest, RefusesBadArgumentsAndInput) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_FALSE(ReadFile(out)) << "no page is written";
   }
+
+  // A page written over what it reports on would lose the trace.
+  const std::string trace = "{\"event\":\"flow_start\",\"ts\":1}\n";
+  dir.Write("run/trace.jsonl", trace);
+  dir.Write("run/meta.json", "{}");
+  for (const auto& [source, target] : std::vector<std::pair<std::string, std::string>>{
+           {p + "run/trace.jsonl", p + "run/trace.jsonl"},
+           {p + "run", p + "run/meta.json"},
+           {p + "run", p + "run/trace.jsonl"}}) {
+    CommandResult r = RunNorvale({"report", source, "--out", target});
+    EXPECT_EQ(r.exit_code, 1) << target;
+    EXPECT_EQ(r.err, "error: --out " + target + " is " + target +
+                         ", which the report reads; give another file\n");
+  }
+  EXPECT_EQ(ReadFile(p + "run/trace.jsonl").value_or(""), trace);
+  EXPECT_EQ(ReadFile(p + "run/meta.json").value_or(""), "{}");
 }
 
 // The DOM of `page` after Chromium ran its script, or "" when Chromium is
