@@ -115,6 +115,18 @@ int CmdSubmit(const std::vector<std::string>& args) {
             value.substr(0, value.find('='))));
         return 1;
       }
+      // What a run's messages leave out of a URL (its query and fragment
+      // too) may hold a key, so the queue does not keep it either.
+      const size_t eq = value.find('=');
+      if (word == "--tool" && eq != std::string::npos &&
+          net::RedactUrl(value.substr(eq + 1)) != value.substr(eq + 1)) {
+        PrintErr(fmt::format(
+            "error: --tool {}: submit stores a batch's tools in the database, and this URL "
+            "carries a query or fragment, which may hold a key; serve the tool without them in "
+            "the URL\n",
+            value.substr(0, eq)));
+        return 1;
+      }
       run_args.insert(run_args.end(), {word, value});
       if (word == "--tool" || word == "--advisory" || word == "--schema-check")
         worker_args.insert(worker_args.end(), {word, value});

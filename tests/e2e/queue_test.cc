@@ -438,6 +438,14 @@ TEST_F(QueueTest, BadInputIsRefusedBeforeAnythingIsQueued) {
             std::string::npos)
       << secret.err;
   EXPECT_EQ(secret.err.find("SECRET"), std::string::npos);
+  // So would a key in its query, which runs keep out of their messages.
+  CommandResult keyed = Norvale({"submit", bundle, "--tool", "echo@1=http://h/echo?api_key=KEY"});
+  EXPECT_EQ(keyed.exit_code, 1);
+  EXPECT_NE(keyed.err.find("error: --tool echo@1: submit stores a batch's tools in the database, "
+                           "and this URL carries a query or fragment"),
+            std::string::npos)
+      << keyed.err;
+  EXPECT_EQ(keyed.err.find("KEY"), std::string::npos);
   EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE tablename = 'norvale_runs'"), "0\n");
 
   struct Case {
