@@ -212,6 +212,11 @@ Result<CassettePlayer::Entry> DecodeEntry(std::string_view text) {
   } else if (e.error.empty()) {
     return Fail("neither \"response\" nor \"error\"");
   }
+  // The key files the entry under a request; one that is not its own
+  // request's would answer another.
+  if (const std::string own = e.request.Key(); own != e.key) {
+    return Fail("field \"key\" is not the key of its request (" + own + ")");
+  }
   return e;
 }
 

@@ -257,6 +257,9 @@ TEST(CassetteTest, BadCassettesFailToLoad) {
       {"version", R"({"v":2,"key":"k","request":{"url":"u"},"error":"e"})", "version 2 (want 1)"},
       {"no answer", R"({"v":1,"key":"k","request":{"url":"u"}})", "neither"},
       {"not json", "{", "invalid JSON"},
+      // Its key files it under another request, which it would answer.
+      {"foreign key", R"({"v":1,"key":"k","request":{"url":"u"},"error":"e"})",
+       "field \"key\" is not the key of its request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
