@@ -25,4 +25,12 @@ std::string_view TrimSpace(std::string_view s);
 std::optional<std::string> Closest(std::string_view word,
                                    const std::vector<std::string>& candidates);
 
+// The length of the valid UTF-8 sequence that starts `s`, or 0 when none
+// does: an empty text, a stray or cut-off byte, an overlong form, a
+// surrogate or a code point past U+10FFFF.
+size_t Utf8SequenceLength(std::string_view s);
+
+// `s` with its "%XX" escapes decoded; a malformed escape stays as it is.
+std::string PercentDecode(std::string_view s);
+
 }  // namespace norvale

@@ -48,3 +48,36 @@ TEST(TextTest, ClosestFindsALikelyMisspellingOnly) {
 
 }  // namespace
 }  // namespace norvale
+
+namespace norvale {
+namespace {
+
+TEST(Utf8SequenceLengthTest, ValidSequencesOnly) {
+  struct Case {
+    std::string_view text;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"a", 1},
+      {"\xC3\xA9x", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xC0\xAF", 0},          // overlong
+      {"\xED\xA0\x80", 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xE2\x82", 0},
+      {"\x80", 0},  // cut off, stray
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf8SequenceLength(c.text), c.want) << c.text.size();
+}
+
+TEST(PercentDecodeTest, DecodesEscapesAndKeepsMalformedOnes) {
+  EXPECT_EQ(PercentDecode("a%3Db%2cc"), "a=b,c");
+  EXPECT_EQ(PercentDecode("k%0d%0a"), "k\r\n");
+  EXPECT_EQ(PercentDecode("100%"), "100%");
+  EXPECT_EQ(PercentDecode("%zz%4"), "%zz%4");
+}
+
+}  // namespace
+}  // namespace norvale

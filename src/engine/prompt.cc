@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/quote.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "engine/extract.h"
 #include "engine/prompt_request.h"
 #include "json/json.h"
@@ -31,34 +32,6 @@ constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 bool IsNameChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
-}
-
-// The length of the UTF-8 sequence at the start of `s`, or 1 for a byte
-// that does not start a valid one (it then counts as a character alone).
-size_t Utf8Length(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = byte(0);
-  size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (s.size() < n || byte(1) < lo || byte(1) > hi) return 1;
-  for (size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 1;
-  }
-  return n;
 }
 
 // Runs one prompt node's LLM calls and tool calls, emitting their events.
@@ -315,7 +288,8 @@ std::string SanitizeToolName(std::string_view ref) {
       ref.remove_prefix(1);
     } else {
       out += '_';
-      ref.remove_prefix(Utf8Length(ref));
+      // A byte that starts no valid sequence counts as a character alone.
+      ref.remove_prefix(std::max<size_t>(1, Utf8SequenceLength(ref)));
     }
   }
   return out;

@@ -2,40 +2,11 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "json/space.h"
 
 namespace norvale::json::detail {
 namespace {
-
-// The length of the valid UTF-8 sequence at `at` (never past the end),
-// or 0 when there is none: overlong forms, surrogates and code points
-// beyond U+10FFFF are refused.
-size_t Utf8Length(std::string_view s, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + len > s.size()) return 0;
-  if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return len;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -137,7 +108,7 @@ class Scanner {
         if (!Escape()) return false;
         continue;
       }
-      const size_t len = Utf8Length(s_, at_);
+      const size_t len = Utf8SequenceLength(s_.substr(at_));
       if (len == 0) return Fault(at_);
       at_ += len;
     }
@@ -227,7 +198,7 @@ std::optional<size_t> SyntaxErrorOffset(std::string_view text, size_t max_depth)
 
 std::optional<size_t> InvalidUtf8Offset(std::string_view text) {
   for (size_t at = 0; at < text.size();) {
-    const size_t len = Utf8Length(text, at);
+    const size_t len = Utf8SequenceLength(text.substr(at));
     if (len == 0) return at;
     at += len;
   }

@@ -31,6 +31,7 @@
 #include <valijson/validation_visitor.hpp>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "json/json.h"
 #include "schema/value_adapter.h"
 
@@ -50,26 +51,10 @@ namespace {
 
 // ---- References ----
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One step of a reference's JSON pointer, unescaped: %XX as in a URI
 // fragment, then ~1 and ~0.
 std::string PointerToken(std::string_view raw) {
-  std::string decoded;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && HexDigit(raw[i + 1]) >= 0 &&
-        HexDigit(raw[i + 2]) >= 0) {
-      decoded += static_cast<char>(HexDigit(raw[i + 1]) * 16 + HexDigit(raw[i + 2]));
-      i += 2;
-    } else {
-      decoded += raw[i];
-    }
-  }
+  const std::string decoded = PercentDecode(raw);
   std::string token;
   for (size_t i = 0; i < decoded.size(); ++i) {
     if (decoded[i] == '~' && i + 1 < decoded.size() &&
